@@ -1,0 +1,84 @@
+// Network aggregation: everything that turns directed per-line rows into networks.
+//
+// Per-line matrices follow the layout of accumulate.hpp: a W x n arma::mat whose column i is
+// line i (the memory of the caller's row-major n x W array).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <armadillo>
+
+#include "liborvek/accumulate/accumulate.hpp"
+
+namespace orvek {
+
+/// How the connection count of one line becomes the weight it contributes to a network.
+enum class weight_model { binary, product, sqrt, log1p };
+
+/// Case-insensitive name ("binary", "product", "sqrt", "log1p", alias "log") to model.
+/// Raises std::invalid_argument "Unknown weight model '<name>'; expected one of 'binary',
+/// 'product', 'sqrt', 'log1p'." for anything else.
+weight_model parse_weight_model(const std::string& name);
+
+/// The `weight` argument: true is binary, false is product, a string goes to
+/// parse_weight_model.
+weight_model resolve_weight_model(const std::variant<bool, std::string>& weight);
+
+/// Applies the model element by element, in place. binary clamps positive values to 1.0 only
+/// when unordered; product never changes anything; sqrt and log1p always transform.
+void apply_weight_model(double* values, arma::uword n, weight_model model, bool ordered);
+
+/// Folds one directed row (p^2 values, p = round(sqrt(n))) to undirected code pairs:
+/// pair (i, j) gets M(i, j) + M(j, i), a self-pair (i, i) gets M(i, i). Without the diagonal
+/// and p < 2 there are no pairs and the result is empty.
+arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal);
+
+/// Output width: p^2 ordered, choose_two(p) unordered, p(p+1)/2 unordered with the diagonal.
+std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal);
+
+/// Each line folded (unordered) and weighted; W x n.
+arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_codes, bool ordered,
+                                   weight_model model, bool diagonal);
+
+/// finalize_row_connections summed over the lines; W values (zeros when there are no lines).
+arma::vec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                    bool ordered, weight_model model, bool diagonal);
+
+/// The weight model alone, applied to a copy of already-finalised rows.
+arma::mat weight_rows(const arma::mat& rows, bool ordered, weight_model model);
+
+/// Each line's p self-connections (ground i with response i), weighted; p x n.
+arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                    bool ordered, weight_model model);
+
+/// finalize_self_connections summed over the lines; p values.
+arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
+                                     bool ordered, weight_model model);
+
+/// The eight results of accumulate_unit_networks. Per-line matrices are W x m (or p x m).
+struct UnitNetworkResults {
+  arma::vec connection_counts;
+  arma::mat row_connection_counts;
+  arma::vec self_connection_counts;
+  arma::mat row_self_connection_counts;
+  bool has_misses = false;  ///< misses were asked for and the miss vector is not empty
+  arma::vec miss_counts;
+  arma::mat row_miss_counts;
+  arma::vec self_miss_counts;
+  arma::mat row_self_miss_counts;
+};
+
+/// One unit's networks end to end: directed tensor accumulation, then fold, per-line weight,
+/// sums and self-connections, for hits and (with misses) missed co-occurrences.
+UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::vector<int>& dims,
+                                            const std::vector<int>& dims_receiver,
+                                            const arma::Mat<std::int32_t>& context_lookup,
+                                            const std::vector<int>& unit_rows,
+                                            const arma::mat& codes, const arma::vec& times,
+                                            bool ordered, weight_model model, bool misses,
+                                            bool diagonal);
+
+}  // namespace orvek

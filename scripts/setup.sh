@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sets up everything the project needs, idempotently: the Debian packages (Armadillo,
+# OpenBLAS), a Python >= 3.12 virtual environment in .venv with the build and test tools, and
+# the project itself, built and installed into that environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debian_packages=(libarmadillo-dev libopenblas-dev g++)
+missing=()
+for pkg in "${debian_packages[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "setup: installing Debian packages: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+python_ok() { "$1" -c 'import sys; sys.exit(sys.version_info < (3, 12))' >/dev/null 2>&1; }
+find_python() {
+  if [ -n "${LIBORVEK_PYTHON:-}" ] && python_ok "$LIBORVEK_PYTHON"; then echo "$LIBORVEK_PYTHON"; return; fi
+  for candidate in python3.12 python3 python; do
+    if command -v "$candidate" >/dev/null 2>&1 && python_ok "$(command -v "$candidate")"; then
+      command -v "$candidate"; return
+    fi
+  done
+  if command -v pyenv >/dev/null 2>&1; then
+    local prefix
+    prefix="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
+    if [ -n "$prefix" ] && python_ok "$prefix/bin/python3"; then echo "$prefix/bin/python3"; return; fi
+  fi
+  echo "setup: no Python >= 3.12 found (tried python3.12, python3, python, pyenv prefix 3.12)" >&2
+  exit 1
+}
+
+if [ ! -x .venv/bin/python ] || ! python_ok .venv/bin/python; then
+  python="$(find_python)"
+  echo "setup: creating .venv with $python"
+  rm -rf .venv
+  "$python" -m venv .venv
+fi
+
+pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
+"${pip[@]}" install -r requirements-dev.txt
+# The build reuses build/<wheel tag>, so a repeated set-up only recompiles what changed.
+"${pip[@]}" install --no-build-isolation ".[test]"
