@@ -36,8 +36,11 @@ void apply_weight_model(double* values, arma::uword n, weight_model model, bool 
   switch (model) {
     case weight_model::binary:
       if (ordered) return;  // directed counts stay raw
+      // Always storing (a select, not a branch) lets the loop vectorise; NaN > 0 is false, so
+      // NaN, zeros and negatives keep their value.
       for (arma::uword k = 0; k < n; ++k) {
-        if (values[k] > 0.0) values[k] = 1.0;
+        const double v = values[k];
+        values[k] = v > 0.0 ? 1.0 : v;
       }
       return;
     case weight_model::product:
