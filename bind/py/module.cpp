@@ -46,7 +46,7 @@ void register_module(nb::module_& m) {
   def_finalize_row_connections(m);
   def_finalize_self_connections(m);
   def_aggregate_self_connections(m);
-  // def_accumulate_unit_networks(m);
+  def_accumulate_unit_networks(m);
   def_weight_rows(m);
 }
 
