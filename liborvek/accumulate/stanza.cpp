@@ -3,15 +3,19 @@
 // Every window sum is the difference of two prefix sums (sums of lines 0 .. k-1), so a window
 // costs the same whatever its length and an unbounded window on a long matrix stays linear.
 // Because the first and last window lines never move backwards as the focal line advances,
-// the prefix sums are not stored: three cursors (first window line, focal line, one past the
-// last window line) each carry their own running prefix sum forward. The work space is a few
-// vectors of p values, allocated once.
+// the prefix sums are not stored: four cursors (at the first window line, at the focal line,
+// just past it and just past the last window line) each carry their own running prefix sum
+// forward. The work space is a few vectors of p values, allocated once.
 //
-// Exactness: the prefix sums are kept in long double (64-bit significand), so for whole-number
-// data every window sum is exact, and therefore identical to summing the window line by line,
-// as long as the running sums of absolute values stay below 2^64 and each window sum is itself
-// a double-exact integer (below 2^53). Fractional data agree with line-by-line sums up to
-// rounding. Infinite and NaN entries are not added into the running sums (an infinity would
+// Accuracy: a window sum taken as the difference of two long prefix sums would lose the digits
+// that the prefix sums carry beyond their own precision (a large value early in the matrix
+// would blur every later window). The prefix sums are therefore kept compensated, as a long
+// double (64-bit significand) plus a long double holding the rounding error of every addition,
+// which keeps each window sum accurate to about the precision of a double whatever came before
+// it. For whole-number data the prefix sums are exact, so every window sum is exactly the sum
+// of its lines, identical to adding them one by one, as long as the running sums of absolute
+// values stay below 2^64 and the window sum itself is a double-exact integer (below 2^53).
+// Fractional data agree with line-by-line sums up to rounding. Infinite and NaN entries are not added into the running sums (an infinity would
 // poison every later window); they are counted instead, and a window holding any of them gets
 // exactly the sum a line-by-line addition would give: NaN for a NaN or for infinities of both
 // signs, otherwise the infinity.
@@ -33,13 +37,14 @@ namespace {
 constexpr std::int32_t unbounded = std::numeric_limits<std::int32_t>::max();
 
 // Running prefix sum of lines 0 .. k-1 of a line-by-line code matrix, split into its finite
-// part and the counts of its non-finite entries, per code.
+// part (compensated) and the counts of its non-finite entries, per code.
 class prefix_cursor {
  public:
   explicit prefix_cursor(const arma::mat& codes)
       : codes_(codes),
         p_(codes.n_rows),
         finite_(p_, 0.0L),
+        error_(p_, 0.0L),
         nan_(p_, 0),
         pos_inf_(p_, 0),
         neg_inf_(p_, 0) {}
@@ -51,7 +56,12 @@ class prefix_cursor {
       for (arma::uword c = 0; c < p_; ++c) {
         const double x = line[c];
         if (std::isfinite(x)) {
-          finite_[c] += x;
+          // Knuth's two-sum: the rounding error of hi + x, exactly, into the compensation.
+          const long double hi = finite_[c];
+          const long double sum = hi + x;
+          const long double x_part = sum - hi;
+          error_[c] += (hi - (sum - x_part)) + (x - x_part);
+          finite_[c] = sum;
         } else if (std::isnan(x)) {
           ++nan_[c];
         } else if (x > 0) {
@@ -70,7 +80,8 @@ class prefix_cursor {
       const std::int64_t pos = pos_inf_[c] - from.pos_inf_[c];
       const std::int64_t neg = neg_inf_[c] - from.neg_inf_[c];
       if (nans == 0 && pos == 0 && neg == 0) {
-        out[c] = static_cast<double>(finite_[c] - from.finite_[c]);
+        out[c] = static_cast<double>((finite_[c] - from.finite_[c]) +
+                                     (error_[c] - from.error_[c]));
       } else if (nans > 0 || (pos > 0 && neg > 0)) {
         out[c] = std::numeric_limits<double>::quiet_NaN();
       } else {
@@ -84,7 +95,8 @@ class prefix_cursor {
   const arma::mat& codes_;
   arma::uword p_;
   std::int64_t k_ = 0;
-  std::vector<long double> finite_;
+  std::vector<long double> finite_;  // running sum of the finite entries
+  std::vector<long double> error_;   // accumulated rounding error of finite_
   std::vector<std::int64_t> nan_;
   std::vector<std::int64_t> pos_inf_;
   std::vector<std::int64_t> neg_inf_;
@@ -128,9 +140,9 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
   const arma::uword width =
       static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
 
-  arma::mat result(width, static_cast<arma::uword>(n), arma::fill::zeros);
+  // Every column is written in full below.
+  arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
 
-  // Cursors at the first window line, at the focal line and one past the last window line.
   prefix_cursor at_start(codes);
   prefix_cursor at_focal(codes);
   prefix_cursor past_focal(codes);
