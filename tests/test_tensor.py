@@ -363,6 +363,127 @@ def test_against_reference(seed, ordered, misses):
     assert_results_equal(run(ordered=ordered, misses=misses, **case), expected, exact=False)
 
 
+# ----------------------------------------------------------------------------------------------
+# Sorted times: only the lines that can fall in a window are read
+# ----------------------------------------------------------------------------------------------
+
+def _sorted_case(seed, n=120, p=3):
+    """Sorted times with many ties; two factors, axis 1 taken from the response line. Factor 0
+    has a third level that no line holds, so the windows at that level are read by no pair."""
+    rng = np.random.default_rng([seed, 99])
+    tensor = np.empty((3, 3, 2))
+    tensor[..., 0] = rng.integers(1, 8, size=(3, 3)) / 4.0
+    tensor[..., 1] = rng.uniform(0.0, 6.0, size=(3, 3))
+    return dict(
+        tensor=tensor, dims=[3, 3, 2], receivers=[1],
+        lookup=np.column_stack([rng.integers(0, 2, n), rng.integers(0, 3, n)]),
+        unit_rows=[0, n - 1, n - 1] + list(rng.integers(0, n, size=12)),
+        codes=rng.choice([0.0, 1.0, 1.0, 0.5], size=(n, p)),
+        times=np.sort(rng.integers(0, 40, size=n)).astype(float))
+
+
+def _unread_windows(case, value):
+    tensor = case["tensor"].copy()
+    tensor[2, :, 1] = value
+    return dict(case, tensor=tensor.ravel(order="F"))
+
+
+def _reference_of(case, ordered=True, misses=True):
+    with np.errstate(invalid="ignore"):  # inf - inf in the window tests, as in the library
+        return reference(np.asarray(case["tensor"], dtype=float).ravel(order="F"), case["dims"],
+                         case["receivers"], np.asarray(case["lookup"], dtype=np.int32),
+                         case["unit_rows"], case["codes"], case["times"], ordered, misses)
+
+
+@pytest.mark.parametrize("ordered", [True, False])
+@pytest.mark.parametrize("seed", range(4))
+def test_skipping_distant_lines_gives_exactly_the_full_walk(seed, ordered):
+    case = _sorted_case(seed)
+    # An infinite window anywhere in the tensor leaves no bound: every earlier line is read.
+    full = run(ordered=ordered, misses=True, **_unread_windows(case, np.inf))
+    assert_results_equal(full, _reference_of(_unread_windows(case, np.inf), ordered), exact=False)
+    # A bound from the windows actually read, from a larger unread one, with NaN left out.
+    for value in (0.0, 100.0, np.nan, -np.inf):
+        assert_results_equal(run(ordered=ordered, misses=True, **_unread_windows(case, value)),
+                             full)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_default_mode_skips_lines_with_the_same_result(seed):
+    case = _sorted_case(seed)
+    weight, window = 0.75, 2.5
+    default = run(tensor=[weight, window], dims=[2], lookup=np.zeros((120, 0)), receivers=[],
+                  unit_rows=case["unit_rows"], codes=case["codes"], times=case["times"],
+                  misses=True)
+    # The same model with one factor whose only used level is 0; level 1 has an infinite
+    # window that no pair reads, so every earlier line is read.
+    full = run(tensor=[weight, 1.0, window, np.inf], dims=[2, 2], lookup=np.zeros((120, 1)),
+               receivers=[], unit_rows=case["unit_rows"], codes=case["codes"],
+               times=case["times"], misses=True)
+    assert_results_equal(default, full)
+
+
+def _times_variant(case, variant):
+    times, tensor = case["times"].copy(), case["tensor"].copy()
+    last = max(case["unit_rows"])
+    if variant == "swapped pair":  # one pair out of order: every line is read
+        k = int(np.flatnonzero(np.diff(times[:last + 1]) > 0)[len(times) // 4])
+        times[k], times[k + 1] = times[k + 1], times[k]
+    elif variant == "nan time":
+        times[last // 2] = np.nan
+    elif variant == "nan time after the last unit row":  # never read, so still sorted
+        case = dict(case, unit_rows=[r for r in case["unit_rows"] if r < 100])
+        times[110] = np.nan
+    elif variant == "infinite times":
+        times[:3], times[-5:] = -np.inf, np.inf
+    elif variant == "nan windows":
+        tensor[0, :, 1] = np.nan
+    elif variant == "all windows nan":
+        tensor[..., 1] = np.nan
+    elif variant == "infinite window":
+        tensor[1, 2, 1] = np.inf
+    return dict(case, times=times, tensor=tensor)
+
+
+@pytest.mark.parametrize("variant", ["sorted with ties", "swapped pair", "nan time",
+                                     "nan time after the last unit row", "infinite times",
+                                     "nan windows", "all windows nan", "infinite window"])
+def test_time_orders_and_windows_against_reference(variant):
+    case = _times_variant(_sorted_case(7), variant)
+    expected = _reference_of(case)
+    got = run(misses=True, **dict(case, tensor=case["tensor"].ravel(order="F")))
+    assert_results_equal(got, expected, exact=False)
+    if variant == "all windows nan":
+        np.testing.assert_array_equal(got["miss_counts"], 0.0)
+
+
+@pytest.mark.parametrize(
+    "bad_line, unit_rows, raises",
+    [
+        (3, [150], True),       # far outside the window of line 150, still checked
+        (149, [150], True),
+        (3, [40, 150, 4], True),
+        (3, [3], True),         # the response line itself
+        (3, [2, 1], False),     # after the last unit row
+        (151, [150], False),
+        (3, [], False),
+    ],
+)
+def test_range_errors_of_lines_outside_every_window(bad_line, unit_rows, raises):
+    n = 200
+    lookup = np.zeros((n, 2), dtype=np.int32)
+    lookup[bad_line, 0] = 2  # axis 0 is read from ground lines
+    lookup[:, 1] = 9         # axis 1 is taken from the response line: never read on ground lines
+    lookup[unit_rows, 1] = 0
+    call = lambda: run(tensor=np.ones(2 * 3 * 2), dims=[2, 3, 2], lookup=lookup, receivers=[1],
+                       unit_rows=unit_rows, codes=np.ones((n, 2)), times=np.arange(n, dtype=float))
+    if raises:
+        with pytest.raises(IndexError, match="^" + re.escape(OUT_OF_RANGE) + "$"):
+            call()
+    else:
+        call()
+
+
 def test_keywords_defaults_and_untouched_read_only_inputs():
     tensor, codes, times = DEFAULT.copy(), CODES.copy(), TIMES.copy()
     lookup = np.zeros((3, 1), dtype=np.int64)  # converted to int32

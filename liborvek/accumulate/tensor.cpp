@@ -11,6 +11,7 @@
 // position 1 windows. Receiver axes take their level from the response line, every other axis
 // from the ground line. `dims` == (2) is the factor-free default model: (weight, window).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -83,30 +84,43 @@ TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<in
 // The factor-free model: one weight and one window for every pair, nothing to check.
 class DefaultModel {
  public:
-  explicit DefaultModel(const arma::vec& tensor)
-      : weight_(tensor.memptr()[0]), window_(tensor.memptr()[1]) {}
+  DefaultModel(const arma::vec& tensor, bool times_sorted)
+      : weight_(tensor.memptr()[0]),
+        window_(tensor.memptr()[1]),
+        skip_lines_(times_sorted && std::isfinite(window_)) {}
 
   void start_response(std::int32_t) {}
   double pair_window(std::int32_t) const { return window_; }
   double pair_weight(std::int32_t) const { return weight_; }
   double response_weight() const { return weight_; }
 
+  // The one window every pair reads bounds them all; lines have no levels to check.
+  bool skips_lines() const { return skip_lines_; }
+  double window_bound() const { return window_; }
+  void check_ground_lines(std::int32_t) const {}
+
  private:
   double weight_;
   double window_;
+  bool skip_lines_;
 };
 
 // The factor model. Every lookup fails exactly where the column-major index of the whole index
 // vector would: a position outside its axis raises the out-of-range error, and a linear index
 // beyond 32 bits the overflow error, after the range checks. Instead of rebuilding that index
-// per pair, the contribution of the ground line's non-receiver axes is computed once per line
-// (or marked out of range), and the response line's part once per response row; the pair
-// index is then one addition.
+// per pair, the contribution of the ground line's non-receiver axes (its ground base) is
+// computed once per line, or marked out of range, and the response line's part once per
+// response row; the pair index is then one addition.
+//
+// When the accumulation skips the lines that cannot be in a window (`skip_lines`), only the
+// first line with a level out of range is located up front, and the ground base of a line is
+// computed when the line is read: the cost stays with the lines actually read.
 class FactorModel {
  public:
   FactorModel(const arma::vec& tensor, const std::vector<int>& dims,
               const std::vector<int>& dims_receiver,
-              const arma::Mat<std::int32_t>& context_lookup, std::int32_t ground_lines)
+              const arma::Mat<std::int32_t>& context_lookup, std::int32_t ground_lines,
+              bool times_sorted)
       : tensor_(tensor.memptr()),
         dims_(dims),
         lookup_(context_lookup),
@@ -130,19 +144,31 @@ class FactorModel {
       (receiver[a] ? receiver_axes_ : ground_axes_).push_back(a);
     }
 
-    // Lines after the last response row are never ground lines, so they are never looked at.
-    ground_base_.resize(static_cast<std::size_t>(ground_lines));
-    for (std::int32_t i = 0; i < ground_lines; ++i) {
-      const std::int32_t* level = detail::column(lookup_, static_cast<arma::uword>(i));
-      std::int64_t base = 0;
-      for (const arma::uword a : ground_axes_) {
-        if (level[a] < 0 || level[a] >= dims_[a]) {
-          base = out_of_range_;
-          break;
-        }
-        base += std::int64_t{level[a]} * stride_[a];
+    // The largest window any pair can read: the maximum over the window slice of the tensor
+    // (quantity position 1), NaN windows left out since they admit no line. Without a window
+    // slice every response row fails before reading a pair, and a tensor whose linear indices
+    // may overflow raises an error kind that depends on which line is read first: neither
+    // gets a bound, so the accumulation reads every line.
+    window_bound_ = std::numeric_limits<double>::infinity();
+    if (dims_[factors_] >= 2 && !may_overflow_) {
+      // All NaN (or all -inf) leaves -inf: no finite bound either, which is simply not used.
+      double bound = -std::numeric_limits<double>::infinity();
+      const double* window = tensor_ + quantity_stride_;
+      for (std::int64_t k = 0; k < quantity_stride_; ++k) {
+        if (window[k] > bound) bound = window[k];  // false for NaN
       }
-      ground_base_[static_cast<std::size_t>(i)] = base;
+      window_bound_ = bound;
+    }
+    skip_lines_ = times_sorted && std::isfinite(window_bound_);
+
+    // Lines after the last response row are never ground lines, so they are never looked at.
+    if (skip_lines_) {
+      first_invalid_ = first_invalid_line(ground_lines);
+    } else {
+      ground_base_.resize(static_cast<std::size_t>(ground_lines));
+      for (std::int32_t i = 0; i < ground_lines; ++i) {
+        ground_base_[static_cast<std::size_t>(i)] = base_of_line(i);
+      }
     }
   }
 
@@ -166,7 +192,7 @@ class FactorModel {
   }
 
   double pair_window(std::int32_t i) const {
-    const std::int64_t base = ground_base_[static_cast<std::size_t>(i)];
+    const std::int64_t base = ground_base(i);
     if (base == out_of_range_) throw std::out_of_range(index_out_of_range);
     const std::int64_t index = base + receiver_part_ + quantity_stride_;
     check_fits(index);
@@ -174,14 +200,68 @@ class FactorModel {
   }
 
   // Only called after pair_window(i) for the same response row, which checked every position.
-  double pair_weight(std::int32_t i) const {
-    return tensor_[ground_base_[static_cast<std::size_t>(i)] + receiver_part_];
-  }
+  double pair_weight(std::int32_t i) const { return tensor_[ground_base(i) + receiver_part_]; }
 
   double response_weight() const { return tensor_[response_base_]; }
 
+  // Whether the accumulation may skip lines: times sorted and a finite bound of every window.
+  bool skips_lines() const { return skip_lines_; }
+  double window_bound() const { return window_bound_; }
+
+  // For a response row that skips lines: the range error reading every earlier line would
+  // raise. All those errors carry the same message, so the first invalid line decides.
+  void check_ground_lines(std::int32_t r) const {
+    if (first_invalid_ < r) throw std::out_of_range(index_out_of_range);
+  }
+
  private:
   static constexpr std::int64_t out_of_range_ = -1;
+
+  // The ground base of line i: the offset of its non-receiver levels, or out_of_range_.
+  std::int64_t base_of_line(std::int32_t i) const {
+    const std::int32_t* level = detail::column(lookup_, static_cast<arma::uword>(i));
+    std::int64_t base = 0;
+    for (const arma::uword a : ground_axes_) {
+      if (level[a] < 0 || level[a] >= dims_[a]) return out_of_range_;
+      base += std::int64_t{level[a]} * stride_[a];
+    }
+    return base;
+  }
+
+  std::int64_t ground_base(std::int32_t i) const {
+    return skip_lines_ ? base_of_line(i) : ground_base_[static_cast<std::size_t>(i)];
+  }
+
+  // The first of lines 0 .. lines-1 with a ground level outside its axis (`lines` if none).
+  // The levels are compared unsigned against the largest level of their axis, so a negative
+  // level fails too; receiver axes are not read from ground lines and pass whatever they hold.
+  // Lines go through in chunks whose levels form one flat run, compared without branches.
+  std::int32_t first_invalid_line(std::int32_t lines) const {
+    if (factors_ == 0 || lines == 0) return lines;
+    constexpr std::int32_t chunk = 64;
+    const arma::uword run = factors_ * chunk;
+    std::vector<std::uint32_t> largest(run, std::numeric_limits<std::uint32_t>::max());
+    for (arma::uword j = 0; j < run; ++j) {
+      const arma::uword a = j % factors_;
+      if (std::find(ground_axes_.begin(), ground_axes_.end(), a) != ground_axes_.end()) {
+        largest[j] = static_cast<std::uint32_t>(dims_[a] - 1);
+      }
+    }
+    const auto* levels = reinterpret_cast<const std::uint32_t*>(lookup_.memptr());
+    for (std::int32_t start = 0; start < lines; start += chunk) {
+      const std::int32_t count = std::min(chunk, lines - start);
+      const std::uint32_t* x = levels + static_cast<arma::uword>(start) * factors_;
+      const arma::uword n = static_cast<arma::uword>(count) * factors_;
+      std::uint32_t bad = 0;  // an unsigned flag (not bool) lets the comparisons vectorise
+      for (arma::uword j = 0; j < n; ++j) bad |= static_cast<std::uint32_t>(x[j] > largest[j]);
+      if (bad != 0) {
+        for (std::int32_t i = start;; ++i) {
+          if (base_of_line(i) == out_of_range_) return i;
+        }
+      }
+    }
+    return lines;
+  }
 
   void check_fits(std::int64_t index) const {
     if (may_overflow_ && index > detail::int32_max) throw std::overflow_error(index_overflow);
@@ -196,10 +276,46 @@ class FactorModel {
   bool may_overflow_;
   std::vector<arma::uword> ground_axes_;
   std::vector<arma::uword> receiver_axes_;
-  std::vector<std::int64_t> ground_base_;
+  std::vector<std::int64_t> ground_base_;  // per line, when every line is read
+  double window_bound_ = 0.0;
+  bool skip_lines_ = false;
+  std::int32_t first_invalid_ = 0;
   std::int64_t response_base_ = 0;
   std::int64_t receiver_part_ = 0;
 };
+
+// True when times[0 .. last] never decrease and hold no NaN, checked in blocks with no branch
+// inside.
+bool times_sorted(const double* time, std::int32_t last) {
+  if (last < 0) return true;
+  if (std::isnan(time[0])) return false;
+  constexpr std::int32_t block = 1024;
+  for (std::int32_t start = 1; start <= last; start += block) {
+    const std::int32_t end = std::min(last + 1, start + block);
+    bool unsorted = false;
+    for (std::int32_t i = start; i < end; ++i) unsorted |= !(time[i - 1] <= time[i]);  // NaN too
+    if (unsorted) return false;
+  }
+  return true;
+}
+
+// The first line i in [0, r) with times[i] + bound > times[r]. Over sorted times, and with
+// floating addition monotonic, that test holds on a suffix of [0, r) and is necessary for any
+// pair window up to `bound`: no line before the returned one can be in the window.
+std::int32_t first_candidate(const double* time, std::int32_t r, double bound) {
+  const double response_time = time[r];
+  std::int32_t lo = 0;
+  std::int32_t hi = r;
+  while (lo < hi) {
+    const std::int32_t mid = lo + (hi - lo) / 2;
+    if (time[mid] + bound > response_time) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
 
 template <typename Model>
 void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const arma::mat& codes,
@@ -214,15 +330,28 @@ void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const
   double* total = out.connection_counts.memptr();
   double* miss_total = misses ? out.miss_counts.memptr() : nullptr;
 
+  // When the times up to the last response row are sorted and the windows bounded, only the
+  // lines near enough to a response row can fall in its window, and a binary search finds
+  // where they start; otherwise every earlier line is tested.
+  const bool skip = model.skips_lines();
+  const double bound = model.window_bound();
+
   for (std::int32_t k = 0; k < m; ++k) {
     const std::int32_t r = unit_rows[static_cast<std::size_t>(k)];
     model.start_response(r);
 
-    // Earlier lines nearest first; times need not be sorted, so every one is tested. A NaN on
-    // either side of the comparison leaves the line out.
+    std::int32_t first = 0;
+    if (skip) {
+      model.check_ground_lines(r);
+      first = first_candidate(time, r, bound);
+    }
+
+    // Earlier lines nearest first, each tested exactly; a NaN on either side of the comparison
+    // leaves the line out. The lines skipped above cannot pass the test, so the ground lines
+    // and the order in which they are added are those of the full walk.
     std::fill(ground, ground + p, 0.0);
     const double response_time = time[r];
-    for (std::int32_t i = r - 1; i >= 0; --i) {
+    for (std::int32_t i = r - 1; i >= first; --i) {
       const double window = model.pair_window(i);
       if (time[i] + window > response_time) {
         const double weight = model.pair_weight(i);
@@ -286,13 +415,18 @@ TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<in
     out.row_miss_counts.set_size(pp, m);
   }
 
+  // Only times[0 .. last unit row] are ever read; their order decides whether lines that
+  // cannot be in a window may be skipped.
+  const std::int32_t last_row =
+      unit_rows.empty() ? -1 : *std::max_element(unit_rows.begin(), unit_rows.end());
+  const bool sorted = times_sorted(times.memptr(), last_row);
   if (shape.default_mode) {
-    DefaultModel model(tensor);
+    DefaultModel model(tensor, sorted);
     accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
   } else {
-    const std::int32_t ground_lines =
-        unit_rows.empty() ? 0 : *std::max_element(unit_rows.begin(), unit_rows.end());
-    FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines);
+    // Lines from the last unit row on are never ground lines.
+    const std::int32_t ground_lines = std::max(last_row, 0);
+    FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines, sorted);
     accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
   }
   return out;
