@@ -124,6 +124,45 @@ def test_callable_may_modify_and_return_its_own_argument():
     np.testing.assert_array_equal(out["networks"], [2, 3, 2])
 
 
+@pytest.mark.parametrize("with_rows", [False, True])
+def test_an_answer_buffer_the_callable_reuses_is_read_before_the_next_call(with_rows):
+    # Row 1's answer overwrites the start of row 2's answer in the shared buffer.
+    buffer = np.empty(3)
+
+    def reuse(d):
+        buffer[:len(d)] = 0.5 ** d
+        return buffer[:len(d)]
+
+    rows = [2, 1, 2]
+    if with_rows:
+        got = lo.accumulate_unit_with_rows(CODES, rows, lambda u, k: reuse(u - k))
+        want = lo.accumulate_unit_with_rows(CODES, rows, lambda u, k: 0.5 ** (u - k))
+        np.testing.assert_array_equal(got["row_networks"], want["row_networks"])
+        np.testing.assert_array_equal(got["networks"], want["networks"])
+    else:
+        np.testing.assert_array_equal(lo.accumulate_unit(CODES, rows, reuse, True),
+                                      lo.accumulate_unit(CODES, rows, half_life, True))
+
+
+@pytest.mark.parametrize("p", [1, 3, 16, 17, 35])
+def test_ground_is_summed_line_by_line_in_order(p):
+    # Values of very different magnitudes: any other order of additions rounds differently.
+    rng = np.random.default_rng(p)
+    n = 40
+    u = n - 1
+    codes = rng.normal(size=(n, p)) * 10.0 ** rng.integers(-8, 17, size=(n, p))
+    codes[u] = 0.0
+    codes[u, 0] = 1.0  # response code 0 alone: its column of the directed row is the ground
+    w = rng.normal(size=u + 1) * 10.0 ** rng.integers(-3, 4, size=u + 1)
+    g = np.zeros(p)
+    for k in range(u + 1):
+        g = g + codes[k] * w[k]
+    g = g - codes[u] * w[u]
+    np.testing.assert_array_equal(lo.accumulate_unit(codes, [u], lambda d: w.copy(), True)[:p], g)
+    out = lo.accumulate_unit_with_rows(codes, [u], lambda r, k: w.copy(), True)
+    np.testing.assert_array_equal(out["row_networks"][0, :p], g)
+
+
 class Boom(Exception):
     pass
 

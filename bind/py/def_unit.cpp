@@ -39,10 +39,15 @@ nb::object fresh_array(const In* data, std::size_t n) {
 }
 
 // The callable's answer, converted like a 1-D float64 array argument (other dtypes and orders
-// are converted, other ranks refused) and copied out. A refused object raises the binding
-// layer's cast error, or the Python error the conversion left pending.
-arma::vec weights_from(const nb::object& returned) {
-  return column_from_ndarray(nb::cast<f64_vector>(returned));
+// are converted, other ranks refused). A refused object raises the binding layer's cast error,
+// or the Python error the conversion left pending.
+//
+// The weights are read in place: the accumulation is done with them before the callable runs
+// again, and no Python code runs in between, so nothing can change them while they are read.
+// `held` keeps the array (or the converted temporary) alive until the next answer replaces it.
+arma::vec weights_from(const nb::object& returned, f64_vector& held) {
+  held = nb::cast<f64_vector>(returned);
+  return vector_view(held);
 }
 
 }  // namespace
@@ -53,9 +58,10 @@ void def_accumulate_unit(nb::module_& m) {
       [](const f64_matrix& codes, const std::vector<int>& unit_rows, nb::object decay_fn,
          bool ordered) {
         const arma::mat lines = matrix_from_ndarray(codes);
-        const orvek::distance_decay decay = [&decay_fn](const arma::vec& distances) {
+        f64_vector held;
+        const orvek::distance_decay decay = [&decay_fn, &held](const arma::vec& distances) {
           nb::object arg = fresh_array<double>(distances.memptr(), distances.n_elem);
-          return weights_from(decay_fn(arg));
+          return weights_from(decay_fn(arg), held);
         };
         return ndarray_from_vector(orvek::accumulate_unit(lines, unit_rows, decay, ordered));
       },
@@ -68,11 +74,12 @@ void def_accumulate_unit_with_rows(nb::module_& m) {
       [](const f64_matrix& codes, const std::vector<int>& unit_rows, nb::object decay_fn,
          bool ordered) {
         const arma::mat lines = matrix_from_ndarray(codes);
-        const orvek::row_decay decay = [&decay_fn](std::int32_t unit_row,
-                                                   const arma::uvec& ground_rows) {
+        f64_vector held;
+        const orvek::row_decay decay = [&decay_fn, &held](std::int32_t unit_row,
+                                                          const arma::uvec& ground_rows) {
           // The indices are never negative, so the unsigned values carry over unchanged.
           nb::object arg = fresh_array<std::int64_t>(ground_rows.memptr(), ground_rows.n_elem);
-          return weights_from(decay_fn(nb::int_(unit_row), arg));
+          return weights_from(decay_fn(nb::int_(unit_row), arg), held);
         };
         orvek::UnitNetworks result =
             orvek::accumulate_unit_with_rows(lines, unit_rows, decay, ordered);

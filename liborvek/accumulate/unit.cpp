@@ -5,9 +5,12 @@
 // callable), so everything here is exception-neutral: locals only, no catch, and whatever the
 // callback throws leaves through this code untouched.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "liborvek/accumulate/accumulate.hpp"
@@ -44,6 +47,54 @@ arma::uword checked_directed_width(arma::uword p) {
   return p * p;
 }
 
+// Two doubles operated on together (a vector extension of GCC and Clang): element-wise
+// products and sums, each rounded exactly as the scalar operation would be.
+typedef double double_pair __attribute__((vector_size(16)));
+
+// g[b] = sum over k = 0 .. count-1 of lines_k[b] * w[k], for the B codes at `lines` (line k
+// starting p values after line k-1), added in k order starting from 0.0. The B running sums
+// stay in registers across all lines, two codes to a register.
+template <arma::uword B>
+void weighted_block(const double* lines, arma::uword p, const double* w, arma::uword count,
+                    double* g) {
+  constexpr arma::uword pairs = B / 2;
+  double_pair sum[pairs == 0 ? 1 : pairs];
+  double last = 0.0;  // code B - 1 when B is odd
+  for (arma::uword b = 0; b < pairs; ++b) sum[b] = double_pair{0.0, 0.0};
+  for (arma::uword k = 0; k < count; ++k) {
+    const double* line = lines + k * p;
+    const double wk = w[k];
+    const double_pair weight = {wk, wk};
+    for (arma::uword b = 0; b < pairs; ++b) {
+      double_pair x;
+      std::memcpy(&x, line + 2 * b, sizeof x);  // unaligned load
+      sum[b] += x * weight;
+    }
+    if (B % 2 != 0) last += line[B - 1] * wk;
+  }
+  for (arma::uword b = 0; b < pairs; ++b) std::memcpy(g + 2 * b, &sum[b], sizeof(double_pair));
+  if (B % 2 != 0) g[B - 1] = last;
+}
+
+template <std::size_t... B>
+void weighted_block_of(arma::uword width, const double* lines, arma::uword p, const double* w,
+                       arma::uword count, double* g, std::index_sequence<B...>) {
+  // Calls weighted_block<width> for width in 1 .. sizeof...(B).
+  ((width == B + 1 ? weighted_block<B + 1>(lines, p, w, count, g) : void()), ...);
+}
+
+// Column sums of lines 0 .. count-1 of a line-by-line matrix (p codes per line), line k scaled
+// by w[k]: each code's sum is formed in line order, exactly as a line-by-line loop would, but
+// up to 16 codes go through all lines in one pass with their sums held in registers.
+void weighted_column_sums(const double* lines, arma::uword p, const double* w,
+                          arma::uword count, double* g) {
+  constexpr arma::uword widest = 16;
+  for (arma::uword c = 0; c < p; c += widest) {
+    const arma::uword width = std::min(widest, p - c);
+    weighted_block_of(width, lines + c, p, w, count, g + c, std::make_index_sequence<widest>());
+  }
+}
+
 // Shared per-call state: the accumulator and the two work vectors, allocated once.
 class unit_accumulator {
  public:
@@ -60,16 +111,11 @@ class unit_accumulator {
   // contribution of this row (valid until the next call).
   const arma::vec& add(arma::uword u, const arma::vec& weights) {
     double* g = ground_.memptr();
-    for (arma::uword c = 0; c < p_; ++c) g[c] = 0.0;
     // Column sums of all u + 1 weighted lines, and only then the weighted response line taken
     // back out: the weight for distance 0 is requested and cancelled, so a non-finite one
     // turns the whole ground vector into NaN rather than being silently ignored.
     const double* w = weights.memptr();
-    for (arma::uword k = 0; k <= u; ++k) {
-      const double* line = detail::column(codes_, k);
-      const double wk = w[k];
-      for (arma::uword c = 0; c < p_; ++c) g[c] += line[c] * wk;
-    }
+    weighted_column_sums(codes_.memptr(), p_, w, u + 1, g);
     const double* response = detail::column(codes_, u);
     const double wu = w[u];
     for (arma::uword c = 0; c < p_; ++c) g[c] -= response[c] * wu;
@@ -104,16 +150,25 @@ arma::vec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_r
                           const distance_decay& decay, bool ordered) {
   const std::int32_t n = detail::checked_rows(codes.n_cols);
   unit_accumulator acc(codes);
+
+  // The distances of unit row u, (u, u-1, ..., 0), are the last u + 1 entries of the
+  // distances of the farthest row: written once, then handed out as read-only views.
+  int farthest = 0;
+  for (const int row : unit_rows) {
+    if (row > farthest && row < n) farthest = row;
+  }
+  const arma::uword span = static_cast<arma::uword>(farthest) + 1;
+  arma::vec descending(span, arma::fill::none);
+  double* d = descending.memptr();
+  for (arma::uword k = 0; k < span; ++k) d[k] = static_cast<double>(span - 1 - k);
+
   for (const int row : unit_rows) {
     // Line 0 has no earlier lines: it contributes nothing here and the callback is not asked.
     if (row == 0) continue;
     if (row < 0 || row >= n) throw_row_out_of_bounds();
     const arma::uword u = static_cast<arma::uword>(row);
 
-    arma::vec distances(u + 1, arma::fill::none);
-    double* d = distances.memptr();
-    for (arma::uword k = 0; k <= u; ++k) d[k] = static_cast<double>(u - k);
-
+    const arma::vec distances(d + (span - 1 - u), u + 1, false, true);
     const arma::vec weights = decay(distances);
     require_weight_count(weights, u + 1);
     acc.add(u, weights);
