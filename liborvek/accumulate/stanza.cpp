@@ -9,19 +9,24 @@
 //
 // Accuracy: a window sum taken as the difference of two long prefix sums would lose the digits
 // that the prefix sums carry beyond their own precision (a large value early in the matrix
-// would blur every later window). The prefix sums are therefore kept compensated, as a long
-// double (64-bit significand) plus a long double holding the rounding error of every addition,
+// would blur every later window). The prefix sums are therefore kept compensated, as a double
+// plus a double collecting the exact rounding error of every addition (about 106 bits in all),
 // which keeps each window sum accurate to about the precision of a double whatever came before
 // it. For whole-number data the prefix sums are exact, so every window sum is exactly the sum
-// of its lines, identical to adding them one by one, as long as the running sums of absolute
-// values stay below 2^64 and the window sum itself is a double-exact integer (below 2^53).
-// Fractional data agree with line-by-line sums up to rounding. Infinite and NaN entries are not added into the running sums (an infinity would
-// poison every later window); they are counted instead, and a window holding any of them gets
-// exactly the sum a line-by-line addition would give: NaN for a NaN or for infinities of both
-// signs, otherwise the infinity.
+// of its lines, identical to adding them one by one, as long as the window sum itself is a
+// double-exact integer (below 2^53) and the accumulated rounding errors stay below 2^53.
+// Fractional data agree with line-by-line sums up to rounding. Infinite and NaN entries are
+// not added into the running sums (an infinity would poison every later window); they are
+// counted instead, and a window holding any of them gets exactly the sum a line-by-line
+// addition would give: NaN for a NaN or for infinities of both signs, otherwise the infinity.
+//
+// Speed: the running sums of a line, the window differences and the pair products are plain
+// loops over the codes that the compiler vectorises; the binary step is a select, not a branch,
+// and is applied to each output row while it is still in cache.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -36,6 +41,21 @@ namespace {
 
 constexpr std::int32_t unbounded = std::numeric_limits<std::int32_t>::max();
 
+// True when no entry of x[0..p) is infinite or NaN: their exponent bits are all ones, and
+// adding one to the exponent field then carries into the sign bit. Branch-free, so it
+// vectorises.
+inline bool all_finite(const double* x, arma::uword p) {
+  constexpr std::uint64_t exponent = 0x7FF0000000000000ULL;
+  constexpr std::uint64_t exponent_one = 0x0010000000000000ULL;
+  std::uint64_t seen = 0;
+  for (arma::uword c = 0; c < p; ++c) {
+    std::uint64_t bits;
+    std::memcpy(&bits, x + c, sizeof bits);
+    seen |= (bits & exponent) + exponent_one;
+  }
+  return (seen >> 63) == 0;
+}
+
 // Running prefix sum of lines 0 .. k-1 of a line-by-line code matrix, split into its finite
 // part (compensated) and the counts of its non-finite entries, per code.
 class prefix_cursor {
@@ -43,26 +63,30 @@ class prefix_cursor {
   explicit prefix_cursor(const arma::mat& codes)
       : codes_(codes),
         p_(codes.n_rows),
-        finite_(p_, 0.0L),
-        error_(p_, 0.0L),
+        sum_(p_, 0.0),
+        error_(p_, 0.0),
         nan_(p_, 0),
         pos_inf_(p_, 0),
         neg_inf_(p_, 0) {}
 
   // Moves the cursor forward to k (never backwards), adding lines position() .. k-1.
   void advance_to(std::int64_t k) {
+    double* sum = sum_.data();
+    double* error = error_.data();
     for (; k_ < k; ++k_) {
       const double* line = detail::column(codes_, static_cast<arma::uword>(k_));
+      if (all_finite(line, p_)) {
+        for (arma::uword c = 0; c < p_; ++c) add(sum[c], error[c], line[c]);
+        continue;
+      }
       for (arma::uword c = 0; c < p_; ++c) {
         const double x = line[c];
         if (std::isfinite(x)) {
-          // Knuth's two-sum: the rounding error of hi + x, exactly, into the compensation.
-          const long double hi = finite_[c];
-          const long double sum = hi + x;
-          const long double x_part = sum - hi;
-          error_[c] += (hi - (sum - x_part)) + (x - x_part);
-          finite_[c] = sum;
-        } else if (std::isnan(x)) {
+          add(sum[c], error[c], x);
+          continue;
+        }
+        ++non_finite_;
+        if (std::isnan(x)) {
           ++nan_[c];
         } else if (x > 0) {
           ++pos_inf_[c];
@@ -73,30 +97,61 @@ class prefix_cursor {
     }
   }
 
+  // Takes over the position and sums of `other`, which is not behind this cursor: cheaper than
+  // adding the lines in between again.
+  void catch_up_with(const prefix_cursor& other) {
+    // Element loops rather than std::copy: a few dozen values, not worth a library call.
+    for (arma::uword c = 0; c < p_; ++c) sum_[c] = other.sum_[c];
+    for (arma::uword c = 0; c < p_; ++c) error_[c] = other.error_[c];
+    if (non_finite_ != other.non_finite_) {
+      nan_ = other.nan_;
+      pos_inf_ = other.pos_inf_;
+      neg_inf_ = other.neg_inf_;
+      non_finite_ = other.non_finite_;
+    }
+    k_ = other.k_;
+  }
+
   // Sum of the lines from `from`'s position up to this cursor's position, written to out[0..p).
   void window_sum_since(const prefix_cursor& from, double* out) const {
+    const double* sum = sum_.data();
+    const double* error = error_.data();
+    const double* from_sum = from.sum_.data();
+    const double* from_error = from.error_.data();
+    for (arma::uword c = 0; c < p_; ++c) {
+      out[c] = (sum[c] - from_sum[c]) + (error[c] - from_error[c]);
+    }
+    // The counts only grow, so equal totals mean no non-finite entry in the window at all.
+    if (non_finite_ == from.non_finite_) return;
     for (arma::uword c = 0; c < p_; ++c) {
       const std::int64_t nans = nan_[c] - from.nan_[c];
       const std::int64_t pos = pos_inf_[c] - from.pos_inf_[c];
       const std::int64_t neg = neg_inf_[c] - from.neg_inf_[c];
-      if (nans == 0 && pos == 0 && neg == 0) {
-        out[c] = static_cast<double>((finite_[c] - from.finite_[c]) +
-                                     (error_[c] - from.error_[c]));
-      } else if (nans > 0 || (pos > 0 && neg > 0)) {
+      if (nans > 0 || (pos > 0 && neg > 0)) {
         out[c] = std::numeric_limits<double>::quiet_NaN();
-      } else {
-        out[c] = pos > 0 ? std::numeric_limits<double>::infinity()
-                         : -std::numeric_limits<double>::infinity();
+      } else if (pos > 0) {
+        out[c] = std::numeric_limits<double>::infinity();
+      } else if (neg > 0) {
+        out[c] = -std::numeric_limits<double>::infinity();
       }
     }
   }
 
  private:
+  // Knuth's two-sum: the rounding error of sum + x, exactly, into the compensation.
+  static void add(double& sum, double& error, double x) {
+    const double total = sum + x;
+    const double x_part = total - sum;
+    error += (sum - (total - x_part)) + (x - x_part);
+    sum = total;
+  }
+
   const arma::mat& codes_;
   arma::uword p_;
   std::int64_t k_ = 0;
-  std::vector<long double> finite_;  // running sum of the finite entries
-  std::vector<long double> error_;   // accumulated rounding error of finite_
+  std::int64_t non_finite_ = 0;   // non-finite entries added, over all codes
+  std::vector<double> sum_;       // running sum of the finite entries
+  std::vector<double> error_;     // accumulated rounding error of sum_
   std::vector<std::int64_t> nan_;
   std::vector<std::int64_t> pos_inf_;
   std::vector<std::int64_t> neg_inf_;
@@ -114,9 +169,46 @@ std::int64_t window_end(std::int64_t i, std::int64_t n, std::int32_t window_forw
   return std::min<std::int64_t>(i + window_forward, n - 1);  // 64-bit: cannot overflow
 }
 
+// The binary step: every value above 0 becomes exactly 1; 0, negatives and NaN stay.
 void binarize(double* values, arma::uword count) {
   for (arma::uword k = 0; k < count; ++k) {
-    if (values[k] > 0.0) values[k] = 1.0;
+    const double v = values[k];
+    values[k] = v > 0.0 ? 1.0 : v;
+  }
+}
+
+// The unordered row of a focal line: pair (a, b) gets s[a] s[b] - e[a] e[b] - l[a] l[b], then
+// the binary step if asked for. A missing earlier or later part is a zero vector, and
+// subtracting its zero products would change nothing, so those rows skip the products (and
+// do not read the vector).
+template <bool Earlier, bool Later, bool Binary>
+void pair_row(const double* __restrict s, const double* __restrict e,
+              const double* __restrict l, std::int64_t p, double* __restrict out) {
+  for (std::int64_t b = 1; b < p; ++b) {
+    double* __restrict pair = out + b * (b - 1) / 2;
+    const double sb = s[b];
+    const double eb = Earlier ? e[b] : 0.0;
+    const double lb = Later ? l[b] : 0.0;
+    for (std::int64_t a = 0; a < b; ++a) {
+      double r = s[a] * sb;
+      if (Earlier) r -= e[a] * eb;
+      if (Later) r -= l[a] * lb;
+      pair[a] = Binary && r > 0.0 ? 1.0 : r;
+    }
+  }
+}
+
+template <bool Binary>
+void pair_row(bool earlier, bool later, const double* s, const double* e, const double* l,
+              std::int64_t p, double* out) {
+  if (earlier && later) {
+    pair_row<true, true, Binary>(s, e, l, p, out);
+  } else if (earlier) {
+    pair_row<true, false, Binary>(s, e, l, p, out);
+  } else if (later) {
+    pair_row<false, true, Binary>(s, e, l, p, out);
+  } else {
+    pair_row<false, false, Binary>(s, e, l, p, out);
   }
 }
 
@@ -142,7 +234,10 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
 
   // Every column is written in full below.
   arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
+  detail::prefer_huge_pages(result);
 
+  // Four running prefix sums: at the first window line, at the focal line, just past it and
+  // just past the last window line. A window sum is the difference of two of them.
   prefix_cursor at_start(codes);
   prefix_cursor at_focal(codes);
   prefix_cursor past_focal(codes);
@@ -156,35 +251,45 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
 
   for (std::int32_t i = 0; i < n; ++i) {
     const std::int64_t start = window_start(i, window_back);
-    at_start.advance_to(start);
-    at_focal.advance_to(i);
-    at_focal.window_sum_since(at_start, e);
+    const bool has_earlier = start < i;
     double* out = detail::column(result, static_cast<arma::uword>(i));
 
     if (ordered) {
       // Earlier window lines are the ground, the focal line is the response.
+      at_start.advance_to(start);
+      at_focal.advance_to(i);
+      at_focal.window_sum_since(at_start, e);
       directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
-    } else {
-      const std::int64_t end = window_end(i, n, window_forward);
-      past_focal.advance_to(std::int64_t{i} + 1);
-      past_end.advance_to(end + 1);
-      past_end.window_sum_since(at_start, s);
-      past_end.window_sum_since(past_focal, l);
-      const bool has_earlier = start < i;
-      const bool has_later = end > i;
-      // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line,
-      // and the pairs joining an earlier with a later line.
-      for (std::int64_t b = 1; b < p; ++b) {
-        double* pair = out + b * (b - 1) / 2;
-        for (std::int64_t a = 0; a < b; ++a) {
-          double r = s[a] * s[b];
-          if (has_earlier) r -= e[a] * e[b];
-          if (has_later) r -= l[a] * l[b];
-          pair[a] = r;
-        }
-      }
+      if (binary) binarize(out, width);
+      continue;
     }
-    if (binary) binarize(out, width);
+
+    // The focal cursor takes over where the one past the focal line stood for line i - 1, and
+    // a window starting at the focal line needs no cursor of its own.
+    at_focal.catch_up_with(past_focal);
+    past_focal.advance_to(std::int64_t{i} + 1);
+    const prefix_cursor* first = &at_focal;
+    if (has_earlier) {
+      at_start.advance_to(start);
+      at_focal.window_sum_since(at_start, e);
+      first = &at_start;
+    }
+    const std::int64_t end = window_end(i, n, window_forward);
+    const bool has_later = end > i;
+    if (has_later) {
+      past_end.advance_to(end + 1);
+      past_end.window_sum_since(*first, s);
+      past_end.window_sum_since(past_focal, l);
+    } else {
+      past_focal.window_sum_since(*first, s);
+    }
+    // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line,
+    // and the pairs joining an earlier with a later line.
+    if (binary) {
+      pair_row<true>(has_earlier, has_later, s, e, l, p, out);
+    } else {
+      pair_row<false>(has_earlier, has_later, s, e, l, p, out);
+    }
   }
   return result;
 }

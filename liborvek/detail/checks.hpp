@@ -2,12 +2,17 @@
 // whose texts callers see.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <armadillo>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace orvek::detail {
 
@@ -43,6 +48,29 @@ inline const eT* column(const arma::Mat<eT>& m, arma::uword k) { return m.memptr
   throw std::logic_error(std::string(op) + ": incompatible matrix dimensions: " +
                          std::to_string(r1) + "x" + std::to_string(c1) + " and " +
                          std::to_string(r2) + "x" + std::to_string(c2));
+}
+
+// Asks the system to back a large, freshly allocated and not yet written buffer with huge pages
+// (as NumPy does for its own large arrays): the first writes then take one page fault per 2 MB
+// instead of one per 4 kB, which is most of the cost of writing a large result once. A hint
+// only: where it is not available or refused, nothing changes.
+inline void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  if (bytes < 2 * huge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+template <typename eT>
+inline void prefer_huge_pages(arma::Mat<eT>& m) {
+  prefer_huge_pages(m.memptr(), static_cast<std::size_t>(m.n_elem) * sizeof(eT));
 }
 
 }  // namespace orvek::detail
