@@ -137,3 +137,44 @@ def test_pipeline_is_fold_weight_and_sum_of_the_directed_tensor_rows():
                     lo.aggregate_self_connections(rows, p, ordered, weight))
                 np.testing.assert_array_equal(
                     result[f"row_self_{prefix}_counts"], rows[:, :: p + 1])
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "sliced", "dtype"])
+@pytest.mark.parametrize("ordered", [True, False])
+def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered):
+    rng = np.random.default_rng(12)
+    n, p = 60, 3
+    arrays = dict(
+        tensor=(rng.integers(1, 9, size=(2, 3, 2)) / 4.0).ravel(order="F"),
+        context_lookup=np.column_stack([rng.integers(0, 2, n),
+                                        rng.integers(0, 3, n)]).astype(np.int32),
+        codes=rng.choice([0.0, 1.0, 0.5], size=(n, p)),
+        times=np.sort(rng.integers(0, 20, size=n)).astype(float))
+
+    def elsewhere(a):
+        if layout == "fortran":
+            return np.asfortranarray(a)
+        if layout == "sliced":
+            wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+            wide[..., ::2] = a
+            return wide[..., ::2]
+        if layout == "dtype":
+            return a.astype(np.float32 if a.dtype == np.float64 else np.int64)
+        return a
+
+    given = {key: elsewhere(value) for key, value in arrays.items()}
+    before = {key: value.copy() for key, value in given.items()}
+    lists = dict(dims=[2, 3, 2], dims_sender=[], dims_receiver=[1], dims_mode=[],
+                 unit_rows=[59, 3, 40, 40, 0])
+    got = lo.accumulate_unit_networks(**given, **lists, ordered=ordered)
+    expected = lo.accumulate_unit_networks(**arrays, **lists, ordered=ordered)
+    assert list(got) == HIT_KEYS + MISS_KEYS
+    for key in got:
+        np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
+    for key, value in given.items():
+        np.testing.assert_array_equal(value, before[key], err_msg=key)
+    results = list(got.values())
+    for k, result in enumerate(results):
+        assert result.flags.c_contiguous and result.flags.writeable and result.dtype == np.float64
+        for other in list(given.values()) + list(arrays.values()) + results[k + 1:]:
+            assert not np.shares_memory(result, other)

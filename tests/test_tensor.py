@@ -484,6 +484,44 @@ def test_range_errors_of_lines_outside_every_window(bad_line, unit_rows, raises)
         call()
 
 
+def _same_values_elsewhere(a, layout):
+    """`a` itself ("c"), or its values in other memory: Fortran order, a strided slice, or
+    another dtype that holds them exactly."""
+    a = np.asarray(a)
+    if layout == "c":
+        return a
+    if layout == "fortran":
+        return np.asfortranarray(a)
+    if layout == "sliced":
+        wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+        wide[..., ::2] = a
+        return wide[..., ::2]
+    return a.astype(np.float32 if a.dtype == np.float64 else np.int64)
+
+
+@pytest.mark.parametrize("layout", ["c", "fortran", "sliced", "dtype"])
+@pytest.mark.parametrize("ordered", [True, False])
+def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered):
+    case = _sorted_case(5)
+    tensor = np.round(case["tensor"] * 4) / 4  # exact in float32 as well
+    arrays = dict(tensor=tensor.ravel(order="F"),
+                  context_lookup=np.asarray(case["lookup"], dtype=np.int32),
+                  codes=case["codes"], times=case["times"])
+    lists = dict(dims=case["dims"], dims_sender=[], dims_receiver=case["receivers"], dims_mode=[],
+                 unit_rows=case["unit_rows"])
+    given = {key: _same_values_elsewhere(value, layout) for key, value in arrays.items()}
+    before = {key: value.copy() for key, value in given.items()}
+    got = lo.apply_tensor_unit(**given, **lists, ordered=ordered, misses=True)
+    assert_results_equal(got, lo.apply_tensor_unit(**arrays, **lists, ordered=ordered, misses=True))
+    for key, value in given.items():
+        np.testing.assert_array_equal(value, before[key], err_msg=key)
+    results = list(got.values())
+    for k, result in enumerate(results):
+        assert result.flags.c_contiguous and result.flags.writeable and result.dtype == np.float64
+        for other in list(given.values()) + list(arrays.values()) + results[k + 1:]:
+            assert not np.shares_memory(result, other)
+
+
 def test_keywords_defaults_and_untouched_read_only_inputs():
     tensor, codes, times = DEFAULT.copy(), CODES.copy(), TIMES.copy()
     lookup = np.zeros((3, 1), dtype=np.int64)  # converted to int32
