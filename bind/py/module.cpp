@@ -42,12 +42,12 @@ void register_module(nb::module_& m) {
   // def_accumulate_unit(m);
   // def_accumulate_unit_with_rows(m);
   // def_apply_tensor_unit(m);
-  // def_aggregate_row_connections(m);
-  // def_finalize_row_connections(m);
-  // def_finalize_self_connections(m);
-  // def_aggregate_self_connections(m);
+  def_aggregate_row_connections(m);
+  def_finalize_row_connections(m);
+  def_finalize_self_connections(m);
+  def_aggregate_self_connections(m);
   // def_accumulate_unit_networks(m);
-  // def_weight_rows(m);
+  def_weight_rows(m);
 }
 
 }  // namespace vesk::bind::py
