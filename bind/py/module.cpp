@@ -41,7 +41,7 @@ void register_module(nb::module_& m) {
 
   // def_accumulate_unit(m);
   // def_accumulate_unit_with_rows(m);
-  // def_apply_tensor_unit(m);
+  def_apply_tensor_unit(m);
   def_aggregate_row_connections(m);
   def_finalize_row_connections(m);
   def_finalize_self_connections(m);

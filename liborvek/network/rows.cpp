@@ -68,7 +68,9 @@ arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_cod
   const std::int32_t n = detail::checked_rows(row_conn.n_cols);
   // Every value of every line is written below.
   arma::mat result(plan.width, static_cast<arma::uword>(n), arma::fill::none);
-  for (std::int32_t i = 0; i < n; ++i) finalize_line(plan, row_conn.colptr(i), result.colptr(i));
+  for (std::int32_t i = 0; i < n; ++i) {
+    finalize_line(plan, detail::column(row_conn, i), detail::column(result, i));
+  }
   return result;
 }
 
@@ -84,12 +86,12 @@ arma::vec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_co
   // column sums of finalize_row_connections exactly.
   arma::vec total(plan.width, arma::fill::none);
   double* sum = total.memptr();
-  finalize_line(plan, row_conn.colptr(0), sum);
+  finalize_line(plan, detail::column(row_conn, 0), sum);
   if (n > 1) {
     arma::vec scratch(plan.width, arma::fill::none);
     double* values = scratch.memptr();
     for (std::int32_t i = 1; i < n; ++i) {
-      finalize_line(plan, row_conn.colptr(i), values);
+      finalize_line(plan, detail::column(row_conn, i), values);
       for (arma::uword k = 0; k < plan.width; ++k) sum[k] += values[k];
     }
   }

@@ -39,7 +39,7 @@ arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_co
   const std::int32_t n = detail::checked_rows(row_conn.n_cols);
   arma::mat result(p, static_cast<arma::uword>(n), arma::fill::none);  // all written below
   for (std::int32_t i = 0; i < n; ++i) {
-    self_line(row_conn.colptr(i), p, ordered, model, result.colptr(i));
+    self_line(detail::column(row_conn, i), p, ordered, model, detail::column(result, i));
   }
   return result;
 }
@@ -56,12 +56,12 @@ arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_c
   // the first line goes straight into the sum, later ones through a scratch row.
   arma::vec total(p, arma::fill::none);
   double* sum = total.memptr();
-  self_line(row_conn.colptr(0), p, ordered, model, sum);
+  self_line(detail::column(row_conn, 0), p, ordered, model, sum);
   if (n > 1) {
     arma::vec scratch(p, arma::fill::none);
     double* values = scratch.memptr();
     for (std::int32_t i = 1; i < n; ++i) {
-      self_line(row_conn.colptr(i), p, ordered, model, values);
+      self_line(detail::column(row_conn, i), p, ordered, model, values);
       for (arma::uword j = 0; j < p; ++j) sum[j] += values[j];
     }
   }
