@@ -81,16 +81,40 @@ def _fold_index(p: int, diagonal: bool):
     return width, off_pos, a + p * b, b + p * a, diag_pos, diag_src
 
 
-def fold_rows(rows: np.ndarray, p: int, diagonal: bool) -> np.ndarray:
-    """Folds directed rows (n x p*p) to code pairs: pair (i, j) gets M(i, j) + M(j, i)."""
+_BLOCK = 128  # lines per block: a block's gathers and temporaries stay in cache
+
+
+def fold_rows(rows: np.ndarray, p: int, diagonal: bool, model: str = "product",
+              summed: bool = False) -> np.ndarray:
+    """Folds directed rows (n x p*p) to code pairs, pair (i, j) getting M(i, j) + M(j, i), and
+    weighs each folded line with `model` (unordered). Returns n x W, or with `summed` the sum
+    over the lines (W values)."""
     width, off_pos, ab, ba, diag_pos, diag_src = _fold_index(p, diagonal)
-    out = np.empty((rows.shape[0], width))
-    if not diagonal:  # off_pos is 0, 1, 2, ...: write the sum straight into the result
-        np.add(rows[:, ab], rows[:, ba], out=out)
-    else:
-        out[:, off_pos] = rows[:, ab] + rows[:, ba]
-        out[:, diag_pos] = rows[:, diag_src]
-    return out
+    n = rows.shape[0]
+    # Counts are normally never negative: binary is then a plain "> 0" written as 1.0 / 0.0.
+    clamp_all = model == "binary" and n > 0 and rows.min() >= 0  # False when a NaN is present
+    result = np.zeros(width) if summed else np.empty((n, width))
+    block = np.empty((min(n, _BLOCK), width)) if summed else None
+    other = np.empty((min(n, _BLOCK), len(ab)))
+    first = ab
+    if diagonal:
+        first = np.empty(width, dtype=np.intp)
+        first[off_pos] = ab
+        first[diag_pos] = diag_src
+    for lo in range(0, n, _BLOCK):
+        r = rows[lo : lo + _BLOCK]
+        k = r.shape[0]
+        o = block[:k] if summed else result[lo : lo + k]
+        np.take(r, first, axis=1, out=o)
+        np.take(r, ba, axis=1, out=other[:k])
+        if diagonal:
+            o[:, off_pos] += other[:k]  # self-pairs are not doubled
+        else:
+            o += other[:k]
+        _weigh(o, model, False, clamp_all)
+        if summed:
+            result += o.sum(axis=0)
+    return result
 
 
 def network_width(p: int, ordered: bool, diagonal: bool) -> int:
@@ -119,15 +143,26 @@ def resolve_weight_model(weight) -> str:
         ) from None
 
 
+def _weigh(values: np.ndarray, model: str, ordered: bool, clamp_all: bool = False) -> None:
+    """Applies the model in place; `clamp_all` says that no value is negative or NaN."""
+    if model == "binary":
+        if ordered:
+            return  # raw counts
+        if clamp_all:
+            np.greater(values, 0.0, out=values, casting="unsafe")
+        else:
+            np.copyto(values, 1.0, where=values > 0)  # zeros, negatives and NaN stay
+    else:
+        with np.errstate(all="ignore"):  # NaN and -inf outside the domains, as in the module
+            if model == "sqrt":
+                np.sqrt(values, out=values)
+            elif model == "log1p":
+                np.log1p(values, out=values)
+
+
 def apply_weight_model(values: np.ndarray, model: str, ordered: bool) -> np.ndarray:
     """Applies the model in place and returns `values`."""
-    if model == "binary":
-        if not ordered:
-            values[values > 0] = 1.0  # zeros, negatives and NaN stay
-    elif model == "sqrt":
-        np.sqrt(values, out=values)
-    elif model == "log1p":
-        np.log1p(values, out=values)
+    _weigh(values, model, ordered)
     return values
 
 
@@ -135,7 +170,6 @@ def apply_weight_model(values: np.ndarray, model: str, ordered: bool) -> np.ndar
 # Stanza windows
 # ---------------------------------------------------------------------------------------------
 
-_STANZA_BLOCK = 4096  # lines per block: keeps the per-block temporaries in cache
 
 
 def _window_bounds(n: int, window_back: int, window_forward: int):
@@ -170,30 +204,36 @@ def accumulate_stanza(codes, window_back=1, window_forward=0, binary=True, order
     has_later = window_forward > 0
 
     if ordered:
+        # Line i, column c*p + a (ground code a, response code c):
+        # R[c] * (G[a] + R[a]/2) off the diagonal and R[c] * G[c] on it, G being the sum of
+        # the earlier window lines and R the focal line; one outer product per line.
         out = np.empty((n, p * p))
         diag = np.arange(p)
-        scratch = np.empty((min(n, _STANZA_BLOCK), p, p))
-        for lo in range(0, n, _STANZA_BLOCK):
-            hi = min(lo + _STANZA_BLOCK, n)
+        for lo in range(0, n, _BLOCK):
+            hi = min(lo + _BLOCK, n)
             resp = codes[lo:hi]
-            # Column c*p + a of a line: ground code a, response code c.
+            ground = cum[lo:hi] - cum[start[lo:hi]] if has_earlier else np.zeros_like(resp)
+            half = resp * 0.5
+            half += ground
             block = out[lo:hi].reshape(hi - lo, p, p)
-            np.multiply(resp[:, :, None], resp[:, None, :], out=block)
-            block[:, diag, diag] = 0.0  # the response's own self-pairs are left out
-            block *= 0.5
-            if has_earlier:
-                ground = cum[lo:hi] - cum[start[lo:hi]]  # lines start .. i-1
-                tmp = scratch[: hi - lo]
-                np.multiply(resp[:, :, None], ground[:, None, :], out=tmp)
-                block += tmp
+            np.multiply(resp[:, :, None], half[:, None, :], out=block)
+            block[:, diag, diag] = resp * ground
         if binary:
-            out[out > 0] = 1.0
+            _weigh(out, "binary", False, clamp_all=bool(codes.min(initial=0.0) >= 0))
         return out
 
     a, b = _pair_index(p)
     out = np.empty((n, len(a)))
-    for lo in range(0, n, _STANZA_BLOCK):
-        hi = min(lo + _STANZA_BLOCK, n)
+    scratch = np.empty((min(n, _BLOCK), len(a)))
+
+    def subtract_pairs(block, sums):
+        tmp = scratch[: block.shape[0]]
+        np.take(sums, a, axis=1, out=tmp)
+        tmp *= np.take(sums, b, axis=1)
+        block -= tmp
+
+    for lo in range(0, n, _BLOCK):
+        hi = min(lo + _BLOCK, n)
         total = codes[lo:hi].copy()
         if has_earlier:
             earlier = cum[lo:hi] - cum[start[lo:hi]]
@@ -202,13 +242,14 @@ def accumulate_stanza(codes, window_back=1, window_forward=0, binary=True, order
             later = cum[end[lo:hi] + 1] - cum[lo + 1 : hi + 1]
             total += later
         block = out[lo:hi]
-        np.multiply(total[:, a], total[:, b], out=block)
+        np.take(total, a, axis=1, out=block)
+        block *= np.take(total, b, axis=1)
         if has_earlier:
-            block -= earlier[:, a] * earlier[:, b]
+            subtract_pairs(block, earlier)
         if has_later:
-            block -= later[:, a] * later[:, b]
+            subtract_pairs(block, later)
     if binary:
-        out[out > 0] = 1.0
+        _weigh(out, "binary", False, clamp_all=bool(codes.min(initial=0.0) >= 0))
     return out
 
 
@@ -248,9 +289,9 @@ def _levels_in_range(levels: np.ndarray, sizes: np.ndarray) -> bool:
     """Whether every level (rows of `levels`, one column per axis) lies in 0 .. size-1."""
     if levels.size == 0:
         return True
-    # Negative levels become huge as unsigned, so one comparison covers both ends.
+    # Negative levels are huge as unsigned, so one comparison covers both ends.
     highest = levels.view(np.uint32).max(axis=0)
-    return bool(np.all(highest < sizes.astype(np.uint32)))
+    return bool(np.all(highest < sizes))
 
 
 _CANDIDATE_BUDGET = 1 << 22  # ground/response pairs tested per chunk in the full scan
@@ -259,6 +300,13 @@ _CANDIDATE_BUDGET = 1 << 22  # ground/response pairs tested per chunk in the ful
 def _tensor_counts(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times,
                    ordered, misses):
     """Returns (row_connection_counts, row_miss_counts or None), both m x p*p."""
+    with np.errstate(all="ignore"):  # infinite and NaN times, windows and weights are valid
+        return _tensor_counts_impl(tensor, dims, dims_receiver, context_lookup, unit_rows, codes,
+                                   times, ordered, misses)
+
+
+def _tensor_counts_impl(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times,
+                        ordered, misses):
     tensor = np.asarray(tensor, dtype=np.float64)
     context_lookup = np.asarray(context_lookup, dtype=np.int32)
     codes = np.asarray(codes, dtype=np.float64)
@@ -294,16 +342,14 @@ def _tensor_counts(tensor, dims, dims_receiver, context_lookup, unit_rows, codes
         if dims[F] < 2 or not _levels_in_range(resp_levels, sizes):
             raise IndexError(_TENSOR_OUT_OF_RANGE)
         if givers and last > 0:
-            # One pass over all factor columns of lines 0 .. last-1; only the giving axes count.
-            highest = context_lookup[:last].view(np.uint32).max(axis=0)
-            if np.any(highest[givers] >= sizes[givers]):
+            # Negative levels are huge as unsigned: one maximum per axis covers both ends.
+            earlier = context_lookup[:last].view(np.uint32)
+            if any(earlier[:, f].max() >= sizes[f] for f in givers):
                 raise IndexError(_TENSOR_OUT_OF_RANGE)
         strides = np.cumprod(np.concatenate(([1], sizes[:-1]))) if F else np.zeros(0, np.int64)
         cells = int(np.prod(sizes)) if F else 1
         resp_cell = resp_levels.astype(np.int64) @ strides  # all axes from the response row
         resp_part = resp_levels[:, receivers].astype(np.int64) @ strides[receivers]
-        give_strides = strides.copy()  # the ground line's share of a pair's cell
-        give_strides[receivers] = 0
         resp_weight = _narrow(tensor[resp_cell])
         # The widest window that can apply to a response row: the window slab's maximum over
         # the axes the ground line gives (NaN windows take no line).
@@ -316,10 +362,9 @@ def _tensor_counts(tensor, dims, dims_receiver, context_lookup, unit_rows, codes
 
     # Candidate ground lines of row k: lo[k] .. r[k]-1.
     if last == 0 or np.all(t[1:] >= t[:-1]):  # sorted (NaN makes the test fail)
-        with np.errstate(invalid="ignore"):
-            # One step below t_r - widest keeps every line with t_i + v > t_r, whatever the
-            # rounding of the subtraction; the exact test below decides.
-            bound = np.nextafter(t_resp - widest, -np.inf)
+        # One step below t_r - widest keeps every line with t_i + v > t_r, whatever the
+        # rounding of the subtraction; the exact test below decides.
+        bound = np.nextafter(t_resp - widest, -np.inf)
         lo = np.minimum(np.searchsorted(t, bound, side="left"), r)
     else:
         lo = np.zeros(m, dtype=np.int64)
@@ -331,28 +376,28 @@ def _tensor_counts(tensor, dims, dims_receiver, context_lookup, unit_rows, codes
         total = np.cumsum(counts[k0:])
         k1 = k0 + max(1, int(np.searchsorted(total, _CANDIDATE_BUDGET, side="right")))
         c = counts[k0:k1]
-        K = int(c.sum())
+        K = int(total[k1 - k0 - 1])
         if K:
-            seg = np.repeat(np.arange(k0, k1), c)
-            offsets = np.cumsum(c) - c
-            line = np.arange(K, dtype=np.int64) - np.repeat(offsets - lo[k0:k1], c)
+            seg = np.repeat(np.arange(k1 - k0), c)  # row of each candidate, from k0
+            line = np.arange(K, dtype=np.int64)
+            line -= np.repeat(total[: k1 - k0] - c - lo[k0:k1], c)
             if default_mode:
-                with np.errstate(invalid="ignore"):
-                    keep = t[line] + window > t_resp[seg]
+                keep = t[line] + window > t_resp[k0:k1][seg]
                 line, seg = line[keep], seg[keep]
-                w = np.full(line.shape[0], weight)
+                w = weight
             else:
-                cell = resp_part[seg]
-                if givers:
-                    cell = cell + context_lookup[line].astype(np.int64) @ give_strides
-                with np.errstate(invalid="ignore"):
-                    keep = t[line] + tensor[cell + cells] > t_resp[seg]
-                line, seg, cell = line[keep], seg[keep], cell[keep]
-                w = tensor[cell]
+                cell = resp_part[k0:k1][seg]
+                for f in givers:
+                    cell += context_lookup[line, f] * strides[f]
+                keep = t[line] + tensor[cell + cells] > t_resp[k0:k1][seg]
+                line, seg = line[keep], seg[keep]
+                w = tensor[cell[keep]][:, None]
             if line.shape[0]:
-                contrib = codes[line] * w[:, None]
-                firsts = np.flatnonzero(np.r_[True, seg[1:] != seg[:-1]])
-                ground[seg[firsts]] = np.add.reduceat(contrib, firsts, axis=0)
+                contrib = codes[line] * w
+                kept = np.bincount(seg, minlength=k1 - k0)
+                rows = np.flatnonzero(kept)
+                starts = (np.cumsum(kept) - kept)[rows]
+                ground[k0 + rows] = np.add.reduceat(contrib, starts, axis=0)
         k0 = k1
 
     resp = codes[r]
@@ -390,17 +435,21 @@ def apply_tensor_unit(tensor, dims, dims_sender, dims_receiver, dims_mode, conte
 # ---------------------------------------------------------------------------------------------
 
 
-def _finalize(row_conn, p, ordered, model, diagonal):
-    """Each line folded (unordered) and weighted: n x W."""
+def _finalize(row_conn, p, ordered, model, diagonal, summed=False):
+    """Each line folded (unordered) and weighted: n x W; with `summed`, summed over the lines."""
     n, w = row_conn.shape
     width = network_width(p, ordered, diagonal)
     if n == 0:
-        return np.zeros((0, width))
+        return np.zeros(width) if summed else np.zeros((0, width))
     if ordered:
         if w != width:
             raise RuntimeError(
                 f"copy into submatrix: incompatible matrix dimensions: 1x{width} and 1x{w}")
-        return apply_weight_model(row_conn.copy(), model, True)
+        if model in ("binary", "product"):  # raw counts
+            return row_conn.sum(axis=0) if summed else row_conn.copy()
+        with np.errstate(all="ignore"):
+            out = np.sqrt(row_conn) if model == "sqrt" else np.log1p(row_conn)
+        return out.sum(axis=0) if summed else out
     q = round(math.sqrt(w))
     folded = network_width(q, False, diagonal)
     if folded != width:
@@ -408,19 +457,14 @@ def _finalize(row_conn, p, ordered, model, diagonal):
             f"copy into submatrix: incompatible matrix dimensions: 1x{width} and 1x{folded}")
     if q * q != w:
         raise ValueError("row_conn width is not a square")
-    return apply_weight_model(fold_rows(row_conn, p, diagonal), model, False)
+    if summed and model == "product":
+        # Raw counts: sum the lines first, then fold the one summed row.
+        return fold_rows(row_conn.sum(axis=0)[None, :], p, diagonal)[0]
+    return fold_rows(row_conn, p, diagonal, model, summed)
 
 
 def _aggregate(row_conn, p, ordered, model, diagonal):
-    """_finalize summed over the lines: W values."""
-    if row_conn.shape[0] == 0:
-        return np.zeros(network_width(p, ordered, diagonal))
-    if model == "product" or (model == "binary" and ordered):
-        # Raw counts: sum the lines first, then fold the one summed row.
-        _finalize(row_conn[:1], p, ordered, model, diagonal)  # the width checks
-        total = row_conn.sum(axis=0)
-        return total if ordered else fold_rows(total[None, :], p, diagonal)[0]
-    return _finalize(row_conn, p, ordered, model, diagonal).sum(axis=0)
+    return _finalize(row_conn, p, ordered, model, diagonal, summed=True)
 
 
 def _self_rows(row_conn, p, ordered, model):
