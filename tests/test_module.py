@@ -75,3 +75,7 @@ def test_nothing_is_printed(capfd):
         lo.flat_index([5], [3])
     out, err = capfd.readouterr()
     assert out == "" and err == ""
+
+
+def test_all_fourteen_functions_are_offered():
+    assert REGISTERED == ORDER and len(ORDER) == 14

@@ -45,8 +45,12 @@ arma::Mat<std::int32_t> lookup_view(const i32_matrix& lookup) {
 }
 
 arma::mat matrix_from_ndarray(const f64_matrix& codes) {
-  // A deep copy of the view: the caller's buffer is not referenced afterwards.
-  return arma::mat(lines_view(codes));
+  // A deep copy of the view: the caller's buffer is not referenced afterwards. The copy must be
+  // made from a named view: constructing a matrix from the temporary view would move it, and a
+  // moved Armadillo matrix keeps pointing at the external memory.
+  const arma::mat view = lines_view(codes);
+  arma::mat copy(view);
+  return copy;
 }
 
 arma::vec column_from_ndarray(const f64_vector& values) {

@@ -16,7 +16,7 @@ void register_module(nb::module_& m) {
   m.doc() = doc::module_doc;
 
   def_connection_matrix(m);
-  // def_accumulate_stanza(m);
+  def_accumulate_stanza(m);
 
   m.def(
       "row_connections",
@@ -39,15 +39,15 @@ void register_module(nb::module_& m) {
       },
       "indices"_a, "dims"_a, doc::flat_index);
 
-  // def_accumulate_unit(m);
-  // def_accumulate_unit_with_rows(m);
-  // def_apply_tensor_unit(m);
-  // def_aggregate_row_connections(m);
-  // def_finalize_row_connections(m);
-  // def_finalize_self_connections(m);
-  // def_aggregate_self_connections(m);
-  // def_accumulate_unit_networks(m);
-  // def_weight_rows(m);
+  def_accumulate_unit(m);
+  def_accumulate_unit_with_rows(m);
+  def_apply_tensor_unit(m);
+  def_aggregate_row_connections(m);
+  def_finalize_row_connections(m);
+  def_finalize_self_connections(m);
+  def_aggregate_self_connections(m);
+  def_accumulate_unit_networks(m);
+  def_weight_rows(m);
 }
 
 }  // namespace vesk::bind::py

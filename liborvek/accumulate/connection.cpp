@@ -68,8 +68,8 @@ arma::mat row_connections(const arma::mat& codes, bool binary) {
   const arma::uword pairs = static_cast<arma::uword>(detail::choose_two(p));
   arma::mat result(pairs, static_cast<arma::uword>(n), arma::fill::none);
   for (std::int32_t k = 0; k < n; ++k) {
-    const double* x = codes.colptr(k);
-    double* out = result.colptr(k);
+    const double* x = detail::column(codes, k);
+    double* out = detail::column(result, k);
     for (std::int64_t j = 1; j < p; ++j) {
       const double xj = x[j];
       double* pair_col = out + j * (j - 1) / 2;
@@ -92,16 +92,16 @@ arma::mat rolling_window_sum(const arma::mat& codes, std::int32_t window_size) {
   for (std::int32_t k = 0; k < n; ++k) {
     const std::int64_t start =
         window_size > 0 ? std::max<std::int64_t>(0, std::int64_t{k} - window_size + 1) : k;
-    double* out = result.colptr(k);
+    double* out = detail::column(result, k);
     if (start == previous_start && k > 0) {
       // Same first row as the previous window: its sum is the running prefix of this one,
       // and adding line k to it is exactly the sequential sum of rows start .. k.
-      const double* prev = result.colptr(k - 1);
-      const double* line = codes.colptr(k);
+      const double* prev = detail::column(result, k - 1);
+      const double* line = detail::column(codes, k);
       for (arma::uword c = 0; c < p; ++c) out[c] = prev[c] + line[c];
     } else {
       for (std::int64_t r = start; r <= k; ++r) {
-        const double* line = codes.colptr(static_cast<arma::uword>(r));
+        const double* line = detail::column(codes, static_cast<arma::uword>(r));
         for (arma::uword c = 0; c < p; ++c) out[c] += line[c];
       }
     }

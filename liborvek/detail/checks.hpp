@@ -30,6 +30,13 @@ inline std::int32_t checked_rows(arma::uword n) {
 // p(p-1)/2 code pairs, the width of an undirected row without the diagonal.
 inline std::int64_t choose_two(std::int64_t p) { return p * (p - 1) / 2; }
 
+// Pointer to column k of a matrix. Unlike Mat::colptr it never binds a reference to the
+// (null) memory of a matrix with no rows, which is undefined behaviour.
+template <typename eT>
+inline eT* column(arma::Mat<eT>& m, arma::uword k) { return m.memptr() + k * m.n_rows; }
+template <typename eT>
+inline const eT* column(const arma::Mat<eT>& m, arma::uword k) { return m.memptr() + k * m.n_rows; }
+
 // The size-mismatch error of the matrix library: "<op>: incompatible matrix dimensions: RxC and RxC".
 [[noreturn]] inline void throw_size_mismatch(const char* op, arma::uword r1, arma::uword c1,
                                              arma::uword r2, arma::uword c2) {

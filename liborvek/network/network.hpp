@@ -36,6 +36,14 @@ void apply_weight_model(double* values, arma::uword n, weight_model model, bool 
 /// and p < 2 there are no pairs and the result is empty.
 arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal);
 
+/// Number of values fold_directed_row yields for a directed row of n values: choose_two(p)
+/// without the diagonal, p(p+1)/2 with it, p = round(sqrt(n)).
+arma::uword fold_length(arma::uword n, bool diagonal);
+
+/// fold_directed_row without the allocation: writes fold_length(n, diagonal) values to out,
+/// which must not overlap row. For per-line loops that fold straight into their output.
+void fold_directed_row_into(const double* row, arma::uword n, bool diagonal, double* out);
+
 /// Output width: p^2 ordered, choose_two(p) unordered, p(p+1)/2 unordered with the diagonal.
 std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal);
 

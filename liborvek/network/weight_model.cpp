@@ -36,8 +36,11 @@ void apply_weight_model(double* values, arma::uword n, weight_model model, bool 
   switch (model) {
     case weight_model::binary:
       if (ordered) return;  // directed counts stay raw
+      // Always storing (a select, not a branch) lets the loop vectorise; NaN > 0 is false, so
+      // NaN, zeros and negatives keep their value.
       for (arma::uword k = 0; k < n; ++k) {
-        if (values[k] > 0.0) values[k] = 1.0;
+        const double v = values[k];
+        values[k] = v > 0.0 ? 1.0 : v;
       }
       return;
     case weight_model::product:
@@ -51,27 +54,49 @@ void apply_weight_model(double* values, arma::uword n, weight_model model, bool 
   }
 }
 
-arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal) {
-  const std::int64_t p = std::llround(std::sqrt(static_cast<double>(n)));
-  // Read as a column-major p x p matrix; a row shorter than p^2 reads as zero-padded.
+namespace {
+
+// The order p of the p x p matrix a directed row of n values stands for: the nearest integer
+// to sqrt(n) (never halfway for an integer n, so the rounding direction does not matter).
+std::int64_t fold_order(arma::uword n) {
+  return std::llround(std::sqrt(static_cast<double>(n)));
+}
+
+}  // namespace
+
+arma::uword fold_length(arma::uword n, bool diagonal) {
+  const std::int64_t p = fold_order(n);
+  // No pair exists for p < 2, so a fold without the diagonal is then simply empty.
+  return static_cast<arma::uword>(diagonal ? p * (p + 1) / 2 : detail::choose_two(p));
+}
+
+void fold_directed_row_into(const double* row, arma::uword n, bool diagonal, double* out) {
+  const std::int64_t p = fold_order(n);
+  if (static_cast<arma::uword>(p * p) <= n) {
+    // The usual case, n == p^2 (a longer row loses its tail): read the row as the column-major
+    // p x p matrix M in place. Pair (i, j), i < j, is M(i, j) + M(j, i); self-pair M(j, j).
+    for (std::int64_t j = 0; j < p; ++j) {
+      const double* col_j = row + j * p;  // M(., j)
+      const double* row_j = row + j;      // M(j, .), stride p
+      for (std::int64_t i = 0; i < j; ++i) *out++ = col_j[i] + row_j[i * p];
+      if (diagonal) *out++ = col_j[j];
+    }
+    return;
+  }
+  // A row shorter than p^2 reads as if padded with zeros to p^2 values.
   const auto at = [&](std::int64_t a, std::int64_t b) -> double {
     const std::int64_t k = a + b * p;
     return static_cast<arma::uword>(k) < n ? row[k] : 0.0;
   };
-  if (!diagonal) {
-    arma::vec out(static_cast<arma::uword>(p < 2 ? 0 : detail::choose_two(p)), arma::fill::none);
-    double* o = out.memptr();
-    for (std::int64_t j = 1; j < p; ++j) {
-      for (std::int64_t i = 0; i < j; ++i) *o++ = at(i, j) + at(j, i);
-    }
-    return out;
-  }
-  arma::vec out(static_cast<arma::uword>(p * (p + 1) / 2), arma::fill::none);
-  double* o = out.memptr();
   for (std::int64_t j = 0; j < p; ++j) {
-    for (std::int64_t i = 0; i < j; ++i) *o++ = at(i, j) + at(j, i);
-    *o++ = at(j, j);
+    for (std::int64_t i = 0; i < j; ++i) *out++ = at(i, j) + at(j, i);
+    if (diagonal) *out++ = at(j, j);
   }
+}
+
+arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal) {
+  arma::vec out(fold_length(n, diagonal), arma::fill::none);
+  fold_directed_row_into(row, n, diagonal, out.memptr());
   return out;
 }
 

@@ -1,0 +1,54 @@
+// Registrar of accumulate_unit_networks.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include "liborvek/network/network.hpp"
+
+#include "convert.hpp"
+#include "docstrings.hpp"
+#include "registrars.hpp"
+
+namespace vesk::bind::py {
+
+using namespace nb::literals;
+
+void def_accumulate_unit_networks(nb::module_& m) {
+  m.def(
+      "accumulate_unit_networks",
+      [](const f64_vector& tensor, const std::vector<int>& dims,
+         const std::vector<int>& /*dims_sender*/, const std::vector<int>& dims_receiver,
+         const std::vector<int>& /*dims_mode*/, const i32_matrix& context_lookup,
+         const std::vector<int>& unit_rows, const f64_matrix& codes, const f64_vector& times,
+         bool ordered, const std::variant<bool, std::string>& weight, bool misses,
+         bool diagonal) {
+        // The weight is resolved before anything else, so a bad name is reported first.
+        const orvek::weight_model model = orvek::resolve_weight_model(weight);
+        orvek::UnitNetworkResults r = orvek::accumulate_unit_networks(
+            vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup), unit_rows,
+            lines_view(codes), vector_view(times), ordered, model, misses, diagonal);
+        nb::dict out;
+        out["connection_counts"] = ndarray_from_vector(std::move(r.connection_counts));
+        out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
+        out["self_connection_counts"] = ndarray_from_vector(std::move(r.self_connection_counts));
+        out["row_self_connection_counts"] =
+            ndarray_from_lines(std::move(r.row_self_connection_counts));
+        if (r.has_misses) {
+          out["miss_counts"] = ndarray_from_vector(std::move(r.miss_counts));
+          out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
+          out["self_miss_counts"] = ndarray_from_vector(std::move(r.self_miss_counts));
+          out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
+        }
+        return out;
+      },
+      "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a,
+      "context_lookup"_a, "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = false,
+      "weight"_a = "binary", "misses"_a = true, "diagonal"_a = false,
+      doc::accumulate_unit_networks);
+}
+
+}  // namespace vesk::bind::py

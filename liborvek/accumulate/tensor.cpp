@@ -1,0 +1,301 @@
+// The tensor model (weights and time windows looked up per combination of context factors)
+// and the tensor accumulation of one unit's hits and misses.
+//
+// For every response row r of the unit, every earlier line i whose time plus the pair window
+// exceeds the time of r is weighted into a ground vector; the directed (or undirected)
+// connection matrix of that ground vector and line r is one result column, and the miss matrix
+// (ground code present, response code absent) is written beside it.
+//
+// Tensor layout: column-major (first axis fastest) with one axis per factor column of the
+// lookup, in column order, and a last "quantity" axis whose position 0 holds weights and
+// position 1 windows. Receiver axes take their level from the response line, every other axis
+// from the ground line. `dims` == (2) is the factor-free default model: (weight, window).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "liborvek/accumulate/accumulate.hpp"
+#include "liborvek/detail/checks.hpp"
+
+namespace orvek {
+
+namespace {
+
+constexpr const char* index_out_of_range = "Tensor index out of range for its dimension.";
+constexpr const char* index_overflow = "Tensor linear index exceeds the 32-bit limit of 2147483647.";
+
+struct TensorShape {
+  bool default_mode;
+  std::int64_t factors;  // F, the number of factor columns of the lookup
+  arma::uword lines;     // n, the number of lines of the code matrix
+};
+
+// The input checks, in the order callers rely on when several inputs are wrong. Nothing is
+// allocated here, and nothing is allocated by the caller before they pass.
+TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<int>& dims,
+                                   const std::vector<int>& dims_receiver,
+                                   const arma::Mat<std::int32_t>& context_lookup,
+                                   const std::vector<int>& unit_rows, const arma::mat& codes,
+                                   const arma::vec& times) {
+  const arma::uword n = codes.n_cols;
+  const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
+
+  // Every dimension is checked before the length: a zero dimension is the more useful report.
+  // The product saturates just above the tensor length, so an absurd shape can neither wrap
+  // nor accidentally equal the length.
+  constexpr arma::uword largest = std::numeric_limits<std::int64_t>::max() - 1;
+  const std::int64_t cap = static_cast<std::int64_t>(std::min(tensor.n_elem, largest)) + 1;
+  std::int64_t product = 1;
+  for (const int d : dims) {
+    if (d <= 0) throw std::invalid_argument("tensor dims must be positive");
+    product = product > cap / d ? cap : std::min<std::int64_t>(product * d, cap);
+  }
+  if (product != static_cast<std::int64_t>(tensor.n_elem)) {
+    throw std::invalid_argument("tensor length does not match the product of dims");
+  }
+
+  const bool default_mode = dims.size() == 1 && dims[0] == 2;
+  if (!default_mode && static_cast<std::int64_t>(dims.size()) != factors + 1) {
+    throw std::invalid_argument("dims must have one entry per context column plus one");
+  }
+
+  // Without factors the lookup is never read, so its row count does not matter.
+  if (times.n_elem < n || (factors > 0 && context_lookup.n_cols < n)) {
+    throw std::invalid_argument("times and context_lookup must cover every code row");
+  }
+
+  for (const int r : unit_rows) {
+    if (r < 0 || static_cast<arma::uword>(r) >= n) {
+      throw std::out_of_range("unit row index out of range");
+    }
+  }
+
+  // Axis F is the quantity axis; naming it as a receiver is accepted and has no effect.
+  for (const int a : dims_receiver) {
+    if (a < 0 || a > factors) throw std::out_of_range("receiver dimension out of range");
+  }
+
+  return {default_mode, factors, n};
+}
+
+// The factor-free model: one weight and one window for every pair, nothing to check.
+class DefaultModel {
+ public:
+  explicit DefaultModel(const arma::vec& tensor)
+      : weight_(tensor.memptr()[0]), window_(tensor.memptr()[1]) {}
+
+  void start_response(std::int32_t) {}
+  double pair_window(std::int32_t) const { return window_; }
+  double pair_weight(std::int32_t) const { return weight_; }
+  double response_weight() const { return weight_; }
+
+ private:
+  double weight_;
+  double window_;
+};
+
+// The factor model. Every lookup fails exactly where the column-major index of the whole index
+// vector would: a position outside its axis raises the out-of-range error, and a linear index
+// beyond 32 bits the overflow error, after the range checks. Instead of rebuilding that index
+// per pair, the contribution of the ground line's non-receiver axes is computed once per line
+// (or marked out of range), and the response line's part once per response row; the pair
+// index is then one addition.
+class FactorModel {
+ public:
+  FactorModel(const arma::vec& tensor, const std::vector<int>& dims,
+              const std::vector<int>& dims_receiver,
+              const arma::Mat<std::int32_t>& context_lookup, std::int32_t ground_lines)
+      : tensor_(tensor.memptr()),
+        dims_(dims),
+        lookup_(context_lookup),
+        factors_(static_cast<arma::uword>(dims.size() - 1)),
+        stride_(dims.size()),
+        // Only a tensor longer than 2^31 can hold a linear index that does not fit in 32 bits.
+        may_overflow_(tensor.n_elem > static_cast<arma::uword>(detail::int32_max) + 1) {
+    // Strides are partial products of the shape, bounded by the tensor length: no overflow.
+    std::int64_t stride = 1;
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+      stride_[k] = stride;
+      stride *= dims[k];
+    }
+    quantity_stride_ = stride_[factors_];
+
+    std::vector<char> receiver(factors_, 0);
+    for (const int a : dims_receiver) {
+      if (static_cast<arma::uword>(a) < factors_) receiver[a] = 1;
+    }
+    for (arma::uword a = 0; a < factors_; ++a) {
+      (receiver[a] ? receiver_axes_ : ground_axes_).push_back(a);
+    }
+
+    // Lines after the last response row are never ground lines, so they are never looked at.
+    ground_base_.resize(static_cast<std::size_t>(ground_lines));
+    for (std::int32_t i = 0; i < ground_lines; ++i) {
+      const std::int32_t* level = detail::column(lookup_, static_cast<arma::uword>(i));
+      std::int64_t base = 0;
+      for (const arma::uword a : ground_axes_) {
+        if (level[a] < 0 || level[a] >= dims_[a]) {
+          base = out_of_range_;
+          break;
+        }
+        base += std::int64_t{level[a]} * stride_[a];
+      }
+      ground_base_[static_cast<std::size_t>(i)] = base;
+    }
+  }
+
+  // The window at the response index: its value is not used, but it checks every level of the
+  // response line and the quantity axis before any pair of this row is looked at.
+  void start_response(std::int32_t r) {
+    const std::int32_t* level =
+        factors_ > 0 ? detail::column(lookup_, static_cast<arma::uword>(r)) : nullptr;
+    std::int64_t base = 0;
+    for (arma::uword a = 0; a < factors_; ++a) {
+      if (level[a] < 0 || level[a] >= dims_[a]) throw std::out_of_range(index_out_of_range);
+      base += std::int64_t{level[a]} * stride_[a];
+    }
+    if (dims_[factors_] <= 1) throw std::out_of_range(index_out_of_range);
+    check_fits(base + quantity_stride_);
+    response_base_ = base;
+
+    std::int64_t receiver_part = 0;
+    for (const arma::uword a : receiver_axes_) receiver_part += std::int64_t{level[a]} * stride_[a];
+    receiver_part_ = receiver_part;
+  }
+
+  double pair_window(std::int32_t i) const {
+    const std::int64_t base = ground_base_[static_cast<std::size_t>(i)];
+    if (base == out_of_range_) throw std::out_of_range(index_out_of_range);
+    const std::int64_t index = base + receiver_part_ + quantity_stride_;
+    check_fits(index);
+    return tensor_[index];
+  }
+
+  // Only called after pair_window(i) for the same response row, which checked every position.
+  double pair_weight(std::int32_t i) const {
+    return tensor_[ground_base_[static_cast<std::size_t>(i)] + receiver_part_];
+  }
+
+  double response_weight() const { return tensor_[response_base_]; }
+
+ private:
+  static constexpr std::int64_t out_of_range_ = -1;
+
+  void check_fits(std::int64_t index) const {
+    if (may_overflow_ && index > detail::int32_max) throw std::overflow_error(index_overflow);
+  }
+
+  const double* tensor_;
+  const std::vector<int>& dims_;
+  const arma::Mat<std::int32_t>& lookup_;
+  arma::uword factors_;
+  std::vector<std::int64_t> stride_;
+  std::int64_t quantity_stride_ = 0;
+  bool may_overflow_;
+  std::vector<arma::uword> ground_axes_;
+  std::vector<arma::uword> receiver_axes_;
+  std::vector<std::int64_t> ground_base_;
+  std::int64_t response_base_ = 0;
+  std::int64_t receiver_part_ = 0;
+};
+
+template <typename Model>
+void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const arma::mat& codes,
+                          const arma::vec& times, bool ordered, bool misses,
+                          TensorUnitCounts& out) {
+  const arma::uword p = codes.n_rows;
+  const arma::uword pp = p * p;
+  const std::int32_t m = static_cast<std::int32_t>(unit_rows.size());
+  const double* time = times.memptr();
+  arma::vec ground_vector(p, arma::fill::none);
+  double* ground = ground_vector.memptr();
+  double* total = out.connection_counts.memptr();
+  double* miss_total = misses ? out.miss_counts.memptr() : nullptr;
+
+  for (std::int32_t k = 0; k < m; ++k) {
+    const std::int32_t r = unit_rows[static_cast<std::size_t>(k)];
+    model.start_response(r);
+
+    // Earlier lines nearest first; times need not be sorted, so every one is tested. A NaN on
+    // either side of the comparison leaves the line out.
+    std::fill(ground, ground + p, 0.0);
+    const double response_time = time[r];
+    for (std::int32_t i = r - 1; i >= 0; --i) {
+      const double window = model.pair_window(i);
+      if (time[i] + window > response_time) {
+        const double weight = model.pair_weight(i);
+        const double* line = detail::column(codes, static_cast<arma::uword>(i));
+        for (arma::uword c = 0; c < p; ++c) ground[c] += weight * line[c];
+      }
+    }
+
+    const double* response = detail::column(codes, static_cast<arma::uword>(r));
+    double* hits = detail::column(out.row_connection_counts, static_cast<arma::uword>(k));
+    if (ordered) {
+      directed_connection(ground, response, p, model.response_weight(), hits);
+    } else {
+      undirected_connection(ground, response, p, model.response_weight(), hits);
+    }
+    for (arma::uword e = 0; e < pp; ++e) total[e] += hits[e];
+
+    if (misses) {
+      // M(a, c) = g[a] * A[c] with A[c] = 1 where response code c is absent (0 or -0; NaN is
+      // not absent). The product is formed even against 0 so a non-finite ground stays visible.
+      double* missed = detail::column(out.row_miss_counts, static_cast<arma::uword>(k));
+      for (arma::uword c = 0; c < p; ++c) {
+        const double absent = response[c] == 0.0 ? 1.0 : 0.0;
+        double* col = missed + c * p;
+        double* col_total = miss_total + c * p;
+        for (arma::uword a = 0; a < p; ++a) {
+          col[a] = ground[a] * absent;
+          col_total[a] += col[a];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
+                                   const std::vector<int>& dims_receiver,
+                                   const arma::Mat<std::int32_t>& context_lookup,
+                                   const std::vector<int>& unit_rows, const arma::mat& codes,
+                                   const arma::vec& times, bool ordered, bool misses) {
+  const TensorShape shape =
+      validate_tensor_inputs(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
+
+  // Result widths and row counts are 32-bit: refuse what would not fit before allocating.
+  const arma::uword p = codes.n_rows;
+  const std::int64_t p64 = static_cast<std::int64_t>(std::min<arma::uword>(p, 1u << 31));
+  detail::require_int32(p64 * p64, "number of directed code pairs (codes squared)");
+  detail::require_int32(static_cast<std::int64_t>(std::min<std::size_t>(unit_rows.size(),
+                                                                        std::size_t{1} << 32)),
+                        "number of unit rows");
+  const arma::uword pp = p * p;
+  const arma::uword m = unit_rows.size();
+
+  TensorUnitCounts out;
+  out.connection_counts.zeros(pp);
+  // Every column is written in full by the accumulation.
+  out.row_connection_counts.set_size(pp, m);
+  if (misses) {
+    out.miss_counts.zeros(pp);
+    out.row_miss_counts.set_size(pp, m);
+  }
+
+  if (shape.default_mode) {
+    DefaultModel model(tensor);
+    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
+  } else {
+    const std::int32_t ground_lines =
+        unit_rows.empty() ? 0 : *std::max_element(unit_rows.begin(), unit_rows.end());
+    FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines);
+    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
+  }
+  return out;
+}
+
+}  // namespace orvek

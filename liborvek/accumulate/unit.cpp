@@ -1,0 +1,151 @@
+// Decayed unit accumulation: one unit's network, every earlier line weighted by a decay
+// function the caller supplies.
+//
+// The decay callbacks may run arbitrary caller code (in the Python binding: the caller's
+// callable), so everything here is exception-neutral: locals only, no catch, and whatever the
+// callback throws leaves through this code untouched.
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "liborvek/accumulate/accumulate.hpp"
+#include "liborvek/detail/checks.hpp"
+#include "liborvek/network/network.hpp"
+
+namespace orvek {
+
+namespace {
+
+// The bounds and size errors callers see are those of the matrix operations this computation
+// is defined by (row access, element selection, scaling each column of the window).
+[[noreturn]] void throw_row_out_of_bounds() {
+  throw std::out_of_range("Mat::row(): index out of bounds");
+}
+
+[[noreturn]] void throw_elem_out_of_bounds() {
+  throw std::out_of_range("Mat::elem(): index out of bounds");
+}
+
+void require_weight_count(const arma::vec& weights, arma::uword expected) {
+  if (weights.n_elem != expected) {
+    throw std::logic_error("each_col(): incompatible size; expected " + std::to_string(expected) +
+                           "x1, got " + std::to_string(weights.n_elem) + "x1");
+  }
+}
+
+// The accumulator and the per-row matrices hold p^2 directed entries; that count is a 32-bit
+// quantity, checked before anything is allocated.
+arma::uword checked_directed_width(arma::uword p) {
+  const std::int64_t codes = static_cast<std::int64_t>(p);
+  detail::require_int32(codes, "number of codes");
+  detail::require_int32(codes * codes, "number of directed code pairs (codes^2)");
+  return p * p;
+}
+
+// Shared per-call state: the accumulator and the two work vectors, allocated once.
+class unit_accumulator {
+ public:
+  explicit unit_accumulator(const arma::mat& codes)
+      : codes_(codes),
+        p_(codes.n_rows),
+        width_(checked_directed_width(codes.n_rows)),
+        total_(width_, arma::fill::zeros),
+        ground_(p_, arma::fill::none),
+        contribution_(width_, arma::fill::none) {}
+
+  // Ground vector of unit row u (lines 0 .. u weighted by `weights`, which has u + 1 entries),
+  // its connection with line u as the response, added to the total. Returns the directed
+  // contribution of this row (valid until the next call).
+  const arma::vec& add(arma::uword u, const arma::vec& weights) {
+    double* g = ground_.memptr();
+    for (arma::uword c = 0; c < p_; ++c) g[c] = 0.0;
+    // Column sums of all u + 1 weighted lines, and only then the weighted response line taken
+    // back out: the weight for distance 0 is requested and cancelled, so a non-finite one
+    // turns the whole ground vector into NaN rather than being silently ignored.
+    const double* w = weights.memptr();
+    for (arma::uword k = 0; k <= u; ++k) {
+      const double* line = detail::column(codes_, k);
+      const double wk = w[k];
+      for (arma::uword c = 0; c < p_; ++c) g[c] += line[c] * wk;
+    }
+    const double* response = detail::column(codes_, u);
+    const double wu = w[u];
+    for (arma::uword c = 0; c < p_; ++c) g[c] -= response[c] * wu;
+
+    directed_connection(g, response, p_, 1.0, contribution_.memptr());
+    double* total = total_.memptr();
+    const double* add = contribution_.memptr();
+    for (arma::uword k = 0; k < width_; ++k) total[k] += add[k];
+    return contribution_;
+  }
+
+  arma::uword width() const { return width_; }
+
+  // The summed network: directed p^2 entries, or folded to the undirected code pairs.
+  arma::vec result(bool ordered) const {
+    if (ordered) return total_;
+    return fold_directed_row(total_.memptr(), width_, false);
+  }
+
+ private:
+  const arma::mat& codes_;
+  arma::uword p_;
+  arma::uword width_;
+  arma::vec total_;
+  arma::vec ground_;
+  arma::vec contribution_;
+};
+
+}  // namespace
+
+arma::vec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+                          const distance_decay& decay, bool ordered) {
+  const std::int32_t n = detail::checked_rows(codes.n_cols);
+  unit_accumulator acc(codes);
+  for (const int row : unit_rows) {
+    // Line 0 has no earlier lines: it contributes nothing here and the callback is not asked.
+    if (row == 0) continue;
+    if (row < 0 || row >= n) throw_row_out_of_bounds();
+    const arma::uword u = static_cast<arma::uword>(row);
+
+    arma::vec distances(u + 1, arma::fill::none);
+    double* d = distances.memptr();
+    for (arma::uword k = 0; k <= u; ++k) d[k] = static_cast<double>(u - k);
+
+    const arma::vec weights = decay(distances);
+    require_weight_count(weights, u + 1);
+    acc.add(u, weights);
+  }
+  return acc.result(ordered);
+}
+
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+                                       const row_decay& decay, bool ordered) {
+  const std::int32_t n = detail::checked_rows(codes.n_cols);
+  unit_accumulator acc(codes);
+  UnitNetworks out;
+  out.row_networks.zeros(acc.width(), unit_rows.size());
+  for (std::size_t j = 0; j < unit_rows.size(); ++j) {
+    const int row = unit_rows[j];
+    // A negative row has no index vector 0 .. row to offer the callback, so it fails before
+    // the callback is asked; a row past the end fails only when its lines are read.
+    if (row < 0) throw_elem_out_of_bounds();
+    const arma::uword u = static_cast<arma::uword>(row);
+
+    arma::uvec ground_rows(u + 1, arma::fill::none);
+    arma::uword* k_out = ground_rows.memptr();
+    for (arma::uword k = 0; k <= u; ++k) k_out[k] = k;
+
+    const arma::vec weights = decay(row, ground_rows);
+    if (row >= n) throw_elem_out_of_bounds();
+    require_weight_count(weights, u + 1);
+    const arma::vec& contribution = acc.add(u, weights);
+    std::copy(contribution.begin(), contribution.end(), detail::column(out.row_networks, j));
+  }
+  out.networks = acc.result(ordered);
+  return out;
+}
+
+}  // namespace orvek

@@ -1,0 +1,200 @@
+"""accumulate_stanza: connection rows from moving windows of neighbouring lines."""
+
+import re
+
+import numpy as np
+import pytest
+
+import _liborvek as lo
+
+BIG = 2**31 - 1
+TWO = np.array([[1.0, 1.0, 0.0], [0.0, 1.0, 1.0]])
+
+
+def window_sum(codes, first, last):
+    """Column sums of lines first .. last, added one line at a time."""
+    total = np.zeros(codes.shape[1])
+    for k in range(first, last + 1):
+        total = total + codes[k]
+    return total
+
+
+def pairs(v):
+    return np.array([v[a] * v[b] for b in range(len(v)) for a in range(b)])
+
+
+def stanza_reference(codes, back, forward, binary, ordered):
+    """Slow line-by-line evaluation of the window definitions."""
+    with np.errstate(invalid="ignore"):  # infinities in the data make NaN, as they should
+        return _stanza_reference(codes, back, forward, binary, ordered)
+
+
+def _stanza_reference(codes, back, forward, binary, ordered):
+    n, p = codes.shape
+    rows = []
+    for i in range(n):
+        start = i if back == 0 else 0 if back == BIG else max(i - back + 1, 0)
+        if ordered:
+            g, r = window_sum(codes, start, i - 1), codes[i]
+            m = np.outer(g, r) + np.outer(r, r) * 0.5
+            np.fill_diagonal(m, g * r)
+            row = m.flatten(order="F")
+        else:
+            end = i if forward <= 0 else n - 1 if forward == BIG else min(i + forward, n - 1)
+            row = pairs(window_sum(codes, start, end))
+            if start < i:
+                row = row - pairs(window_sum(codes, start, i - 1))
+            if end > i:
+                row = row - pairs(window_sum(codes, i + 1, end))
+        rows.append(row)
+    out = np.array(rows).reshape(n, p * p if ordered else p * (p - 1) // 2)
+    if binary:
+        out[out > 0] = 1.0
+    return out
+
+
+@pytest.mark.parametrize(
+    "binary, ordered, expected",
+    [
+        (False, False, [[1, 0, 0], [1, 1, 2]]),
+        (True, False, [[1, 0, 0], [1, 1, 1]]),
+        (False, True, [[0, 0.5, 0, 0.5, 0, 0, 0, 0, 0], [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0]]),
+        (True, True, [[0, 1, 0, 1, 0, 0, 0, 0, 0], [0, 0, 0, 1, 1, 1, 1, 1, 0]]),
+    ],
+)
+def test_worked_examples(binary, ordered, expected):
+    np.testing.assert_array_equal(lo.accumulate_stanza(TWO, 2, 0, binary, ordered), expected)
+
+
+def test_defaults_are_the_binary_pair_products_of_each_line():
+    codes = np.random.default_rng(1).integers(0, 3, size=(30, 5)).astype(float)
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes), lo.row_connections(codes, True))
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes),
+                                  lo.accumulate_stanza(codes, 1, 0, True, False))
+
+
+def test_earlier_lines_are_subtracted_in_full_when_the_window_runs_ahead():
+    # Focal line 3 with window_back 3, window_forward 2: lines 1 .. 4. Only the pairs joining
+    # an earlier line (1, 2) with the later line 4 count: 4 - 1 - 1.
+    codes = np.array([[1.0, 1.0], [1.0, 0.0], [0.0, 1.0], [0.0, 0.0], [1.0, 1.0]])
+    out = lo.accumulate_stanza(codes, 3, 2, False, False)
+    assert out[3, 0] == 2.0
+    np.testing.assert_array_equal(out, stanza_reference(codes, 3, 2, False, False))
+
+
+WINDOWS = [(1, 0), (0, 0), (2, 0), (3, 2), (5, 1), (0, 3), (1, -4), (100, 100), (BIG, 0),
+           (0, BIG), (BIG, BIG), (7, BIG), (BIG, 2)]
+
+
+@pytest.mark.parametrize("back, forward", WINDOWS)
+@pytest.mark.parametrize("ordered", [False, True])
+def test_matches_reference_on_binary_data(back, forward, ordered):
+    rng = np.random.default_rng([back, forward + 10])
+    codes = (rng.random((45, 6)) < 0.4).astype(float)
+    for binary in (False, True):
+        np.testing.assert_array_equal(
+            lo.accumulate_stanza(codes, back, forward, binary, ordered),
+            stanza_reference(codes, back, forward, binary, ordered))
+
+
+@pytest.mark.parametrize("back, forward", WINDOWS)
+@pytest.mark.parametrize("ordered", [False, True])
+def test_matches_reference_on_fractional_data(back, forward, ordered):
+    codes = np.random.default_rng(17).normal(size=(40, 5)) * 3.0
+    np.testing.assert_allclose(lo.accumulate_stanza(codes, back, forward, False, ordered),
+                               stanza_reference(codes, back, forward, False, ordered),
+                               rtol=1e-12, atol=1e-10)
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_whole_numbers_stay_exact_over_long_windows(ordered):
+    # Large counts over an unbounded window: the window sums must not drift.
+    codes = np.random.default_rng(2).integers(0, 10**6, size=(300, 4)).astype(float)
+    for back, forward in ((BIG, BIG), (50, 20)):
+        np.testing.assert_array_equal(lo.accumulate_stanza(codes, back, forward, False, ordered),
+                                      stanza_reference(codes, back, forward, False, ordered))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_a_huge_early_value_does_not_blur_later_windows(ordered):
+    codes = np.random.default_rng(3).random((400, 3))
+    codes[0] = [1e15 + 0.3, 7e14, 3e15]
+    for back, forward in ((3, 2), (60, 5)):
+        got = lo.accumulate_stanza(codes, back, forward, False, ordered)
+        want = stanza_reference(codes, back, forward, False, ordered)
+        # compare the lines whose windows no longer hold line 0
+        np.testing.assert_allclose(got[back:], want[back:], rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_non_finite_values_only_reach_the_windows_holding_them(ordered):
+    codes = (np.random.default_rng(4).random((20, 3)) < 0.5).astype(float)
+    codes[5, 0] = np.nan
+    codes[9, 1] = np.inf
+    codes[10, 1] = -np.inf
+    codes[14, 2] = np.inf
+    for back, forward in ((3, 2), (BIG, 0), (1, 0)):
+        out = lo.accumulate_stanza(codes, back, forward, False, ordered)
+        np.testing.assert_array_equal(out, stanza_reference(codes, back, forward, False, ordered))
+        if back != BIG:  # the last window holds none of them
+            assert np.isfinite(out[-1]).all()
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_window_back_zero_is_window_back_one(ordered):
+    codes = np.random.default_rng(8).integers(0, 3, size=(15, 4)).astype(float)
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes, 0, 2, False, ordered),
+                                  lo.accumulate_stanza(codes, 1, 2, False, ordered))
+
+
+def test_ordered_mode_ignores_window_forward():
+    codes = np.random.default_rng(9).integers(0, 2, size=(15, 4)).astype(float)
+    first = lo.accumulate_stanza(codes, 4, 0, False, True)
+    for forward in (1, 5, BIG, -7):
+        np.testing.assert_array_equal(lo.accumulate_stanza(codes, 4, forward, False, True), first)
+
+
+def test_binary_step_leaves_zero_negative_and_nan_alone():
+    codes = np.array([[-1.0, 2.0, np.nan]])
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes, 1, 0, True, False),
+                                  [[-2.0, np.nan, np.nan]])
+    codes = np.array([[-1.0, 2.0, 0.0]])
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes, 1, 0, True, False), [[-2.0, 0, 0]])
+
+
+@pytest.mark.parametrize(
+    "shape, ordered, expected",
+    [((0, 4), False, (0, 6)), ((0, 4), True, (0, 16)), ((3, 1), False, (3, 0)),
+     ((3, 1), True, (3, 1)), ((3, 0), False, (3, 0)), ((0, 0), True, (0, 0))],
+)
+def test_degenerate_shapes(shape, ordered, expected):
+    assert lo.accumulate_stanza(np.ones(shape), 2, 1, True, ordered).shape == expected
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+@pytest.mark.parametrize("back", [-1, -(2**31)])
+def test_negative_window_back_is_refused(back, ordered):
+    with pytest.raises(ValueError, match=re.escape("window_back must be 0 or more") + ".*" + str(back)):
+        lo.accumulate_stanza(TWO, back, 0, True, ordered)
+
+
+@pytest.mark.parametrize("p, ordered, ok", [(46341, False, True), (46342, False, False),
+                                            (46340, True, True), (46341, True, False)])
+def test_code_count_limits(p, ordered, ok):
+    codes = np.zeros((0, p))
+    if ok:
+        assert lo.accumulate_stanza(codes, 2, 0, True, ordered).shape[0] == 0
+    else:
+        with pytest.raises(ValueError, match="32-bit"):
+            lo.accumulate_stanza(codes, 2, 0, True, ordered)
+
+
+def test_codes_in_other_layouts_give_the_same_result():
+    codes = np.random.default_rng(6).integers(0, 2, size=(12, 4)).astype(float)
+    readonly = codes.copy()
+    readonly.flags.writeable = False
+    wide = np.zeros((12, 8))
+    wide[:, ::2] = codes
+    expected = lo.accumulate_stanza(codes, 3, 2, False, False)
+    for given in (np.asfortranarray(codes), readonly, wide[:, ::2], codes.astype(np.int8)):
+        np.testing.assert_array_equal(lo.accumulate_stanza(given, 3, 2, False, False), expected)
