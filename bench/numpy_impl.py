@@ -30,23 +30,6 @@ import numpy as np
 
 UNBOUNDED = 2147483647
 
-# The default-mode weight and window and every response weight are held by the module as
-# 32-bit integers between lookup and use (truncated toward zero; a value that is not finite or
-# does not fit becomes -2**31). Set to False if the module keeps full precision.
-NARROW_LOOKUPS = True
-
-_INT32_MIN = -(2**31)
-
-
-def _narrow(values):
-    """The module's narrowing of a looked-up value to a 32-bit integer, back as float64."""
-    v = np.asarray(values, dtype=np.float64)
-    if not NARROW_LOOKUPS:
-        return v
-    with np.errstate(invalid="ignore"):
-        ok = np.isfinite(v) & (v > -2147483649.0) & (v < 2147483648.0)
-        return np.where(ok, np.trunc(np.where(ok, v, 0.0)), float(_INT32_MIN))
-
 
 # ---------------------------------------------------------------------------------------------
 # Layout helpers
@@ -327,8 +310,8 @@ def _tensor_counts_impl(tensor, dims, dims_receiver, context_lookup, unit_rows, 
     t_resp = t[r]
 
     if default_mode:
-        weight = float(_narrow(tensor[0]))
-        window = float(_narrow(tensor[1]))
+        weight = float(tensor[0])
+        window = float(tensor[1])
         resp_weight = np.full(m, weight)
         widest = np.full(m, window)
     else:
@@ -350,7 +333,7 @@ def _tensor_counts_impl(tensor, dims, dims_receiver, context_lookup, unit_rows, 
         cells = int(np.prod(sizes)) if F else 1
         resp_cell = resp_levels.astype(np.int64) @ strides  # all axes from the response row
         resp_part = resp_levels[:, receivers].astype(np.int64) @ strides[receivers]
-        resp_weight = _narrow(tensor[resp_cell])
+        resp_weight = tensor[resp_cell]
         # The widest window that can apply to a response row: the window slab's maximum over
         # the axes the ground line gives (NaN windows take no line).
         slab = tensor[cells : 2 * cells].reshape(dims[:F][::-1]) if F else tensor[1:2]
