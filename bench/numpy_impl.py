@@ -110,7 +110,8 @@ def network_width(p: int, ordered: bool, diagonal: bool) -> int:
 # Weight models
 # ---------------------------------------------------------------------------------------------
 
-_MODELS = {"binary": "binary", "product": "product", "sqrt": "sqrt", "log1p": "log1p", "log": "log1p"}
+_MODELS = {"binary": "binary", "product": "product", "sqrt": "sqrt", "log1p": "log1p",
+           "log": "log1p"}
 
 
 def resolve_weight_model(weight) -> str:
@@ -121,9 +122,8 @@ def resolve_weight_model(weight) -> str:
     try:
         return _MODELS[lowered]
     except KeyError:
-        raise ValueError(
-            f"Unknown weight model '{weight}'; expected one of 'binary', 'product', 'sqrt', 'log1p'."
-        ) from None
+        raise ValueError(f"Unknown weight model '{weight}'; expected one of 'binary', "
+                         "'product', 'sqrt', 'log1p'.") from None
 
 
 def _weigh(values: np.ndarray, model: str, ordered: bool, clamp_all: bool = False) -> None:

@@ -387,7 +387,8 @@ def machine_note() -> str:
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
-    blas_env = {k: os.environ[k] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE") if k in os.environ}
+    blas_env = {k: os.environ[k] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+                if k in os.environ}
     note = (f"{cpu}, {os.cpu_count()} cores, Python {platform.python_version()}, "
             f"NumPy {np.__version__}")
     return note + (f", {blas_env}" if blas_env else "")
@@ -427,8 +428,10 @@ def main(argv=None):
     header = ("workload", "numpy ms", "module ms", "ratio", "floor ms", "module/floor",
               "peak MiB rss/py", "result MiB", "check")
     widths = (34, 10, 10, 7, 10, 12, 16, 10, 0)
-    line = lambda cells: "  ".join(  # noqa: E731
-        str(c).ljust(w) if k == 0 else str(c).rjust(w) for k, (c, w) in enumerate(zip(cells, widths)))
+    def line(cells):
+        return "  ".join(str(c).ljust(w) if k == 0 else str(c).rjust(w)
+                         for k, (c, w) in enumerate(zip(cells, widths)))
+
     print(line(header))
     failed = False
     for w in selected:

@@ -6,6 +6,7 @@ separate paths: sorted and unsorted times, windows that include nothing or every
 errors, the fold with and without the diagonal, every weight model.
 """
 
+import importlib.util
 import sys
 from pathlib import Path
 
@@ -14,9 +15,13 @@ import pytest
 
 import _liborvek as lo
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+BENCH = Path(__file__).resolve().parents[1] / "bench"
+sys.path.insert(0, str(BENCH))  # run.py imports numpy_impl from its own folder
 import numpy_impl as ni  # noqa: E402
-import run as bench  # noqa: E402
+
+_spec = importlib.util.spec_from_file_location("bench_run", BENCH / "run.py")
+bench = sys.modules["bench_run"] = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(bench)
 
 U = 2147483647
 
@@ -44,7 +49,8 @@ def small_codes():
 @needs("accumulate_stanza")
 @pytest.mark.parametrize("ordered", [False, True])
 @pytest.mark.parametrize("binary", [False, True])
-@pytest.mark.parametrize("back, forward", [(0, 0), (1, 0), (3, 2), (4, 0), (U, 0), (2, U), (U, U), (20, 30)])
+@pytest.mark.parametrize("back, forward",
+                         [(0, 0), (1, 0), (3, 2), (4, 0), (U, 0), (2, U), (U, U), (20, 30)])
 def test_stanza(small_codes, back, forward, binary, ordered):
     assert_same(lo.accumulate_stanza(small_codes, back, forward, binary, ordered),
                 ni.accumulate_stanza(small_codes, back, forward, binary, ordered))
@@ -115,9 +121,10 @@ def tensor_case(variant):
     return (tensor, dims, [], receiver, [], lookup, rows, codes, times)
 
 
-TENSOR_VARIANTS = ["sorted", "fractional times", "unsorted pair", "early line with a late time", "nan time", "infinite and nan windows",
-                   "no receiver", "quantity axis as receiver", "bad level after the unit",
-                   "empty unit", "default mode"]
+TENSOR_VARIANTS = ["sorted", "fractional times", "unsorted pair", "early line with a late time",
+                   "nan time", "infinite and nan windows", "no receiver",
+                   "quantity axis as receiver", "bad level after the unit", "empty unit",
+                   "default mode"]
 
 
 @needs("apply_tensor_unit")
