@@ -52,7 +52,7 @@ class prefix_cursor {
   // Moves the cursor forward to k (never backwards), adding lines position() .. k-1.
   void advance_to(std::int64_t k) {
     for (; k_ < k; ++k_) {
-      const double* line = codes_.colptr(static_cast<arma::uword>(k_));
+      const double* line = detail::column(codes_, static_cast<arma::uword>(k_));
       for (arma::uword c = 0; c < p_; ++c) {
         const double x = line[c];
         if (std::isfinite(x)) {
@@ -159,11 +159,11 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
     at_start.advance_to(start);
     at_focal.advance_to(i);
     at_focal.window_sum_since(at_start, e);
-    double* out = result.colptr(static_cast<arma::uword>(i));
+    double* out = detail::column(result, static_cast<arma::uword>(i));
 
     if (ordered) {
       // Earlier window lines are the ground, the focal line is the response.
-      directed_connection(e, codes.colptr(static_cast<arma::uword>(i)), pu, 1.0, out);
+      directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
     } else {
       const std::int64_t end = window_end(i, n, window_forward);
       past_focal.advance_to(std::int64_t{i} + 1);

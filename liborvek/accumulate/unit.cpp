@@ -66,11 +66,11 @@ class unit_accumulator {
     // turns the whole ground vector into NaN rather than being silently ignored.
     const double* w = weights.memptr();
     for (arma::uword k = 0; k <= u; ++k) {
-      const double* line = codes_.colptr(k);
+      const double* line = detail::column(codes_, k);
       const double wk = w[k];
       for (arma::uword c = 0; c < p_; ++c) g[c] += line[c] * wk;
     }
-    const double* response = codes_.colptr(u);
+    const double* response = detail::column(codes_, u);
     const double wu = w[u];
     for (arma::uword c = 0; c < p_; ++c) g[c] -= response[c] * wu;
 
@@ -142,7 +142,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
     if (row >= n) throw_elem_out_of_bounds();
     require_weight_count(weights, u + 1);
     const arma::vec& contribution = acc.add(u, weights);
-    std::copy(contribution.begin(), contribution.end(), out.row_networks.colptr(j));
+    std::copy(contribution.begin(), contribution.end(), detail::column(out.row_networks, j));
   }
   out.networks = acc.result(ordered);
   return out;
