@@ -58,9 +58,12 @@ fi
 wheel="${wheels[0]}"
 echo "wheel-check: built $(basename "$wheel")"
 
-# The tests and the files they read, without anything built.
+# The tests and the files they read (the repository's files without the C++ sources and the
+# build set-up), and nothing built.
 mkdir -p "$work/checkout"
-cp -r tests examples README.md pyproject.toml "$work/checkout/"
+git ls-files | cut -d/ -f1 | sort -u \
+  | grep -vxE 'liborvek|bind|CMakeLists.txt|scripts|\.ci|\.gitignore' \
+  | while read -r entry; do cp -r "$entry" "$work/checkout/"; done
 
 for python in "$py312" "$py313"; do
   version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
