@@ -12,7 +12,7 @@ import pytest
 import _liborvek as lo
 from api_reference import SIGNATURES
 
-TYPING = Path(__file__).parent / "typing"
+TYPING = Path(__file__).parent / "typecheck"
 
 
 def _installed_stubs():
