@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -284,17 +285,31 @@ class FactorModel {
   std::int64_t receiver_part_ = 0;
 };
 
-// True when times[0 .. last] never decrease and hold no NaN, checked in blocks with no branch
-// inside.
+// Two doubles compared at once (a vector extension of GCC and Clang); a comparison yields -1
+// in each lane where it holds and 0 where it fails, NaN included.
+typedef double double_pair __attribute__((vector_size(16)));
+typedef long long lane_mask __attribute__((vector_size(16)));
+
+// True when times[0 .. last] never decrease and hold no NaN (a NaN fails every comparison).
+// Checked two neighbours at a time, in blocks with no branch inside.
 bool times_sorted(const double* time, std::int32_t last) {
   if (last < 0) return true;
   if (std::isnan(time[0])) return false;
-  constexpr std::int32_t block = 1024;
+  constexpr std::int32_t block = 2048;
   for (std::int32_t start = 1; start <= last; start += block) {
     const std::int32_t end = std::min(last + 1, start + block);
-    bool unsorted = false;
-    for (std::int32_t i = start; i < end; ++i) unsorted |= !(time[i - 1] <= time[i]);  // NaN too
-    if (unsorted) return false;
+    lane_mask unsorted = {0, 0};
+    std::int32_t i = start;
+    for (; i + 1 < end; i += 2) {
+      double_pair before;
+      double_pair after;
+      std::memcpy(&before, time + i - 1, sizeof before);
+      std::memcpy(&after, time + i, sizeof after);
+      unsorted |= ~(before <= after);
+    }
+    bool fails = (unsorted[0] | unsorted[1]) != 0;
+    if (i < end) fails = fails || !(time[i - 1] <= time[i]);
+    if (fails) return false;
   }
   return true;
 }
