@@ -1,28 +1,34 @@
 // Stanza windows: one connection row per line from a moving window of neighbouring lines.
 //
-// Every window sum is the difference of two prefix sums (sums of lines 0 .. k-1), so a window
-// costs the same whatever its length and an unbounded window on a long matrix stays linear.
-// Because the first and last window lines never move backwards as the focal line advances,
-// the prefix sums are not stored: four cursors (at the first window line, at the focal line,
-// just past it and just past the last window line) each carry their own running prefix sum
-// forward. The work space is a few vectors of p values, allocated once.
+// A window of up to `direct_lines` lines (the usual ones, the defaults among them) is summed
+// line by line straight from the codes. A longer window is the difference of two prefix sums
+// (sums of lines 0 .. k-1), so it costs the same whatever its length and an unbounded window
+// on a long matrix stays linear. Because the first and last window lines never move backwards
+// as the focal line advances, the prefix sums are not stored: four cursors (at the first window
+// line, at the focal line, just past it and just past the last window line) each carry their
+// own running prefix sum forward, and only the ones a long window needs are moved. The work
+// space is a few vectors of p values, allocated once.
 //
 // Accuracy: a window sum taken as the difference of two long prefix sums would lose the digits
 // that the prefix sums carry beyond their own precision (a large value early in the matrix
 // would blur every later window). The prefix sums are therefore kept compensated, as a double
-// plus a double collecting the exact rounding error of every addition (about 106 bits in all),
-// which keeps each window sum accurate to about the precision of a double whatever came before
-// it. For whole-number data the prefix sums are exact, so every window sum is exactly the sum
-// of its lines, identical to adding them one by one, as long as the window sum itself is a
+// plus a double collecting the exact rounding error of every addition (about 106 bits in all).
+// For whole-number data the prefix sums are exact, so every window sum is exactly the sum of
+// its lines, identical to adding them one by one, as long as the window sum itself is a
 // double-exact integer (below 2^53) and the accumulated rounding errors stay below 2^53.
-// Fractional data agree with line-by-line sums up to rounding. Infinite and NaN entries are
-// not added into the running sums (an infinity would poison every later window); they are
-// counted instead, and a window holding any of them gets exactly the sum a line-by-line
-// addition would give: NaN for a NaN or for infinities of both signs, otherwise the infinity.
+// Fractional data agree with line-by-line sums up to rounding, except that a difference of
+// prefix sums cannot resolve values far below the rounding error that the prefix sums have
+// gathered before the window (a line of 1e-121 after lines of order 1 and 1e-85 reads as 0):
+// that is why short windows are summed line by line, exactly as the lines add up, and the
+// prefix sums only serve windows whose line-by-line cost would grow with their length.
+// Infinite and NaN entries are not added into the running sums (an infinity would poison
+// every later window); they are counted instead, and a window holding any of them gets
+// exactly the sum a line-by-line addition would give: NaN for a NaN or for infinities of both
+// signs, otherwise the infinity.
 //
-// Speed: the running sums of a line, the window differences and the pair products are plain
-// loops over the codes that the compiler vectorises; the binary step is a select, not a branch,
-// and is applied to each output row while it is still in cache.
+// Speed: the line sums, the running sums of a line, the window differences and the pair
+// products are plain loops over the codes that the compiler vectorises; the binary step is a
+// select, not a branch, and is applied to each output row while it is still in cache.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +46,9 @@ namespace orvek {
 namespace {
 
 constexpr std::int32_t unbounded = std::numeric_limits<std::int32_t>::max();
+
+// Windows of at most this many lines are summed line by line rather than from prefix sums.
+constexpr std::int64_t direct_lines = 16;
 
 // True when no entry of x[0..p) is infinite or NaN: their exponent bits are all ones, and
 // adding one to the exponent field then carries into the sign bit. Branch-free, so it
@@ -97,8 +106,19 @@ class prefix_cursor {
     }
   }
 
-  // Takes over the position and sums of `other`, which is not behind this cursor: cheaper than
-  // adding the lines in between again.
+  std::int64_t position() const { return k_; }
+
+  // Moves forward to k like advance_to, taking over the sums of `ahead` when it stands exactly
+  // at k: copying them is cheaper than adding the lines in between again.
+  void advance_to(std::int64_t k, const prefix_cursor& ahead) {
+    if (ahead.k_ == k && k_ < k) {
+      catch_up_with(ahead);
+    } else {
+      advance_to(k);
+    }
+  }
+
+ private:
   void catch_up_with(const prefix_cursor& other) {
     // Element loops rather than std::copy: a few dozen values, not worth a library call.
     for (arma::uword c = 0; c < p_; ++c) sum_[c] = other.sum_[c];
@@ -112,6 +132,7 @@ class prefix_cursor {
     k_ = other.k_;
   }
 
+ public:
   // Sum of the lines from `from`'s position up to this cursor's position, written to out[0..p).
   void window_sum_since(const prefix_cursor& from, double* out) const {
     const double* sum = sum_.data();
@@ -156,6 +177,22 @@ class prefix_cursor {
   std::vector<std::int64_t> pos_inf_;
   std::vector<std::int64_t> neg_inf_;
 };
+
+// Adds lines [from, to) one by one to out[0..p).
+void add_lines(const arma::mat& codes, std::int64_t from, std::int64_t to, double* out) {
+  const arma::uword p = codes.n_rows;
+  for (std::int64_t k = from; k < to; ++k) {
+    const double* line = detail::column(codes, static_cast<arma::uword>(k));
+    for (arma::uword c = 0; c < p; ++c) out[c] += line[c];
+  }
+}
+
+// Sum of lines [from, to) added one by one, starting from zero, into out[0..p).
+void sum_lines(const arma::mat& codes, std::int64_t from, std::int64_t to, double* out) {
+  const arma::uword p = codes.n_rows;
+  std::fill(out, out + p, 0.0);
+  add_lines(codes, from, to, out);
+}
 
 std::int64_t window_start(std::int64_t i, std::int32_t window_back) {
   if (window_back == 0) return i;
@@ -236,8 +273,8 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
   arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
   detail::prefer_huge_pages(result);
 
-  // Four running prefix sums: at the first window line, at the focal line, just past it and
-  // just past the last window line. A window sum is the difference of two of them.
+  // Four running prefix sums, for the windows too long to be summed line by line: at the
+  // first window line, at the focal line, just past it and just past the last window line.
   prefix_cursor at_start(codes);
   prefix_cursor at_focal(codes);
   prefix_cursor past_focal(codes);
@@ -254,35 +291,59 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
     const bool has_earlier = start < i;
     double* out = detail::column(result, static_cast<arma::uword>(i));
 
+    // e, the lines start .. i-1. The focal cursor takes over where the one past the focal line
+    // stood for line i - 1, when that one was moved.
+    const bool earlier_direct = i - start <= direct_lines;
+    if (!has_earlier) {
+      std::fill(e, e + pu, 0.0);
+    } else if (earlier_direct) {
+      sum_lines(codes, start, i, e);
+    } else {
+      at_start.advance_to(start);
+      at_focal.advance_to(i, past_focal);
+      at_focal.window_sum_since(at_start, e);
+    }
+
     if (ordered) {
       // Earlier window lines are the ground, the focal line is the response.
-      at_start.advance_to(start);
-      at_focal.advance_to(i);
-      at_focal.window_sum_since(at_start, e);
       directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
       if (binary) binarize(out, width);
       continue;
     }
 
-    // The focal cursor takes over where the one past the focal line stood for line i - 1, and
-    // a window starting at the focal line needs no cursor of its own.
-    at_focal.catch_up_with(past_focal);
-    past_focal.advance_to(std::int64_t{i} + 1);
-    const prefix_cursor* first = &at_focal;
-    if (has_earlier) {
-      at_start.advance_to(start);
-      at_focal.window_sum_since(at_start, e);
-      first = &at_start;
-    }
+    // s, the lines start .. end. Summed line by line it goes on from e, whose additions are its
+    // first ones; a long one ending at the focal line needs no cursor past the end.
     const std::int64_t end = window_end(i, n, window_forward);
     const bool has_later = end > i;
-    if (has_later) {
-      past_end.advance_to(end + 1);
-      past_end.window_sum_since(*first, s);
-      past_end.window_sum_since(past_focal, l);
+    if (end + 1 - start <= direct_lines) {
+      if (has_earlier) {
+        std::copy(e, e + pu, s);
+        add_lines(codes, i, end + 1, s);
+      } else {
+        sum_lines(codes, start, end + 1, s);
+      }
     } else {
-      past_focal.window_sum_since(*first, s);
+      at_start.advance_to(start);
+      if (has_later) {
+        past_end.advance_to(end + 1);
+        past_end.window_sum_since(at_start, s);
+      } else {
+        past_focal.advance_to(end + 1);
+        past_focal.window_sum_since(at_start, s);
+      }
     }
+
+    // l, the lines i+1 .. end.
+    if (!has_later) {
+      // not read
+    } else if (end - i <= direct_lines) {
+      sum_lines(codes, std::int64_t{i} + 1, end + 1, l);
+    } else {
+      past_focal.advance_to(std::int64_t{i} + 1);
+      past_end.advance_to(end + 1);
+      past_end.window_sum_since(past_focal, l);
+    }
+
     // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line,
     // and the pairs joining an earlier with a later line.
     if (binary) {
