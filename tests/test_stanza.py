@@ -155,6 +155,17 @@ def test_non_finite_values_only_reach_the_windows_holding_them(ordered):
             assert np.isfinite(out[-1]).all()
 
 
+@pytest.mark.parametrize("back, forward", [(BIG, 0), (BIG, BIG), (30, 5), (20, 20), (3, BIG)])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_one_infinity_far_back_in_long_windows(back, forward, ordered):
+    # Only code 0 holds a non-finite value, so the pairs of the other codes stay finite and the
+    # pairs with code 0 show whether each window sum saw it: inf - inf is NaN, inf - x is not.
+    codes = (np.random.default_rng(14).random((45, 4)) < 0.6).astype(float)
+    codes[2, 0] = np.inf
+    np.testing.assert_array_equal(lo.accumulate_stanza(codes, back, forward, False, ordered),
+                                  stanza_reference(codes, back, forward, False, ordered))
+
+
 @pytest.mark.parametrize("ordered", [False, True])
 def test_window_back_zero_is_window_back_one(ordered):
     codes = np.random.default_rng(8).integers(0, 3, size=(15, 4)).astype(float)

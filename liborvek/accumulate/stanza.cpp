@@ -106,8 +106,6 @@ class prefix_cursor {
     }
   }
 
-  std::int64_t position() const { return k_; }
-
   // Moves forward to k like advance_to, taking over the sums of `ahead` when it stands exactly
   // at k: copying them is cheaper than adding the lines in between again.
   void advance_to(std::int64_t k, const prefix_cursor& ahead) {
@@ -118,21 +116,6 @@ class prefix_cursor {
     }
   }
 
- private:
-  void catch_up_with(const prefix_cursor& other) {
-    // Element loops rather than std::copy: a few dozen values, not worth a library call.
-    for (arma::uword c = 0; c < p_; ++c) sum_[c] = other.sum_[c];
-    for (arma::uword c = 0; c < p_; ++c) error_[c] = other.error_[c];
-    if (non_finite_ != other.non_finite_) {
-      nan_ = other.nan_;
-      pos_inf_ = other.pos_inf_;
-      neg_inf_ = other.neg_inf_;
-      non_finite_ = other.non_finite_;
-    }
-    k_ = other.k_;
-  }
-
- public:
   // Sum of the lines from `from`'s position up to this cursor's position, written to out[0..p).
   void window_sum_since(const prefix_cursor& from, double* out) const {
     const double* sum = sum_.data();
@@ -165,6 +148,20 @@ class prefix_cursor {
     const double x_part = total - sum;
     error += (sum - (total - x_part)) + (x - x_part);
     sum = total;
+  }
+
+  void catch_up_with(const prefix_cursor& other) {
+    // Element loops rather than std::copy: a few dozen values, not worth a library call.
+    for (arma::uword c = 0; c < p_; ++c) sum_[c] = other.sum_[c];
+    for (arma::uword c = 0; c < p_; ++c) error_[c] = other.error_[c];
+    // A cursor behind `other` with the same total of non-finite entries has the same counts.
+    if (non_finite_ != other.non_finite_) {
+      nan_ = other.nan_;
+      pos_inf_ = other.pos_inf_;
+      neg_inf_ = other.neg_inf_;
+      non_finite_ = other.non_finite_;
+    }
+    k_ = other.k_;
   }
 
   const arma::mat& codes_;
