@@ -60,6 +60,53 @@ inline void finalize_line(const line_plan& plan, const double* line, double* out
   apply_weight_model(out, plan.width, plan.model, plan.ordered);
 }
 
+// The weight model of one value, as apply_weight_model computes it.
+template <weight_model Model>
+inline double weighed(double v, bool ordered) {
+  if (Model == weight_model::binary) return ordered ? v : (v > 0.0 ? 1.0 : v);
+  if (Model == weight_model::sqrt) return std::sqrt(v);
+  if (Model == weight_model::log1p) return std::log1p(v);
+  return v;
+}
+
+// Adds (or, for the first line, writes) the finalised values of every line to sum[0..width),
+// in line order: each value is folded, weighted and added in one step, with exactly the
+// arithmetic of finalize_line followed by the addition. Lines of exactly p'^2 values only
+// (p' the fold order), which is what every checked unordered line with pairs holds.
+template <weight_model Model>
+void sum_finalized_lines(const line_plan& plan, const arma::mat& row_conn, std::int32_t n,
+                         double* sum) {
+  const arma::uword p = static_cast<arma::uword>(
+      std::llround(std::sqrt(static_cast<double>(plan.line_width))));
+  for (std::int32_t i = 0; i < n; ++i) {
+    const double* line = detail::column(row_conn, i);
+    double* out = sum;
+    if (plan.ordered) {
+      if (i == 0) {
+        for (arma::uword k = 0; k < plan.width; ++k) out[k] = weighed<Model>(line[k], true);
+      } else {
+        for (arma::uword k = 0; k < plan.width; ++k) out[k] += weighed<Model>(line[k], true);
+      }
+      continue;
+    }
+    for (arma::uword j = 0; j < p; ++j) {
+      const double* col_j = line + j * p;  // M(., j)
+      const double* row_j = line + j;      // M(j, .), stride p
+      if (i == 0) {
+        for (arma::uword a = 0; a < j; ++a) out[a] = weighed<Model>(col_j[a] + row_j[a * p], false);
+      } else {
+        for (arma::uword a = 0; a < j; ++a) out[a] += weighed<Model>(col_j[a] + row_j[a * p], false);
+      }
+      out += j;
+      if (plan.diagonal) {
+        const double v = weighed<Model>(col_j[j], false);
+        *out = i == 0 ? v : *out + v;
+        ++out;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_codes, bool ordered,
@@ -81,11 +128,31 @@ arma::vec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_co
   if (n == 0) return arma::vec(plan.width, arma::fill::zeros);
 
   // The sum of the lines of finalize_row_connections, in line order, without holding them all:
-  // the first line is finalised straight into the sum, every later one into a scratch row that
-  // is then added. Same per-line values, same order of additions, so the result equals the
-  // column sums of finalize_row_connections exactly.
+  // the first line is finalised straight into the sum, every later one added value by value.
+  // Same per-line values, same order of additions, so the result equals the column sums of
+  // finalize_row_connections exactly.
   arma::vec total(plan.width, arma::fill::none);
   double* sum = total.memptr();
+  const auto order = static_cast<arma::uword>(
+      std::llround(std::sqrt(static_cast<double>(plan.line_width))));
+  if (plan.ordered || order * order == plan.line_width) {
+    switch (plan.model) {
+      case weight_model::binary:
+        sum_finalized_lines<weight_model::binary>(plan, row_conn, n, sum);
+        break;
+      case weight_model::product:
+        sum_finalized_lines<weight_model::product>(plan, row_conn, n, sum);
+        break;
+      case weight_model::sqrt:
+        sum_finalized_lines<weight_model::sqrt>(plan, row_conn, n, sum);
+        break;
+      case weight_model::log1p:
+        sum_finalized_lines<weight_model::log1p>(plan, row_conn, n, sum);
+        break;
+    }
+    return total;
+  }
+  // Lines of another length (folded as if padded or cut to p'^2 values): through a scratch row.
   finalize_line(plan, detail::column(row_conn, 0), sum);
   if (n > 1) {
     arma::vec scratch(plan.width, arma::fill::none);
