@@ -93,9 +93,13 @@ void sum_finalized_lines(const line_plan& plan, const arma::mat& row_conn, std::
       const double* col_j = line + j * p;  // M(., j)
       const double* row_j = line + j;      // M(j, .), stride p
       if (i == 0) {
-        for (arma::uword a = 0; a < j; ++a) out[a] = weighed<Model>(col_j[a] + row_j[a * p], false);
+        for (arma::uword a = 0; a < j; ++a) {
+          out[a] = weighed<Model>(col_j[a] + row_j[a * p], false);
+        }
       } else {
-        for (arma::uword a = 0; a < j; ++a) out[a] += weighed<Model>(col_j[a] + row_j[a * p], false);
+        for (arma::uword a = 0; a < j; ++a) {
+          out[a] += weighed<Model>(col_j[a] + row_j[a * p], false);
+        }
       }
       out += j;
       if (plan.diagonal) {
