@@ -288,7 +288,7 @@ class FactorModel {
 // Two doubles compared at once (a vector extension of GCC and Clang); a comparison yields -1
 // in each lane where it holds and 0 where it fails, NaN included.
 typedef double double_pair __attribute__((vector_size(16)));
-typedef long long lane_mask __attribute__((vector_size(16)));
+using lane_mask = decltype(double_pair{} <= double_pair{});
 
 // True when times[0 .. last] never decrease and hold no NaN (a NaN fails every comparison).
 // Checked two neighbours at a time, in blocks with no branch inside.
