@@ -578,3 +578,89 @@ def test_layouts_give_identical_results_and_results_never_alias_inputs(case):
             same(r, before[1])
     same(codes, originals[0])
     same(row_conn, originals[1])
+
+
+# ----------------------------------------------------------------------------------------------
+# Any arguments at all: a result or a documented error, never a crash
+# ----------------------------------------------------------------------------------------------
+
+int32 = st.one_of(st.integers(-3, 8), st.integers(-(2**31), BIG), st.sampled_from([BIG, -(2**31)]))
+# Counts beyond int32, floats, None and the like are refused by the conversion layer.
+count = st.one_of(int32, int32, st.sampled_from([2**31, -(2**31) - 1, 2.0, None, "3", True]))
+# n_codes from 3 to 46340 would size a legitimate result of up to 17 GB for an empty row_conn.
+n_codes = st.one_of(st.integers(-(2**31), 2), st.integers(46341, BIG), st.sampled_from([1.5, None]))
+int_list = st.one_of(st.lists(int32, max_size=5), st.sampled_from(["12", None, [1.5], 3]))
+flag = st.sampled_from([True, False, True, False, 1, None])
+weight = st.sampled_from(["binary", "PRODUCT", "sqrt", "log", "nope", "", True, False, 1, None])
+
+
+def arrays(ndim, dtype=np.float64):
+    shape = st.tuples(*[st.integers(0, 5)] * ndim)
+    good = shape.flatmap(lambda s: hnp.arrays(dtype, s, elements=st.integers(-3, 3).map(dtype)
+                                              if dtype != np.float64 else any_float))
+    wrong = st.one_of(
+        st.tuples(*[st.integers(0, 3)] * (3 - ndim)).map(np.ones),  # the other rank
+        st.just(np.ones((2,) * ndim, dtype=np.complex128)),
+        st.just([[1.0, 2.0]]), st.just(None))
+    return st.one_of(good, good, good, wrong)
+
+
+def answers(draw):
+    """What a decay callback may answer for n ground lines: weights, or anything else."""
+    kind = draw(st.sampled_from(["ones", "ones", "short", "2-D", "none", "raise", "int"]))
+
+    def answer(n):
+        if kind == "raise":
+            raise Raised
+        return {"ones": lambda: np.ones(n), "short": lambda: np.ones(max(n - 1, 0)),
+                "2-D": lambda: np.ones((n, 1)), "none": lambda: None,
+                "int": lambda: np.arange(n)}[kind]()
+    return answer
+
+
+class Raised(Exception):
+    pass
+
+
+def decay_argument(draw):
+    answer = answers(draw)
+    return draw(st.sampled_from([
+        lambda d: answer(len(d)), lambda *a: answer(len(a[-1])), 7, None]))
+
+
+FUZZ = {
+    "connection_matrix": lambda d: (arrays(1), arrays(1), st.one_of(any_float, st.just("1")),
+                                    flag),
+    "accumulate_stanza": lambda d: (arrays(2), count, count, flag, flag),
+    "row_connections": lambda d: (arrays(2), flag),
+    "rolling_window_sum": lambda d: (arrays(2), count),
+    "flat_index": lambda d: (int_list, int_list),
+    "accumulate_unit": lambda d: (arrays(2), int_list, st.just(decay_argument(d)), flag),
+    "accumulate_unit_with_rows": lambda d: (arrays(2), int_list, st.just(decay_argument(d)),
+                                            flag),
+    "apply_tensor_unit": lambda d: (arrays(1), int_list, int_list, int_list, int_list,
+                                    arrays(2, np.int32), int_list, arrays(2), arrays(1),
+                                    flag, flag),
+    "aggregate_row_connections": lambda d: (arrays(2), n_codes, flag, weight, flag),
+    "finalize_row_connections": lambda d: (arrays(2), n_codes, flag, weight, flag),
+    "finalize_self_connections": lambda d: (arrays(2), n_codes, flag, weight),
+    "aggregate_self_connections": lambda d: (arrays(2), n_codes, flag, weight),
+    "accumulate_unit_networks": lambda d: (arrays(1), int_list, int_list, int_list, int_list,
+                                           arrays(2, np.int32), int_list, arrays(2), arrays(1),
+                                           flag, weight, flag, flag),
+    "weight_rows": lambda d: (arrays(2), flag, weight),
+}
+
+
+@given(st.sampled_from(sorted(FUZZ)), st.data())
+def test_any_arguments_give_a_result_or_a_documented_error(name, data):
+    args = [data.draw(s) for s in FUZZ[name](data.draw)]
+    try:
+        result = getattr(lo, name)(*args)
+    except (TypeError, ValueError, IndexError, RuntimeError, OverflowError, Raised):
+        return
+    if name == "flat_index":
+        assert isinstance(result, int)
+        return
+    for _, out in results_of(result):
+        assert out.dtype == np.float64 and out.flags.c_contiguous and out.flags.writeable
