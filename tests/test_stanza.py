@@ -126,6 +126,21 @@ def test_a_huge_early_value_does_not_blur_later_windows(ordered):
         np.testing.assert_allclose(got[back:], want[back:], rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("back, forward", [(1, 0), (0, 0), (3, 0), (2, 1)])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_a_tiny_line_after_large_ones_keeps_its_own_pairs(back, forward, ordered):
+    # The rounding error gathered over the first two lines (order 1e-85) dwarfs the third line,
+    # so a window sum read off running totals would see that line as zero.
+    tiny = 7.0932975e-121
+    codes = np.array([[1.0395680e-85, tiny], [1.0, tiny], [tiny, tiny]])
+    got = lo.accumulate_stanza(codes, back, forward, False, ordered)
+    np.testing.assert_array_equal(got, stanza_reference(codes, back, forward, False, ordered))
+    if not ordered and (back, forward) in ((1, 0), (0, 0)):
+        np.testing.assert_array_equal(lo.accumulate_stanza(codes, back, forward),
+                                      lo.row_connections(codes))
+        assert got[2, 0] == tiny * tiny > 0
+
+
 @pytest.mark.parametrize("ordered", [False, True])
 def test_non_finite_values_only_reach_the_windows_holding_them(ordered):
     codes = (np.random.default_rng(4).random((20, 3)) < 0.5).astype(float)

@@ -10,12 +10,18 @@
 // Accuracy: a window sum taken as the difference of two long prefix sums would lose the digits
 // that the prefix sums carry beyond their own precision (a large value early in the matrix
 // would blur every later window). The prefix sums are therefore kept compensated, as a long
-// double (64-bit significand) plus a long double holding the rounding error of every addition,
-// which keeps each window sum accurate to about the precision of a double whatever came before
-// it. For whole-number data the prefix sums are exact, so every window sum is exactly the sum
+// double (64-bit significand) plus a long double holding the rounding error of every addition.
+// For whole-number data the prefix sums are exact, so every window sum is exactly the sum
 // of its lines, identical to adding them one by one, as long as the running sums of absolute
 // values stay below 2^64 and the window sum itself is a double-exact integer (below 2^53).
-// Fractional data agree with line-by-line sums up to rounding. Infinite and NaN entries are not added into the running sums (an infinity would
+// Fractional data agree with line-by-line sums up to rounding, except that a difference of
+// prefix sums cannot resolve values more than about 2^64 below the rounding error that the
+// prefix sums have gathered before the window (a line of 1e-121 after lines of order 1 and
+// 1e-85 reads as 0). Short windows, the usual ones and the defaults among them, are therefore
+// summed line by line straight from the codes: their sums are exactly those of the lines, and
+// the prefix sums only serve windows longer than `direct_lines`, whose line-by-line cost would
+// grow with the window.
+// Infinite and NaN entries are not added into the running sums (an infinity would
 // poison every later window); they are counted instead, and a window holding any of them gets
 // exactly the sum a line-by-line addition would give: NaN for a NaN or for infinities of both
 // signs, otherwise the infinity.
@@ -35,6 +41,9 @@ namespace orvek {
 namespace {
 
 constexpr std::int32_t unbounded = std::numeric_limits<std::int32_t>::max();
+
+// Windows of at most this many lines are summed line by line rather than from prefix sums.
+constexpr std::int64_t direct_lines = 16;
 
 // Running prefix sum of lines 0 .. k-1 of a line-by-line code matrix, split into its finite
 // part (compensated) and the counts of its non-finite entries, per code.
@@ -102,6 +111,24 @@ class prefix_cursor {
   std::vector<std::int64_t> neg_inf_;
 };
 
+// Sum of lines [from, to) into out[0..p): line by line when the range is short, otherwise as the
+// difference of the two cursors, moved forward to `from` and `to`.
+void window_sum(const arma::mat& codes, std::int64_t from, std::int64_t to, prefix_cursor& at_from,
+                prefix_cursor& at_to, double* out) {
+  const arma::uword p = codes.n_rows;
+  if (to - from <= direct_lines) {
+    std::fill(out, out + p, 0.0);
+    for (std::int64_t k = from; k < to; ++k) {
+      const double* line = detail::column(codes, static_cast<arma::uword>(k));
+      for (arma::uword c = 0; c < p; ++c) out[c] += line[c];
+    }
+    return;
+  }
+  at_from.advance_to(from);
+  at_to.advance_to(to);
+  at_to.window_sum_since(at_from, out);
+}
+
 std::int64_t window_start(std::int64_t i, std::int32_t window_back) {
   if (window_back == 0) return i;
   if (window_back == unbounded) return 0;
@@ -155,10 +182,9 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
   double* l = later.memptr();
 
   for (std::int32_t i = 0; i < n; ++i) {
+    // The cursors only ever move forward: start, i, i + 1 and end + 1 never decrease.
     const std::int64_t start = window_start(i, window_back);
-    at_start.advance_to(start);
-    at_focal.advance_to(i);
-    at_focal.window_sum_since(at_start, e);
+    window_sum(codes, start, i, at_start, at_focal, e);
     double* out = detail::column(result, static_cast<arma::uword>(i));
 
     if (ordered) {
@@ -166,10 +192,8 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
       directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
     } else {
       const std::int64_t end = window_end(i, n, window_forward);
-      past_focal.advance_to(std::int64_t{i} + 1);
-      past_end.advance_to(end + 1);
-      past_end.window_sum_since(at_start, s);
-      past_end.window_sum_since(past_focal, l);
+      window_sum(codes, start, end + 1, at_start, past_end, s);
+      window_sum(codes, std::int64_t{i} + 1, end + 1, past_focal, past_end, l);
       const bool has_earlier = start < i;
       const bool has_later = end > i;
       // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line,
