@@ -23,7 +23,8 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$log_dir/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log_dir/ubsan"
 export PYTHONMALLOC=malloc
 status=0
-.venv-asan/bin/python -m pytest -q -p no:cacheprovider "$@" || status=$?
+# The same generated cases as CI's normal run, without the health check on slow generation.
+.venv-asan/bin/python -m pytest -q -p no:cacheprovider --hypothesis-profile=sanitize "$@" || status=$?
 unset LD_PRELOAD
 if compgen -G "$log_dir/*" >/dev/null; then
   echo "sanitize: reports found:" >&2

@@ -38,6 +38,16 @@ void require_weight_count(const arma::vec& weights, arma::uword expected) {
   }
 }
 
+// accumulate_unit_with_rows asks the callback about a row at or past the end of the context
+// before refusing it, handing it the index list 0 .. row. That list is only built while it
+// stays of the size a real row of a context could need: at most twice the lines of this context,
+// or 65536 entries for a small one. A row further out is refused before anything is built; its
+// list alone (2^31 entries are 16 GiB, twice over once copied for the callback) could exhaust
+// the memory and have the process killed instead of raising an error.
+bool offered_before_refusal(std::int64_t row, std::int64_t lines) {
+  return row < lines + std::max<std::int64_t>(lines, 65536);
+}
+
 // The accumulator and the per-row matrices hold p^2 directed entries; that count is a 32-bit
 // quantity, checked before anything is allocated.
 arma::uword checked_directed_width(arma::uword p) {
@@ -185,8 +195,9 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
   for (std::size_t j = 0; j < unit_rows.size(); ++j) {
     const int row = unit_rows[j];
     // A negative row has no index vector 0 .. row to offer the callback, so it fails before
-    // the callback is asked; a row past the end fails only when its lines are read.
-    if (row < 0) throw_elem_out_of_bounds();
+    // the callback is asked, and so does a row far past the end; a row just past the end fails
+    // only when its lines are read.
+    if (row < 0 || !offered_before_refusal(row, n)) throw_elem_out_of_bounds();
     const arma::uword u = static_cast<arma::uword>(row);
 
     arma::uvec ground_rows(u + 1, arma::fill::none);
