@@ -98,13 +98,26 @@ def test_flags_must_be_exactly_true_or_false(flag):
 
 @pytest.mark.parametrize(
     "indices",
-    [[1, 2], (1, 2), range(1, 3), np.array([1, 2]), [True, 2], [np.int64(1), 2]],
+    [[1, 2], (1, 2), range(1, 3), np.array([1, 2]), [True, 2], [np.int64(1), 2],
+     bytearray(b"\x01\x02")],
 )
 def test_accepted_integer_lists(indices):
     assert lo.flat_index(indices, [3, 4]) == 7
 
 
-@pytest.mark.parametrize("indices", ["12", b"\x01\x02", [1, 2.0], [1, 2**31], [1, None], [[1], 2], {1, 2}, 12])
+class _Text(str):
+    pass
+
+
+class _Bytes(bytes):
+    pass
+
+
+@pytest.mark.parametrize(
+    "indices",
+    ["12", b"\x01\x02", _Text("12"), _Bytes(b"\x01\x02"), [1, 2.0], [1, 2**31], [1, None],
+     [[1], 2], {1, 2}, 12],
+)
 def test_refused_integer_lists(indices):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         lo.flat_index(indices, [3, 4])

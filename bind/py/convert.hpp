@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
 namespace vesk::bind::py {
 
@@ -34,6 +37,10 @@ struct array_arg {
 using f64_matrix = array_arg<double, nb::shape<-1, -1>, f64_matrix_type>;
 using f64_vector = array_arg<double, nb::shape<-1>, f64_vector_type>;
 using i32_matrix = array_arg<int, nb::shape<-1, -1>, i32_matrix_type>;
+
+// An integer list argument: any sequence of ints. A str or bytes (or a subclass of either) is a
+// sequence as well, of characters or of small ints, but never a list of integers: refused.
+struct int_list : std::vector<int> {};
 
 // Result kinds.
 using result_matrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
@@ -73,6 +80,22 @@ struct type_caster<vesk::bind::py::array_arg<Scalar, Shape, Shown>> {
     make_caster<Inner> inner;
     if (!inner.from_python(src, flags, cleanup)) return false;
     value.array = std::move(inner.value);
+    return true;
+  }
+
+  static handle from_cpp(const Value&, rv_policy, cleanup_list*) noexcept { return handle(); }
+};
+
+template <>
+struct type_caster<vesk::bind::py::int_list> {
+  using Inner = make_caster<std::vector<int>>;
+  NB_TYPE_CASTER(vesk::bind::py::int_list, Inner::Name)
+
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    if (PyUnicode_Check(src.ptr()) || PyBytes_Check(src.ptr())) return false;
+    Inner inner;
+    if (!inner.from_python(src, flags, cleanup)) return false;
+    static_cast<std::vector<int>&>(value) = std::move(inner.value);
     return true;
   }
 

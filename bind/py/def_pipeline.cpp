@@ -20,10 +20,10 @@ using namespace nb::literals;
 void def_accumulate_unit_networks(nb::module_& m) {
   m.def(
       "accumulate_unit_networks",
-      [](const f64_vector& tensor, const std::vector<int>& dims,
-         const std::vector<int>& /*dims_sender*/, const std::vector<int>& dims_receiver,
-         const std::vector<int>& /*dims_mode*/, const i32_matrix& context_lookup,
-         const std::vector<int>& unit_rows, const f64_matrix& codes, const f64_vector& times,
+      [](const f64_vector& tensor, const int_list& dims,
+         const int_list& /*dims_sender*/, const int_list& dims_receiver,
+         const int_list& /*dims_mode*/, const i32_matrix& context_lookup,
+         const int_list& unit_rows, const f64_matrix& codes, const f64_vector& times,
          bool ordered, const std::variant<bool, std::string>& weight, bool misses,
          bool diagonal) {
         // The weight is resolved before anything else, so a bad name is reported first.

@@ -17,10 +17,10 @@ using namespace nb::literals;
 void def_apply_tensor_unit(nb::module_& m) {
   m.def(
       "apply_tensor_unit",
-      [](const f64_vector& tensor, const std::vector<int>& dims,
-         const std::vector<int>& /*dims_sender*/, const std::vector<int>& dims_receiver,
-         const std::vector<int>& /*dims_mode*/, const i32_matrix& context_lookup,
-         const std::vector<int>& unit_rows, const f64_matrix& codes, const f64_vector& times,
+      [](const f64_vector& tensor, const int_list& dims,
+         const int_list& /*dims_sender*/, const int_list& dims_receiver,
+         const int_list& /*dims_mode*/, const i32_matrix& context_lookup,
+         const int_list& unit_rows, const f64_matrix& codes, const f64_vector& times,
          bool ordered, bool misses) {
         // Sender and mode axes take the ground line's level like every non-receiver axis, so
         // the accumulation does not need their lists.

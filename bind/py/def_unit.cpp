@@ -55,7 +55,7 @@ arma::vec weights_from(const nb::object& returned, f64_vector& held) {
 void def_accumulate_unit(nb::module_& m) {
   m.def(
       "accumulate_unit",
-      [](const f64_matrix& codes, const std::vector<int>& unit_rows, nb::object decay_fn,
+      [](const f64_matrix& codes, const int_list& unit_rows, nb::object decay_fn,
          bool ordered) {
         const arma::mat lines = matrix_from_ndarray(codes);
         f64_vector held;
@@ -71,7 +71,7 @@ void def_accumulate_unit(nb::module_& m) {
 void def_accumulate_unit_with_rows(nb::module_& m) {
   m.def(
       "accumulate_unit_with_rows",
-      [](const f64_matrix& codes, const std::vector<int>& unit_rows, nb::object decay_fn,
+      [](const f64_matrix& codes, const int_list& unit_rows, nb::object decay_fn,
          bool ordered) {
         const arma::mat lines = matrix_from_ndarray(codes);
         f64_vector held;

@@ -34,7 +34,7 @@ void register_module(nb::module_& m) {
 
   m.def(
       "flat_index",
-      [](const std::vector<int>& indices, const std::vector<int>& dims) {
+      [](const int_list& indices, const int_list& dims) {
         return orvek::flat_index(indices, dims);
       },
       "indices"_a, "dims"_a, doc::flat_index);
