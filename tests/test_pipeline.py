@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from result_checks import assert_inputs_untouched_and_results_fresh
 
 S2 = np.sqrt(2.0)
 HIT_KEYS = ["connection_counts", "row_connection_counts", "self_connection_counts",
@@ -171,10 +172,4 @@ def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered
     assert list(got) == HIT_KEYS + MISS_KEYS
     for key in got:
         np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
-    for key, value in given.items():
-        np.testing.assert_array_equal(value, before[key], err_msg=key)
-    results = list(got.values())
-    for k, result in enumerate(results):
-        assert result.flags.c_contiguous and result.flags.writeable and result.dtype == np.float64
-        for other in list(given.values()) + list(arrays.values()) + results[k + 1:]:
-            assert not np.shares_memory(result, other)
+    assert_inputs_untouched_and_results_fresh(got, given, before, arrays)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from result_checks import assert_inputs_untouched_and_results_fresh
 
 OUT_OF_RANGE = "Tensor index out of range for its dimension."
 
@@ -513,13 +514,7 @@ def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered
     before = {key: value.copy() for key, value in given.items()}
     got = lo.apply_tensor_unit(**given, **lists, ordered=ordered, misses=True)
     assert_results_equal(got, lo.apply_tensor_unit(**arrays, **lists, ordered=ordered, misses=True))
-    for key, value in given.items():
-        np.testing.assert_array_equal(value, before[key], err_msg=key)
-    results = list(got.values())
-    for k, result in enumerate(results):
-        assert result.flags.c_contiguous and result.flags.writeable and result.dtype == np.float64
-        for other in list(given.values()) + list(arrays.values()) + results[k + 1:]:
-            assert not np.shares_memory(result, other)
+    assert_inputs_untouched_and_results_fresh(got, given, before, arrays)
 
 
 def test_keywords_defaults_and_untouched_read_only_inputs():
