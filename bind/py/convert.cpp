@@ -53,13 +53,6 @@ arma::mat matrix_from_ndarray(const f64_matrix& codes) {
   return copy;
 }
 
-arma::vec column_from_ndarray(const f64_vector& values) {
-  const arma::uword n = values.array.shape(0);
-  arma::vec out(n, arma::fill::none);
-  if (n != 0) std::copy(values.array.data(), values.array.data() + n, out.memptr());
-  return out;
-}
-
 arma::rowvec row_from_ndarray(const f64_vector& values) {
   const arma::uword n = values.array.shape(0);
   arma::rowvec out(n, arma::fill::none);

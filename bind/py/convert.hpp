@@ -55,7 +55,6 @@ arma::Mat<std::int32_t> lookup_view(const i32_matrix& lookup);  // n x F array -
 // Private copies, for computations during which Python code runs (the decay callback may
 // change the caller's arrays) and for small operands.
 arma::mat matrix_from_ndarray(const f64_matrix& codes);  // n x p array -> p x n matrix
-arma::vec column_from_ndarray(const f64_vector& values);
 arma::rowvec row_from_ndarray(const f64_vector& values);
 
 // Results. `lines` is the library's W x n per-line layout and becomes an n x W array without a
