@@ -3,6 +3,21 @@
 import numpy as np
 
 
+def same_values_elsewhere(a, layout):
+    """`a` itself ("c"), or its values in other memory: Fortran order ("fortran"), a strided
+    slice ("sliced"), or another dtype that holds them exactly ("dtype")."""
+    a = np.asarray(a)
+    if layout == "c":
+        return a
+    if layout == "fortran":
+        return np.asfortranarray(a)
+    if layout == "sliced":
+        wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
+        wide[..., ::2] = a
+        return wide[..., ::2]
+    return a.astype(np.float32 if a.dtype == np.float64 else np.int64)
+
+
 def assert_inputs_untouched_and_results_fresh(results, given, before, originals):
     """Inputs keep their values; each result is a fresh C-ordered float64 array that shares no
     memory with any input (as given or as the original) or with another result."""

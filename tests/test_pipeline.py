@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
-from result_checks import assert_inputs_untouched_and_results_fresh
+from result_checks import assert_inputs_untouched_and_results_fresh, same_values_elsewhere
 
 S2 = np.sqrt(2.0)
 HIT_KEYS = ["connection_counts", "row_connection_counts", "self_connection_counts",
@@ -152,18 +152,7 @@ def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered
         codes=rng.choice([0.0, 1.0, 0.5], size=(n, p)),
         times=np.sort(rng.integers(0, 20, size=n)).astype(float))
 
-    def elsewhere(a):
-        if layout == "fortran":
-            return np.asfortranarray(a)
-        if layout == "sliced":
-            wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
-            wide[..., ::2] = a
-            return wide[..., ::2]
-        if layout == "dtype":
-            return a.astype(np.float32 if a.dtype == np.float64 else np.int64)
-        return a
-
-    given = {key: elsewhere(value) for key, value in arrays.items()}
+    given = {key: same_values_elsewhere(value, layout) for key, value in arrays.items()}
     before = {key: value.copy() for key, value in given.items()}
     lists = dict(dims=[2, 3, 2], dims_sender=[], dims_receiver=[1], dims_mode=[],
                  unit_rows=[59, 3, 40, 40, 0])

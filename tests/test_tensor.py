@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
-from result_checks import assert_inputs_untouched_and_results_fresh
+from result_checks import assert_inputs_untouched_and_results_fresh, same_values_elsewhere
 
 OUT_OF_RANGE = "Tensor index out of range for its dimension."
 
@@ -485,21 +485,6 @@ def test_range_errors_of_lines_outside_every_window(bad_line, unit_rows, raises)
         call()
 
 
-def _same_values_elsewhere(a, layout):
-    """`a` itself ("c"), or its values in other memory: Fortran order, a strided slice, or
-    another dtype that holds them exactly."""
-    a = np.asarray(a)
-    if layout == "c":
-        return a
-    if layout == "fortran":
-        return np.asfortranarray(a)
-    if layout == "sliced":
-        wide = np.zeros(a.shape[:-1] + (2 * a.shape[-1],), dtype=a.dtype)
-        wide[..., ::2] = a
-        return wide[..., ::2]
-    return a.astype(np.float32 if a.dtype == np.float64 else np.int64)
-
-
 @pytest.mark.parametrize("layout", ["c", "fortran", "sliced", "dtype"])
 @pytest.mark.parametrize("ordered", [True, False])
 def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered):
@@ -510,7 +495,7 @@ def test_inputs_are_read_in_place_never_written_and_never_shared(layout, ordered
                   codes=case["codes"], times=case["times"])
     lists = dict(dims=case["dims"], dims_sender=[], dims_receiver=case["receivers"], dims_mode=[],
                  unit_rows=case["unit_rows"])
-    given = {key: _same_values_elsewhere(value, layout) for key, value in arrays.items()}
+    given = {key: same_values_elsewhere(value, layout) for key, value in arrays.items()}
     before = {key: value.copy() for key, value in given.items()}
     got = lo.apply_tensor_unit(**given, **lists, ordered=ordered, misses=True)
     assert_results_equal(got, lo.apply_tensor_unit(**arrays, **lists, ordered=ordered, misses=True))
