@@ -1,9 +1,32 @@
 """liborvek: co-occurrence networks of coded data.
 
 A table of coded lines in (one row per line of talk or text, one 0/1 or count column per
-code), one labelled network per unit out. The numeric work is done by the compiled modules
-``_liborvek`` (the public building blocks) and ``liborvek._engine`` (whole conversations in
-one call).
+code), one labelled network per unit out::
+
+    import liborvek as lv
+
+    nets = lv.unit_networks(data, codes=["Question", "Idea"], units="speaker",
+                            conversations="group", window=lv.TimeWindow("minute", 30.0))
+    nets.connections        # one row per unit, one column per code pair
+
+The numeric work is done by the compiled modules ``_liborvek`` (the public building blocks)
+and ``liborvek._engine`` (whole conversations in one call).
 """
 
 __version__ = "0.1.0"
+
+from ._networks import Networks
+from ._run import unit_networks
+from ._table import TableError
+from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
+
+__all__ = [
+    "Decay",
+    "FactorWindow",
+    "HalfLife",
+    "Networks",
+    "Stanza",
+    "TableError",
+    "TimeWindow",
+    "unit_networks",
+]

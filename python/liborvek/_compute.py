@@ -1,0 +1,452 @@
+"""The computation of whole conversations, and the reduction over conversations.
+
+A job has three stages, each with picklable inputs and outputs, so that stage 2 can run on
+whatever executor or cluster holds the rows:
+
+1. ``_table.make_plan`` and ``_table.check_table``: the arguments and the data checked, and the
+   ``Plan`` (column roles, window, flags, tensor).
+2. ``compute_batch(frame, plan)``: a pandas frame holding whole conversations (any row order,
+   any number of them) -> a ``Batch``: per (unit, conversation) pair its partial networks, and
+   per response line its row. Pure: the result depends only on the rows and the plan, never on
+   how conversations were split into batches.
+3. ``reduce_batches(batches, plan)``: the pairs of all batches summed per unit in sorted
+   conversation order -> the ``Networks``.
+
+The sums run in a fixed order whatever the executor, so results are identical bit for bit: a
+unit's value in one conversation is the sum of its lines' values in line order (the first
+line's values, then each later line added, as ``_liborvek.aggregate_row_connections`` sums),
+and a unit's network the sum of its conversations in sorted conversation order.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Hashable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+import _liborvek as lo
+
+from ._table import Plan, TableError
+from ._windows import Decay, FactorWindow, Stanza
+
+Floats = NDArray[np.float64]
+Ints = NDArray[np.int64]
+
+
+# ---------------------------------------------------------------------------------------------
+# All units of one conversation in one call
+# ---------------------------------------------------------------------------------------------
+
+
+def _per_unit_conversation_networks(
+        tensor: Floats, dims: Sequence[int], dims_receiver: Sequence[int],
+        context_lookup: NDArray[np.int32], codes: Floats, times: Floats,
+        line_units: NDArray[np.int32], n_units: int, ordered: bool = False,
+        weight: str | bool = "binary", misses: bool = True, diagonal: bool = False,
+        clamp_directed: bool = False) -> dict[str, Floats]:
+    """Every unit of one conversation: ``_liborvek.accumulate_unit_networks`` once per unit,
+    with the lines whose ``line_units`` entry is that unit as its unit rows.
+
+    Results: per unit (``n_units`` rows) the summed networks, and per response line (lines with
+    ``line_units >= 0``, in line order) the raw rows, under the keys of
+    ``accumulate_unit_networks``. With ``clamp_directed`` every line's directed values are
+    clamped to 1 where they are positive before the lines are summed.
+    """
+    n = codes.shape[0]
+    line_units = np.asarray(line_units)
+    if line_units.shape != (n,):
+        raise ValueError("line_units must have one entry per code row")
+    if n and (line_units.min() < -1 or line_units.max() >= n_units):
+        raise ValueError("line_units entries must lie between -1 and n_units - 1")
+    responses = np.flatnonzero(line_units >= 0)
+    by_unit = responses[np.argsort(line_units[responses], kind="stable")]
+    bounds = np.searchsorted(line_units[by_unit], np.arange(n_units + 1))
+    # Where each unit's rows go among the response lines (line order).
+    slot = np.searchsorted(responses, by_unit)
+
+    def unit_call(rows: Sequence[int]) -> dict[str, Floats]:
+        return lo.accumulate_unit_networks(
+            tensor, list(dims), [], list(dims_receiver), [], context_lookup, rows, codes, times,
+            ordered, weight, misses, diagonal)
+
+    layout = unit_call([])  # the keys and widths, also when there is no unit
+    result: dict[str, Floats] = {}
+    for key, empty in layout.items():
+        shape = (len(responses) if key.startswith("row_") else n_units, empty.shape[-1])
+        result[key] = np.zeros(shape)
+    for u in range(n_units):
+        part = unit_call(by_unit[bounds[u]:bounds[u + 1]].tolist())
+        if clamp_directed:
+            p = codes.shape[1]
+            for kind in ("connection", "miss"):
+                raw = part.get(f"row_{kind}_counts")
+                if raw is None:
+                    continue
+                clamped = lo.weight_rows(raw, False, "binary")
+                part[f"{kind}_counts"] = lo.aggregate_row_connections(clamped, p, True, "product")
+                part[f"self_{kind}_counts"] = lo.aggregate_self_connections(clamped, p, True,
+                                                                            "product")
+        for key, value in part.items():
+            if key.startswith("row_"):
+                result[key][slot[bounds[u]:bounds[u + 1]]] = value
+            else:
+                result[key][u] = value
+    return result
+
+
+# The one call per conversation of the time windows.
+conversation_networks = _per_unit_conversation_networks
+
+
+# ---------------------------------------------------------------------------------------------
+# Sums in a fixed order
+# ---------------------------------------------------------------------------------------------
+
+# Groups are summed rank by rank (all first rows, then all second rows, ...) while that is a
+# handful of vectorised steps; the few groups longer than this are finished one by one.
+_RANKS = 32
+
+
+def ordered_sums(values: Floats, groups: Ints, n_groups: int) -> Floats:
+    """Per group, the sum of its rows of ``values`` in row order: its first row, then each later
+    row added. Groups without rows get zeros."""
+    order = np.argsort(groups, kind="stable")
+    starts = np.searchsorted(groups[order], np.arange(n_groups + 1))
+    counts = np.diff(starts)
+    out = np.zeros((n_groups, values.shape[1]))
+    present = np.flatnonzero(counts > 0)
+    out[present] = values[order[starts[present]]]
+    ranks = int(min(counts.max(initial=0), _RANKS))
+    for rank in range(1, ranks):
+        active = np.flatnonzero(counts > rank)
+        out[active] += values[order[starts[active] + rank]]
+    for group in np.flatnonzero(counts > ranks):
+        rest = values[order[starts[group] + ranks:starts[group + 1]]]
+        out[group] = np.add.accumulate(np.vstack([out[group], rest]), axis=0)[-1]
+    return out
+
+
+def _counts_per_group(values: NDArray[Any], groups: Ints, n_groups: int) -> Ints:
+    """Integer sums per group (exact in any order)."""
+    out = np.zeros((n_groups, values.shape[1]), dtype=np.int64)
+    np.add.at(out, groups, values.astype(np.int64))
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Stage 2: a batch of whole conversations
+# ---------------------------------------------------------------------------------------------
+
+
+@dataclass
+class Batch:
+    """What one batch of conversations yields (stage 2), all of it picklable.
+
+    Pairs (one per unit and conversation where the unit has response lines) are ordered by
+    conversation, then unit, each in sorted key order. Lines are the response lines, in
+    conversation order and line order within each conversation.
+    """
+
+    unit_keys: pd.DataFrame  # per pair: the unit columns
+    conversation_keys: pd.DataFrame  # per pair: the conversation columns
+    attributes: pd.DataFrame  # per pair: the keep columns (constant per unit)
+    n_lines: Ints  # per pair: its response lines
+    code_counts: Ints  # pairs x codes: response lines with the code (value != 0)
+    sums: dict[str, Floats]  # table name -> pairs x width (codes for self tables)
+    line_labels: pd.Index  # per line: the row label in the table
+    line_pairs: Ints  # per line: its pair
+    line_rows: Floats  # lines x width: raw counts (time windows) or weighted rows
+    line_rows_weighted: bool
+
+
+def _group_ids(frame: pd.DataFrame, columns: Sequence[str]) -> Ints:
+    """Group numbers of rows in the order of groupby(sort=True, observed=True)."""
+    if len(columns) == 1 and not isinstance(frame[columns[0]].dtype, pd.CategoricalDtype):
+        return np.asarray(pd.factorize(frame[columns[0]], sort=True)[0], dtype=np.int64)
+    grouped = frame.groupby(list(columns), sort=True, observed=True)
+    return grouped.ngroup().to_numpy(dtype=np.int64)
+
+
+def _datetime_ns(series: pd.Series) -> Ints:
+    return np.asarray(pd.DatetimeIndex(series).as_unit("ns").asi8, dtype=np.int64)
+
+
+def _sort_key(series: pd.Series) -> NDArray[Any]:
+    """Values whose ascending order is the column's order."""
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        return series.cat.codes.to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(series.dtype):
+        return _datetime_ns(series)
+    if pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype):
+        return series.to_numpy()
+    return np.asarray(pd.factorize(series, sort=True)[0])
+
+
+def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
+    """The factor table: per line and factor, the position of its level among the plan's."""
+    assert plan.levels is not None
+    lookup = np.empty((len(frame), len(plan.factors)), dtype=np.int32)
+    for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
+        codes = pd.Categorical(frame[column], categories=pd.Index(levels)).codes
+        unknown = codes < 0
+        if unknown.any():
+            k = int(np.argmax(unknown))
+            raise TableError(f"column {column!r}: factor level {frame[column].iloc[k]!r} at row "
+                             f"{frame.index[k]!r} is not among the levels of the plan",
+                             column, frame.index[k])
+        lookup[:, f] = codes
+    return lookup
+
+
+def _decay_weights(window: Decay, conversation: Hashable
+                   ) -> Callable[[int, NDArray[np.int64]], Floats]:
+    """The callback of accumulate_unit_with_rows: fn gets the distances in lines."""
+    def weights(line: int, ground: NDArray[np.int64]) -> Floats:
+        distances = (line - ground).astype(np.float64)
+        result = np.asarray(window.fn(distances), dtype=np.float64)
+        if result.shape != distances.shape:
+            raise TableError(
+                f"Decay fn returned an array of shape {result.shape} for {len(distances)} "
+                f"distances (conversation {conversation!r}); it must return one weight per "
+                "distance", conversation=conversation)
+        return result
+    return weights
+
+
+def compute_batch(frame: pd.DataFrame, plan: Plan,
+                  done: Callable[[int], object] | None = None) -> Batch:
+    """Stage 2: the networks of every (unit, conversation) pair of whole conversations.
+
+    ``frame`` holds every row of each of its conversations (at least the plan's columns) and
+    has passed ``check_table`` as part of the whole table; ``done`` is called with the number
+    of lines of each conversation once it is computed.
+    """
+    n, p = len(frame), len(plan.codes)
+    conversation = _group_ids(frame, plan.conversations)
+    unit = _group_ids(frame, plan.units)
+    keys = [_sort_key(frame[column]) for column in plan.order]
+    # Conversation, then the order columns, then table position: a stable order of lines.
+    perm = np.lexsort((np.arange(n), *reversed(keys), conversation))
+    conversation, unit = conversation[perm], unit[perm]
+    codes = np.ascontiguousarray(frame[list(plan.codes)].to_numpy(dtype=np.float64)[perm])
+    responding = (frame[plan.responses].to_numpy(dtype=bool)[perm] if plan.responses
+                  else np.ones(n, dtype=bool))
+
+    n_conversations = int(conversation[-1]) + 1 if n else 0
+    starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
+    lines = np.flatnonzero(responding)  # response lines, positions in the sorted frame
+    n_unit_groups = int(unit.max()) + 1 if n else 0
+    pair_keys, line_pairs = np.unique(conversation[lines] * n_unit_groups + unit[lines],
+                                      return_inverse=True)
+    line_pairs = line_pairs.astype(np.int64).reshape(-1)
+    pair_conversation = pair_keys // max(n_unit_groups, 1)
+    pair_starts = np.searchsorted(pair_conversation, np.arange(n_conversations + 1))
+    line_starts = np.searchsorted(lines, starts)
+    # Each response line's unit among the units of its conversation (0, 1, ...).
+    line_units = np.full(n, -1, dtype=np.int32)
+    line_units[lines] = line_pairs - pair_starts[conversation[lines]]
+
+    window = plan.window
+    sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
+    row_parts: list[Floats] = []
+
+    if isinstance(window, Stanza):
+        binary = plan.weight == "binary"
+        for c in range(n_conversations):
+            s, e = starts[c], starts[c + 1]
+            if line_starts[c] < line_starts[c + 1]:
+                rows = lo.accumulate_stanza(codes[s:e], window.lines, window.forward, binary,
+                                            plan.directed)
+                row_parts.append(rows[lines[line_starts[c]:line_starts[c + 1]] - s])
+            if done is not None:
+                done(int(e - s))
+        line_rows = _stack(row_parts, plan.width)
+        if plan.weight in ("sqrt", "log1p"):
+            line_rows = lo.weight_rows(line_rows, plan.directed, plan.weight)
+        sums["connections"] = [ordered_sums(line_rows, line_pairs, len(pair_keys))]
+        weighted = True
+    elif isinstance(window, Decay):
+        for c in range(n_conversations):
+            s, e = starts[c], starts[c + 1]
+            if line_starts[c] < line_starts[c + 1]:
+                local = lines[line_starts[c]:line_starts[c + 1]] - s
+                first = int(perm[s])
+                key = tuple(frame[list(plan.conversations)].iloc[first])
+                result = lo.accumulate_unit_with_rows(codes[s:e], local,
+                                                      _decay_weights(window, _plain_key(key)), True)
+                row_parts.append(result["row_networks"])
+            if done is not None:
+                done(int(e - s))
+        directed_rows = _stack(row_parts, p * p)
+        if plan.directed and plan.weight == "binary":
+            # "binary" counts a line at most once, directed as undirected.
+            directed_rows = lo.weight_rows(directed_rows, False, "binary")
+        line_rows = lo.finalize_row_connections(directed_rows, p, plan.directed, plan.weight,
+                                                plan.diagonal)
+        self_rows = lo.finalize_self_connections(directed_rows, p, plan.directed, plan.weight)
+        sums["connections"] = [ordered_sums(line_rows, line_pairs, len(pair_keys))]
+        sums["self_connections"] = [ordered_sums(self_rows, line_pairs, len(pair_keys))]
+        weighted = True
+    else:
+        assert plan.tensor is not None or n == 0
+        times = _times(frame, plan, perm, starts)
+        lookup = (np.ascontiguousarray(_levels_of(frame, plan)[perm])
+                  if isinstance(window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
+        clamp = plan.directed and plan.weight == "binary"
+        names = {"connections": "connection_counts", "self_connections": "self_connection_counts",
+                 "misses": "miss_counts", "self_misses": "self_miss_counts"}
+        for c in range(n_conversations):
+            s, e = starts[c], starts[c + 1]
+            n_units = int(pair_starts[c + 1] - pair_starts[c])
+            if n_units:
+                result = conversation_networks(
+                    plan.tensor, list(plan.dims), list(plan.receiver), lookup[s:e], codes[s:e],
+                    times[s:e], line_units[s:e], n_units, ordered=plan.directed,
+                    weight=plan.weight, misses=plan.misses, diagonal=plan.diagonal,
+                    clamp_directed=clamp)
+                for table in plan.tables:
+                    sums[table].append(result[names[table]])
+                row_parts.append(result["row_connection_counts"])
+            if done is not None:
+                done(int(e - s))
+        line_rows = _stack(row_parts, plan.width)
+        weighted = False
+
+    # The first response line of each pair, as a row of the frame: its keys and attributes.
+    pair_first = lines[np.unique(line_pairs, return_index=True)[1]]
+    source = frame.iloc[perm[pair_first]]
+
+    def columns(names: Sequence[str]) -> pd.DataFrame:
+        return source[list(names)].reset_index(drop=True)
+
+    table_width = {"connections": plan.width, "misses": plan.width,
+                   "self_connections": p, "self_misses": p}
+    return Batch(
+        unit_keys=columns(plan.units),
+        conversation_keys=columns(plan.conversations),
+        attributes=columns(plan.keep),
+        n_lines=np.bincount(line_pairs, minlength=len(pair_keys)).astype(np.int64),
+        code_counts=_counts_per_group(codes[lines] != 0, line_pairs, len(pair_keys)),
+        sums={table: _stack(parts, table_width[table]) for table, parts in sums.items()},
+        line_labels=frame.index[perm[lines]],
+        line_pairs=line_pairs,
+        line_rows=line_rows,
+        line_rows_weighted=weighted,
+    )
+
+
+def _stack(parts: list[Floats], width: int) -> Floats:
+    return np.concatenate(parts) if parts else np.zeros((0, width))
+
+
+def _plain_key(key: tuple[Any, ...]) -> Hashable:
+    return key[0] if len(key) == 1 else key
+
+
+def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
+    """The time of each sorted line: the column's numbers, or for datetimes the seconds since
+    the first line of the conversation (exact integer nanoseconds until the division)."""
+    assert plan.time is not None
+    column = frame[plan.time]
+    if not plan.datetime_times:
+        return np.ascontiguousarray(column.to_numpy(dtype=np.float64)[perm])
+    ns = _datetime_ns(column)[perm]
+    first = np.repeat(ns[starts[:-1]], np.diff(starts))
+    return (ns - first) / 1e9
+
+
+# ---------------------------------------------------------------------------------------------
+# Stage 3: the reduction over conversations
+# ---------------------------------------------------------------------------------------------
+
+
+@dataclass
+class LineRows:
+    """The per-line rows of every batch and where they belong, kept as the batches returned
+    them: the table of lines is only built when it is asked for."""
+
+    labels: list[pd.Index]  # per batch, its lines' row labels
+    rows: list[Floats]  # per batch, its lines' rows
+    pairs: Ints  # per line (all batches in turn), its pair
+    pair_units: Ints  # per pair, its unit
+    pair_conversations: Ints  # per pair, its conversation (number in sorted order)
+    keys: pd.DataFrame  # per pair, the unit and conversation columns
+    weighted: bool  # rows already weighted (else raw counts)
+
+    def table(self) -> tuple[pd.Index, pd.DataFrame, Floats]:
+        """Row labels, key columns and rows of the lines: by unit, then conversation, then line
+        order."""
+        units, conversations = self.pair_units[self.pairs], self.pair_conversations[self.pairs]
+        order = np.lexsort((np.arange(len(self.pairs)), conversations, units))
+        labels = self.labels[0].append(self.labels[1:]) if len(self.labels) > 1 else self.labels[0]
+        keys = self.keys.iloc[self.pairs[order]].reset_index(drop=True)
+        rows = np.concatenate(self.rows) if len(self.rows) > 1 else self.rows[0]
+        return labels[order], keys, rows[order]
+
+
+@dataclass
+class Reduced:
+    """The per-unit results of a job, and what the per-line tables are built from."""
+
+    unit_index: pd.Index
+    attributes: pd.DataFrame
+    n_lines: Ints
+    code_counts: Ints
+    sums: dict[str, Floats]
+    lines: LineRows
+
+
+def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
+    """Stage 3: every pair summed into its unit, conversations in sorted order."""
+    units = pd.concat([b.unit_keys for b in batches], ignore_index=True)
+    conversations = pd.concat([b.conversation_keys for b in batches], ignore_index=True)
+    unit = _group_ids(units, plan.units) if len(units) else np.zeros(0, dtype=np.int64)
+    conversation = (_group_ids(conversations, plan.conversations) if len(units)
+                    else np.zeros(0, dtype=np.int64))
+    order = np.lexsort((conversation, unit))
+    unit_sorted, conversation_sorted = unit[order], conversation[order]
+    twice = (np.diff(unit_sorted) == 0) & (np.diff(conversation_sorted) == 0)
+    if twice.any():
+        key = _plain_key(tuple(conversations.iloc[order[int(np.argmax(twice))]]))
+        raise ValueError(f"conversation {key!r} was split over two batches; every batch must "
+                         "hold whole conversations")
+    n_units = int(unit.max()) + 1 if len(unit) else 0
+    first = order[np.searchsorted(unit_sorted, np.arange(n_units))]
+
+    index_frame = units.iloc[first].reset_index(drop=True)
+    if len(plan.units) == 1:
+        index: pd.Index = pd.Index(index_frame.iloc[:, 0], name=plan.units[0])
+    else:
+        index = pd.MultiIndex.from_frame(index_frame)
+
+    sums = {}
+    for table in plan.tables:
+        values = np.concatenate([b.sums[table] for b in batches])[order]
+        sums[table] = ordered_sums(values, unit_sorted, n_units)
+    attributes = pd.concat([b.attributes for b in batches], ignore_index=True).iloc[first]
+    attributes.index = index
+
+    # Each batch's pairs are numbered after those of the batches before it.
+    offsets = np.cumsum([0] + [len(b.n_lines) for b in batches])
+    extra = [c for c in plan.conversations if c not in plan.units]
+    return Reduced(
+        unit_index=index,
+        attributes=attributes,
+        n_lines=np.bincount(unit, weights=np.concatenate([b.n_lines for b in batches]),
+                            minlength=n_units).astype(np.int64),
+        code_counts=_counts_per_group(np.concatenate([b.code_counts for b in batches]), unit,
+                                      n_units),
+        sums=sums,
+        lines=LineRows(
+            labels=[b.line_labels for b in batches],
+            rows=[b.line_rows for b in batches],
+            pairs=np.concatenate([b.line_pairs + offset for b, offset in zip(batches, offsets)]),
+            pair_units=unit,
+            pair_conversations=conversation,
+            keys=pd.concat([units, conversations[extra]], axis=1),
+            weighted=batches[0].line_rows_weighted),
+    )

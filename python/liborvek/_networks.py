@@ -1,0 +1,143 @@
+"""The result of a job: labelled per-unit tables, the per-line table, and their output."""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Hashable
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import pandas as pd
+
+import _liborvek as lo
+
+from ._compute import LineRows, Reduced
+from ._table import Plan
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
+
+
+class Networks:
+    """Unit networks with labelled code pairs.
+
+    Per unit (one row each, indexed by the unit keys in sorted order):
+
+    * ``connections``: one float64 column per code pair, ``"A & B"`` (with ``diagonal`` also
+      ``"A & A"``), or ``"A -> B"`` when directed (ground code A, response code B);
+    * ``self_connections``, ``misses``, ``self_misses``: where the window produces them (None
+      otherwise); self columns are the codes;
+    * ``n_lines``: the unit's response lines; ``code_counts``: per code, how many of them hold
+      it (a value other than 0); ``attributes``: the ``keep`` columns.
+
+    ``line_connections`` holds each response line's weighted row, indexed by the table's row
+    label, with its unit and conversation; it is built on first use. ``settings`` says what
+    produced the result.
+    """
+
+    def __init__(self, plan: Plan, reduced: Reduced, settings: dict[str, Any]) -> None:
+        self.codes: tuple[str, ...] = plan.codes
+        self.directed: bool = plan.directed
+        self.diagonal: bool = plan.diagonal
+        self.weight: str = plan.weight
+        self.settings: dict[str, Any] = settings
+        index = reduced.unit_index
+        labels = plan.labels()
+        code_columns = pd.Index(list(plan.codes))
+
+        def table(name: str) -> pd.DataFrame | None:
+            values = reduced.sums.get(name)
+            if values is None:
+                return None
+            columns = code_columns if name.startswith("self_") else pd.Index(labels)
+            return pd.DataFrame(values, index=index, columns=columns, copy=False)
+
+        connections = table("connections")
+        assert connections is not None
+        self.connections: pd.DataFrame = connections
+        self.self_connections: pd.DataFrame | None = table("self_connections")
+        self.misses: pd.DataFrame | None = table("misses")
+        self.self_misses: pd.DataFrame | None = table("self_misses")
+        self.n_lines: pd.Series = pd.Series(reduced.n_lines, index=index, name="n_lines")
+        self.code_counts: pd.DataFrame = pd.DataFrame(reduced.code_counts, index=index,
+                                                      columns=code_columns)
+        self.attributes: pd.DataFrame = reduced.attributes
+        self._lines: LineRows | None = reduced.lines
+        self._labels = labels
+        self._line_connections: pd.DataFrame | None = None
+
+    @property
+    def line_connections(self) -> pd.DataFrame:
+        """Each response line's weighted row, indexed by its row label in the table, after its
+        unit and conversation columns; by unit, conversation and line order."""
+        if self._line_connections is None:
+            assert self._lines is not None
+            labels, keys, rows = self._lines.table()
+            if not self._lines.weighted:
+                # Unordered "binary" clamps every layout, directed rows too, as the sums do.
+                rows = lo.weight_rows(rows, False, self.weight)
+            values = pd.DataFrame(rows, columns=pd.Index(self._labels), copy=False)
+            table = pd.concat([keys, values], axis=1)
+            table.index = labels
+            self._line_connections = table
+            self._lines = None
+        return self._line_connections
+
+    def tables(self) -> dict[str, pd.DataFrame]:
+        """Every table by name: the per-unit ones the window produced, then the lines."""
+        units = pd.concat([self.n_lines, self.attributes], axis=1)
+        named: dict[str, pd.DataFrame | None] = {
+            "connections": self.connections, "self_connections": self.self_connections,
+            "misses": self.misses, "self_misses": self.self_misses,
+            "code_counts": self.code_counts, "units": units,
+            "line_connections": self.line_connections}
+        return {name: frame for name, frame in named.items() if frame is not None}
+
+    def to_csv(self, folder: str | Path) -> list[Path]:
+        """Writes every table as ``<name>.csv`` and the settings as ``settings.json`` into
+        ``folder`` (created if needed); returns the paths written."""
+        return self._write(Path(folder), "csv")
+
+    def to_parquet(self, folder: str | Path) -> list[Path]:
+        """Writes every table as ``<name>.parquet`` (index included) and the settings as
+        ``settings.json`` into ``folder``; returns the paths written."""
+        return self._write(Path(folder), "parquet")
+
+    def _write(self, folder: Path, form: str) -> list[Path]:
+        folder.mkdir(parents=True, exist_ok=True)
+        written = []
+        for name, frame in self.tables().items():
+            path = folder / f"{name}.{form}"
+            if form == "csv":
+                frame.to_csv(path)
+            else:
+                frame.to_parquet(path)
+            written.append(path)
+        path = folder / "settings.json"
+        path.write_text(json.dumps(self.settings, indent=2, default=str) + "\n")
+        written.append(path)
+        return written
+
+    def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
+             ax: Axes | None = None) -> Figure:
+        """Draws one unit's network: codes on a circle, edge widths by value (arrows when
+        directed), an edge-width key, hollow nodes for codes none of the unit's lines holds.
+
+        ``threshold`` hides edges whose value is below it; ``scale`` is the value drawn at the
+        widest width (default: the unit's strongest edge; give the same to compare units).
+        Returns the matplotlib Figure (the one of ``ax`` when given).
+        """
+        from ._plot import plot_unit
+
+        return plot_unit(self, unit, threshold=threshold, scale=scale, ax=ax)
+
+    def __repr__(self) -> str:
+        window = self.settings.get("window", {}).get("kind", "?")
+        kind = "directed" if self.directed else "undirected"
+        return (f"<Networks: {len(self.connections)} units, {len(self.codes)} codes, {kind}, "
+                f"{window}, weight {self.weight!r}; tables: {', '.join(self.tables_present())}>")
+
+    def tables_present(self) -> list[str]:
+        names = ["connections", "self_connections", "misses", "self_misses"]
+        return [name for name in names if getattr(self, name) is not None]

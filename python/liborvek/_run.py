@@ -1,0 +1,148 @@
+"""``unit_networks``: a job from the table to the Networks, on this thread or an executor."""
+
+from __future__ import annotations
+
+import os
+import pickle
+import sys
+from collections.abc import Callable, Sequence
+from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
+from typing import Any, Literal
+
+import numpy as np
+import pandas as pd
+from tqdm import tqdm
+
+from . import __version__
+from ._compute import Batch, compute_batch, reduce_batches, _group_ids
+from ._networks import Networks
+from ._table import Plan, check_table, make_plan
+from ._windows import Decay, Window
+
+# Batches per worker: enough that a slow batch does not leave the other workers idle at the end.
+BATCHES_PER_WORKER = 4
+
+
+def unit_networks(
+        data: pd.DataFrame, *, codes: Sequence[str], units: str | Sequence[str],
+        conversations: str | Sequence[str], window: Window, weight: str = "binary",
+        directed: bool = False, diagonal: bool = False, misses: bool | None = None,
+        order: str | Sequence[str] | None = None, responses: str | None = None,
+        keep: str | Sequence[str] = (), executor: None | Literal["threads"] | Executor = None,
+        progress: bool | None = None) -> Networks:
+    """One network per unit from a table with one row per line.
+
+    * ``codes``: the code columns (numbers; 0 means absent), in the order of the results.
+    * ``units``: column(s) whose values name a unit; ``conversations``: column(s) naming a
+      conversation, the context of the windows: a line's ground is always earlier lines of its
+      own conversation. Within a conversation lines are ordered stably by ``order`` (default:
+      the window's time column; without one, table order), table position breaking ties.
+    * ``window``: ``Stanza``, ``TimeWindow``, ``FactorWindow`` or ``Decay``.
+    * ``weight``: how one line counts: ``"binary"`` (each line's values clamped to 0/1 before
+      the lines are summed, directed too), ``"product"`` (raw), ``"sqrt"``, ``"log1p"``.
+    * ``directed``: ground code -> response code columns instead of code pairs; ``diagonal``:
+      code pairs include the self-pairs ``"A & A"`` (not with Stanza).
+    * ``misses``: count missed co-occurrences; None means what the window has (TimeWindow and
+      FactorWindow: yes; Stanza and Decay have none).
+    * ``responses``: a boolean column; lines where it is False count for no unit, but are still
+      ground for later lines. ``keep``: unit attribute columns (constant per unit).
+    * ``executor``: None (this thread), ``"threads"`` (one thread per core), or any
+      ``concurrent.futures.Executor``; work is split into batches of whole conversations and
+      the results are identical bit for bit whatever runs them.
+    * ``progress``: a progress bar on stderr; None shows one on a terminal when the job takes
+      more than about two seconds.
+
+    Raises ValueError for arguments or values that cannot be used, naming the argument, column
+    and row, before anything is computed.
+    """
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"data must be a pandas DataFrame, got {type(data).__name__}")
+    if executor is not None and executor != "threads" and not isinstance(executor, Executor):
+        raise TypeError(f"executor must be None, 'threads' or a concurrent.futures.Executor, "
+                        f"got {executor!r}")
+    if progress is not None and not isinstance(progress, bool):
+        raise TypeError(f"progress must be None, True or False, got {progress!r}")
+    plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
+                     window=window, weight=weight, directed=directed, diagonal=diagonal,
+                     misses=misses, order=order, responses=responses, keep=keep)
+    plan = check_table(data, plan)
+    frame = data[plan.columns]
+    show = sys.stderr.isatty() if progress is None else progress
+    with tqdm(total=len(frame), unit="line", desc="liborvek", file=sys.stderr, delay=2.0,
+              disable=not show, leave=False) as bar:
+        if executor is None or len(frame) == 0:
+            batches = [compute_batch(frame, plan, bar.update)]
+        elif executor == "threads":
+            with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+                batches = run_batches(frame, plan, pool, bar.update)
+        else:
+            assert isinstance(executor, Executor)
+            batches = run_batches(frame, plan, executor, bar.update)
+    return Networks(plan, reduce_batches(batches, plan), settings(plan, data, batches))
+
+
+def _workers(executor: Executor) -> int:
+    workers = getattr(executor, "_max_workers", None)
+    return workers if isinstance(workers, int) and workers > 0 else os.cpu_count() or 1
+
+
+def split_conversations(frame: pd.DataFrame, plan: Plan, n_batches: int) -> list[np.ndarray[Any, Any]]:
+    """Row positions of up to ``n_batches`` batches of whole conversations, in sorted
+    conversation order, with about the same number of lines each."""
+    conversation = _group_ids(frame, plan.conversations)
+    order = np.argsort(conversation, kind="stable")
+    sizes = np.bincount(conversation)
+    # A batch ends at the conversation where the running line count passes its share.
+    ends = np.searchsorted(np.cumsum(sizes), np.linspace(0, len(frame), n_batches + 1)[1:],
+                           side="left")
+    bounds = np.unique(np.concatenate([[0], np.minimum(ends + 1, len(sizes))]))
+    line_bounds = np.concatenate([[0], np.cumsum(sizes)])[bounds]
+    return [order[s:e] for s, e in zip(line_bounds[:-1], line_bounds[1:]) if e > s]
+
+
+def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
+                done: Callable[[int], object]) -> list[Batch]:
+    """Stage 2 on an executor: batches of whole conversations, results in batch order."""
+    if isinstance(executor, ProcessPoolExecutor) and isinstance(plan.window, Decay):
+        try:
+            pickle.dumps(plan.window)
+        except Exception as error:
+            raise TypeError(
+                f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
+                "sends it to its workers: define it at module level (not a lambda or a local "
+                f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
+    parts = split_conversations(frame, plan, BATCHES_PER_WORKER * _workers(executor))
+    futures: dict[Future[Batch], int] = {
+        executor.submit(compute_batch, frame.iloc[rows], plan): k for k, rows in enumerate(parts)}
+    results: list[Batch | None] = [None] * len(parts)
+    try:
+        for future in as_completed(futures):
+            k = futures[future]
+            results[k] = future.result()
+            done(len(parts[k]))
+    finally:
+        for future in futures:
+            future.cancel()
+    return [batch for batch in results if batch is not None]
+
+
+def settings(plan: Plan, data: pd.DataFrame, batches: Sequence[Batch]) -> dict[str, Any]:
+    """What produced a result, as plain JSON-ready values."""
+    pairs = sum(len(b.n_lines) for b in batches)
+    return {
+        "liborvek": __version__,
+        "window": plan.window.describe(),
+        "weight": plan.weight,
+        "directed": plan.directed,
+        "diagonal": plan.diagonal,
+        "misses": plan.misses,
+        "codes": list(plan.codes),
+        "units": list(plan.units),
+        "conversations": list(plan.conversations),
+        "order": list(plan.order),
+        "responses": plan.responses,
+        "keep": list(plan.keep),
+        "lines": len(data),
+        "response_lines": int(sum(len(b.line_pairs) for b in batches)),
+        "unit_conversation_pairs": int(pairs),
+    }

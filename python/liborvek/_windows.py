@@ -1,0 +1,274 @@
+"""The windows: which earlier lines of a conversation are the ground of a line, and how much
+each counts.
+
+Each window is a frozen dataclass that checks its own arguments when it is made, so that a bad
+window fails where it is written, before any table is read. Whatever needs the table (the
+factor levels present, whether the time column holds datetimes) is resolved later, when the
+plan of a job is made.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import numbers
+from collections.abc import Callable, Hashable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, TypeAlias, Union
+
+import numpy as np
+import pandas as pd
+from numpy.typing import ArrayLike, NDArray
+
+# A window length: a number in the time column's units, or, for datetime columns, a duration
+# (a Timedelta, a datetime.timedelta, a numpy timedelta64 or a string such as "30s").
+Duration: TypeAlias = Union[float, int, pd.Timedelta, datetime.timedelta, np.timedelta64, str]
+# A value per combination of factor levels: one number for all, or a dict keyed by a tuple of
+# level labels in factor order (a plain label when there is one factor).
+PerLevels: TypeAlias = Union[float, int, Mapping[Any, float]]
+DurationPerLevels: TypeAlias = Union[Duration, Mapping[Any, Duration]]
+DecayFunction: TypeAlias = Callable[[NDArray[np.float64]], ArrayLike]
+
+# The engine counts lines and window sizes in 32-bit integers.
+INT32_MAX = 2**31 - 1
+
+
+def _is_int(value: object) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
+
+
+def _is_real(value: object) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _real(value: object, what: str) -> float:
+    """A finite real number, for weights."""
+    if not _is_real(value) or not math.isfinite(float(value)):  # type: ignore[arg-type]
+        raise ValueError(f"{what} must be a finite number, got {value!r}")
+    return float(value)  # type: ignore[arg-type]
+
+
+def _is_duration(value: object) -> bool:
+    return isinstance(value, (str, pd.Timedelta, datetime.timedelta, np.timedelta64))
+
+
+def check_duration(value: object, what: str) -> None:
+    """Refuses a window length that is not a number or duration of 0 or more."""
+    if _is_duration(value):
+        try:
+            seconds = pd.Timedelta(value).total_seconds()  # type: ignore[arg-type]
+        except (ValueError, TypeError):
+            raise ValueError(f"{what} {value!r} is not a number or a duration such as '30s'") from None
+        if math.isnan(seconds):
+            raise ValueError(f"{what} must not be NaT")
+    elif _is_real(value):
+        seconds = float(value)  # type: ignore[arg-type]
+        if math.isnan(seconds):
+            raise ValueError(f"{what} must not be NaN")
+    else:
+        raise ValueError(f"{what} must be a number or a duration such as '30s', got {value!r}")
+    if seconds < 0:
+        raise ValueError(f"{what} must be 0 or more, got {value!r}")
+
+
+def duration_seconds(value: Duration, datetime_times: bool, time: str, what: str) -> float:
+    """A window length in the units of the time column: the number itself, or, for a datetime
+    column, the number of seconds (plain numbers are seconds there too)."""
+    if _is_duration(value):
+        if not datetime_times:
+            raise ValueError(
+                f"{what} {value!r} is a duration, but time column {time!r} holds numbers: give "
+                "the window as a number in that column's units")
+        return float(pd.Timedelta(value).total_seconds())
+    return float(value)  # type: ignore[arg-type]
+
+
+def _column_names(value: str | Sequence[str], what: str, allow_empty: bool = False) -> tuple[str, ...]:
+    """A column name or a list of names, as a tuple of names."""
+    names = (value,) if isinstance(value, str) else tuple(value)
+    if not names and not allow_empty:
+        raise ValueError(f"{what} must name at least one column")
+    for name in names:
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"{what} must be column names (non-empty str), got {name!r}")
+    if len(set(names)) != len(names):
+        raise ValueError(f"{what} names a column twice: {list(names)}")
+    return names
+
+
+@dataclass(frozen=True)
+class Stanza:
+    """A moving window of the ``lines`` most recent lines, the current one included
+    (``lines=1`` is the line alone), plus ``forward`` later lines (undirected networks only).
+
+    Maps onto ``_liborvek.accumulate_stanza(window_back=lines, window_forward=forward)``;
+    2147483647 stands for an unbounded window in either direction.
+    """
+
+    lines: int
+    forward: int = 0
+
+    def __post_init__(self) -> None:
+        if not _is_int(self.lines) or not 1 <= self.lines <= INT32_MAX:
+            raise ValueError(f"Stanza lines must be an int from 1 to {INT32_MAX}, got {self.lines!r}")
+        if not _is_int(self.forward) or not 0 <= self.forward <= INT32_MAX:
+            raise ValueError(
+                f"Stanza forward must be an int from 0 to {INT32_MAX}, got {self.forward!r}")
+        object.__setattr__(self, "lines", int(self.lines))
+        object.__setattr__(self, "forward", int(self.forward))
+
+    def describe(self) -> dict[str, Any]:
+        return {"kind": "Stanza", "lines": self.lines, "forward": self.forward}
+
+
+@dataclass(frozen=True)
+class TimeWindow:
+    """Every earlier line of the conversation with ``t_ground + window > t_response`` (strict),
+    weighted by ``ground_weight``; a line's own code pairs are weighted by it too.
+
+    ``time`` names the time column. For a datetime column the times become seconds since the
+    conversation's first line, and ``window`` may be a number of seconds, a Timedelta or a
+    string such as ``"30s"``.
+    """
+
+    time: str
+    window: Duration
+    ground_weight: float = 1.0
+
+    def __post_init__(self) -> None:
+        _column_names(self.time, "TimeWindow time")
+        check_duration(self.window, "TimeWindow window")
+        object.__setattr__(self, "ground_weight", _real(self.ground_weight, "TimeWindow ground_weight"))
+
+    def describe(self) -> dict[str, Any]:
+        return {"kind": "TimeWindow", "time": self.time, "window": _plain(self.window),
+                "ground_weight": self.ground_weight}
+
+
+@dataclass(frozen=True)
+class FactorWindow:
+    """A time window whose ground weight and length depend on factor levels.
+
+    ``factors`` names the factor columns. ``ground_weight`` and ``window`` are each one number
+    for every combination, or a dict keyed by a tuple of level labels in ``factors`` order (a
+    plain label for one factor). Every combination of the levels present in the table must be
+    covered, unless ``default=(ground_weight, window)`` gives the value of the rest.
+
+    A pair of lines reads its levels from the ground line, except for the factors listed in
+    ``from_response``, which are read from the response line. A line's own code pairs are
+    weighted by the weight at its own levels.
+    """
+
+    time: str
+    factors: tuple[str, ...]
+    ground_weight: PerLevels
+    window: DurationPerLevels
+    from_response: tuple[str, ...] = ()
+    default: tuple[float, Duration] | None = None
+
+    def __post_init__(self) -> None:
+        _column_names(self.time, "FactorWindow time")
+        factors = _column_names(self.factors, "FactorWindow factors")
+        from_response = _column_names(self.from_response, "FactorWindow from_response",
+                                      allow_empty=True)
+        for name in from_response:
+            if name not in factors:
+                raise ValueError(
+                    f"FactorWindow from_response names {name!r}, which is not one of the "
+                    f"factors {list(factors)}")
+        object.__setattr__(self, "factors", factors)
+        object.__setattr__(self, "from_response", from_response)
+        object.__setattr__(self, "ground_weight",
+                           self._per_levels(self.ground_weight, "ground_weight", _real))
+        object.__setattr__(self, "window", self._per_levels(self.window, "window", _duration))
+        if self.default is not None:
+            if isinstance(self.default, (str, bytes)) or not isinstance(self.default, Sequence) \
+                    or len(self.default) != 2:
+                raise ValueError(
+                    f"FactorWindow default must be a pair (ground_weight, window), got {self.default!r}")
+            weight, window = self.default
+            check_duration(window, "FactorWindow default window")
+            object.__setattr__(self, "default",
+                               (_real(weight, "FactorWindow default ground_weight"), window))
+
+    def _per_levels(self, value: Any, what: str, check: Callable[[Any, str], Any]) -> Any:
+        """One value for all, or a dict keyed by level tuples (plain labels for one factor)."""
+        if not isinstance(value, Mapping):
+            return check(value, f"FactorWindow {what}")
+        keyed: dict[tuple[Hashable, ...], Any] = {}
+        for key, item in value.items():
+            levels = key if isinstance(key, tuple) else (key,)
+            if len(levels) != len(self.factors):
+                raise ValueError(
+                    f"FactorWindow {what} key {key!r} has {len(levels)} level(s); expected one "
+                    f"per factor {list(self.factors)}")
+            keyed[levels] = check(item, f"FactorWindow {what}[{key!r}]")
+        return keyed
+
+    def describe(self) -> dict[str, Any]:
+        def table(value: Any) -> Any:
+            if isinstance(value, dict):
+                return [[*map(_plain, levels), _plain(item)] for levels, item in value.items()]
+            return _plain(value)
+
+        return {"kind": "FactorWindow", "time": self.time, "factors": list(self.factors),
+                "ground_weight": table(self.ground_weight), "window": table(self.window),
+                "from_response": list(self.from_response),
+                "default": None if self.default is None else [_plain(v) for v in self.default]}
+
+
+def _duration(value: Any, what: str) -> Any:
+    check_duration(value, what)
+    return value
+
+
+@dataclass(frozen=True)
+class Decay:
+    """Every earlier line of the conversation, weighted by ``fn(distances)``: ``fn`` receives
+    the distances in lines (a float64 array; 0 is the line itself, whose weight is not used)
+    and returns one weight per distance.
+
+    With a process executor ``fn`` must pickle: define it at module level, or use
+    :class:`HalfLife`.
+    """
+
+    fn: DecayFunction
+
+    def __post_init__(self) -> None:
+        if not callable(self.fn):
+            raise ValueError(f"Decay fn must be callable, got {self.fn!r}")
+
+    def describe(self) -> dict[str, Any]:
+        return {"kind": "Decay", "fn": repr(self.fn) if isinstance(self.fn, HalfLife)
+                else getattr(self.fn, "__qualname__", repr(self.fn))}
+
+
+@dataclass(frozen=True)
+class HalfLife:
+    """A decay function: weight ``0.5 ** (distance / half_life)``, so a line ``half_life``
+    lines back counts half. It pickles, so it also runs in process executors."""
+
+    half_life: float
+
+    def __post_init__(self) -> None:
+        value = _real(self.half_life, "HalfLife half_life")
+        if value <= 0:
+            raise ValueError(f"HalfLife half_life must be greater than 0, got {self.half_life!r}")
+        object.__setattr__(self, "half_life", value)
+
+    def __call__(self, distances: NDArray[np.float64]) -> NDArray[np.float64]:
+        return np.power(0.5, distances / self.half_life)
+
+
+Window: TypeAlias = Union[Stanza, TimeWindow, FactorWindow, Decay]
+WINDOW_KINDS = (Stanza, TimeWindow, FactorWindow, Decay)
+
+
+def _plain(value: Any) -> Any:
+    """A JSON-friendly form of a setting: numbers and strings as they are, numpy scalars as
+    Python ones, anything else (durations, timestamps) as text."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
