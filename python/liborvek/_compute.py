@@ -166,9 +166,11 @@ class Batch:
 def _group_ids(frame: pd.DataFrame, columns: Sequence[str]) -> Ints:
     """Group numbers of rows in the order of groupby(sort=True, observed=True)."""
     if len(columns) == 1 and not isinstance(frame[columns[0]].dtype, pd.CategoricalDtype):
-        return np.asarray(pd.factorize(frame[columns[0]], sort=True)[0], dtype=np.int64)
+        codes: Ints = np.asarray(pd.factorize(frame[columns[0]], sort=True)[0]).astype(np.int64)
+        return codes
     grouped = frame.groupby(list(columns), sort=True, observed=True)
-    return grouped.ngroup().to_numpy(dtype=np.int64)
+    ids: Ints = np.asarray(grouped.ngroup(), dtype=np.int64)
+    return ids
 
 
 def _datetime_ns(series: pd.Series) -> Ints:
@@ -292,7 +294,7 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
         sums["self_connections"] = [ordered_sums(self_rows, line_pairs, len(pair_keys))]
         weighted = True
     else:
-        assert plan.tensor is not None or n == 0
+        tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
         times = _times(frame, plan, perm, starts)
         lookup = (np.ascontiguousarray(_levels_of(frame, plan)[perm])
                   if isinstance(window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
@@ -304,7 +306,7 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
             n_units = int(pair_starts[c + 1] - pair_starts[c])
             if n_units:
                 result = conversation_networks(
-                    plan.tensor, list(plan.dims), list(plan.receiver), lookup[s:e], codes[s:e],
+                    tensor, list(plan.dims), list(plan.receiver), lookup[s:e], codes[s:e],
                     times[s:e], line_units[s:e], n_units, ordered=plan.directed,
                     weight=plan.weight, misses=plan.misses, diagonal=plan.diagonal,
                     clamp_directed=clamp)

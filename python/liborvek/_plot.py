@@ -52,8 +52,11 @@ def plot_unit(nets: Networks, unit: Hashable, *, threshold: float = 0.0,
         raise KeyError(f"no unit {unit!r}; the units are {shown}")
     codes = list(nets.codes)
     p = len(codes)
-    values = nets.connections.loc[unit].to_numpy(dtype=float)  # type: ignore[index]
-    used = nets.code_counts.loc[unit].to_numpy() > 0  # type: ignore[index]
+    row = index.get_loc(unit)
+    assert isinstance(row, int), "unit keys are unique"
+    values = nets.connections.iloc[row].to_numpy(dtype=float)
+    counts = nets.code_counts.iloc[row].to_numpy(dtype=float)
+    used = counts > 0
     edges = [e for e in _edges(values, p, nets.directed, nets.diagonal) if e[2] > 0]
     shown_edges = [e for e in edges if e[2] >= threshold]
     top = scale if scale is not None and scale > 0 else max((e[2] for e in shown_edges), default=1.0)
@@ -81,10 +84,9 @@ def plot_unit(nets: Networks, unit: Hashable, *, threshold: float = 0.0,
             ax.plot(*xy[[i, j]].T, color=EDGE, linewidth=width(value), alpha=alpha,
                     solid_capstyle="round", zorder=1)
 
-    counts = nets.code_counts.loc[unit].to_numpy(dtype=float)  # type: ignore[index]
     sizes = 120 + 700 * counts / max(1.0, counts.max(initial=0.0))
-    ax.scatter(*xy[used].T, s=sizes[used], color=NODE, edgecolor=NODE_EDGE, zorder=2)
-    ax.scatter(*xy[~used].T, s=120, facecolor="white", edgecolor=MUTED, linewidth=1.5, zorder=2)
+    ax.scatter(xy[used, 0], xy[used, 1], s=sizes[used], color=NODE, edgecolor=NODE_EDGE, zorder=2)
+    ax.scatter(xy[~used, 0], xy[~used, 1], s=120, facecolor="white", edgecolor=MUTED, linewidth=1.5, zorder=2)
     for k, name in enumerate(codes):
         x, y = xy[k]
         ax.text(1.17 * x, 1.17 * y, name, fontsize=9,
@@ -99,9 +101,9 @@ def plot_unit(nets: Networks, unit: Hashable, *, threshold: float = 0.0,
         ax.legend(handles=handles, title="edge value", loc="lower right", fontsize=8,
                   title_fontsize=8, frameon=False, bbox_to_anchor=(1.12, -0.08))
 
-    n_lines = int(nets.n_lines.loc[unit])  # type: ignore[arg-type, index]
+    n_lines = int(nets.n_lines.iloc[row])
     kind = "directed (ground -> response)" if nets.directed else "code pairs"
-    ax.set_title(f"{_title(unit, list(index.names))}: {n_lines} lines\n"
+    ax.set_title(f"{_title(unit, [str(name) for name in index.names])}: {n_lines} lines\n"
                  f"weight {nets.weight}, {kind}", fontsize=10)
     notes = []
     if threshold > 0:

@@ -52,17 +52,17 @@ def _is_duration(value: object) -> bool:
     return isinstance(value, (str, pd.Timedelta, datetime.timedelta, np.timedelta64))
 
 
-def check_duration(value: object, what: str) -> None:
+def check_duration(value: Any, what: str) -> None:
     """Refuses a window length that is not a number or duration of 0 or more."""
     if _is_duration(value):
         try:
-            seconds = pd.Timedelta(value).total_seconds()  # type: ignore[arg-type]
+            seconds = pd.Timedelta(value).total_seconds()
         except (ValueError, TypeError):
             raise ValueError(f"{what} {value!r} is not a number or a duration such as '30s'") from None
         if math.isnan(seconds):
             raise ValueError(f"{what} must not be NaT")
     elif _is_real(value):
-        seconds = float(value)  # type: ignore[arg-type]
+        seconds = float(value)
         if math.isnan(seconds):
             raise ValueError(f"{what} must not be NaN")
     else:
