@@ -131,9 +131,10 @@ def ordered_sums(values: Floats, groups: Ints, n_groups: int) -> Floats:
 
 
 def _counts_per_group(values: NDArray[Any], groups: Ints, n_groups: int) -> Ints:
-    """Integer sums per group (exact in any order)."""
+    """Integer sums per group, column by column (exact in any order)."""
     out = np.zeros((n_groups, values.shape[1]), dtype=np.int64)
-    np.add.at(out, groups, values.astype(np.int64))
+    for k in range(values.shape[1]):
+        out[:, k] = np.bincount(groups, weights=values[:, k], minlength=n_groups)
     return out
 
 
@@ -159,18 +160,43 @@ class Batch:
     sums: dict[str, Floats]  # table name -> pairs x width (codes for self tables)
     line_labels: pd.Index  # per line: the row label in the table
     line_pairs: Ints  # per line: its pair
-    line_rows: Floats  # lines x width: raw counts (time windows) or weighted rows
+    line_rows: list[Floats]  # the lines' rows in parts (lines x width): raw counts (time
+    # windows) or weighted rows; kept in parts so that nobody pays for joining them unless the
+    # table of lines is asked for
     line_rows_weighted: bool
 
 
+def _dense(key: Ints, span: int) -> Ints:
+    """Numbers 0, 1, ... of the distinct values of ``key`` (all in 0 .. span - 1), in
+    ascending order of the values."""
+    if span <= 4 * len(key) + 4096:  # a table of every possible value is cheap
+        present = np.zeros(span, dtype=bool)
+        present[key] = True
+        rank = np.cumsum(present, dtype=np.int64) - 1
+        ids: Ints = rank[key]
+        return ids
+    return np.unique(key, return_inverse=True)[1].astype(np.int64).reshape(-1)
+
+
+def _codes(series: pd.Series) -> tuple[Ints, int]:
+    """Codes of a key column in sorted order (categories in their order), and their span."""
+    if isinstance(series.dtype, pd.CategoricalDtype):
+        return series.cat.codes.to_numpy().astype(np.int64), len(series.cat.categories)
+    codes, uniques = pd.factorize(series, sort=True)
+    return np.asarray(codes).astype(np.int64), len(uniques)
+
+
 def _group_ids(frame: pd.DataFrame, columns: Sequence[str]) -> Ints:
-    """Group numbers of rows in the order of groupby(sort=True, observed=True)."""
-    if len(columns) == 1 and not isinstance(frame[columns[0]].dtype, pd.CategoricalDtype):
-        codes: Ints = np.asarray(pd.factorize(frame[columns[0]], sort=True)[0]).astype(np.int64)
-        return codes
-    grouped = frame.groupby(list(columns), sort=True, observed=True)
-    ids: Ints = np.asarray(grouped.ngroup(), dtype=np.int64)
-    return ids
+    """Group numbers of rows in the order of groupby(sort=True, observed=True): the columns'
+    sorted codes combined, first column first, then numbered densely."""
+    key, span = np.zeros(len(frame), dtype=np.int64), 1
+    for column in columns:
+        codes, n = _codes(frame[column])
+        if span * n >= 2**62:  # renumber what is there before the key would overflow
+            key = _dense(key, span)
+            span = int(key.max(initial=0)) + 1
+        key, span = key * n + codes, span * n
+    return _dense(key, span)
 
 
 def _datetime_ns(series: pd.Series) -> Ints:
@@ -193,14 +219,15 @@ def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
     assert plan.levels is not None
     lookup = np.empty((len(frame), len(plan.factors)), dtype=np.int32)
     for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
-        codes = pd.Categorical(frame[column], categories=pd.Index(levels)).codes
-        unknown = codes < 0
+        codes, uniques = pd.factorize(frame[column])
+        positions = pd.Index(levels).get_indexer(pd.Index(np.asarray(uniques)))[codes]
+        unknown = positions < 0
         if unknown.any():
             k = int(np.argmax(unknown))
             raise TableError(f"column {column!r}: factor level {frame[column].iloc[k]!r} at row "
                              f"{frame.index[k]!r} is not among the levels of the plan",
                              column, frame.index[k])
-        lookup[:, f] = codes
+        lookup[:, f] = positions
     return lookup
 
 
@@ -242,9 +269,10 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
     lines = np.flatnonzero(responding)  # response lines, positions in the sorted frame
     n_unit_groups = int(unit.max()) + 1 if n else 0
-    pair_keys, line_pairs = np.unique(conversation[lines] * n_unit_groups + unit[lines],
-                                      return_inverse=True)
-    line_pairs = line_pairs.astype(np.int64).reshape(-1)
+    line_keys = conversation[lines] * n_unit_groups + unit[lines]
+    line_pairs = _dense(line_keys, n_conversations * n_unit_groups)
+    pair_keys = np.empty(int(line_pairs.max(initial=-1)) + 1, dtype=np.int64)
+    pair_keys[line_pairs] = line_keys
     pair_conversation = pair_keys // max(n_unit_groups, 1)
     pair_starts = np.searchsorted(pair_conversation, np.arange(n_conversations + 1))
     line_starts = np.searchsorted(lines, starts)
@@ -266,11 +294,11 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
                 row_parts.append(rows[lines[line_starts[c]:line_starts[c + 1]] - s])
             if done is not None:
                 done(int(e - s))
-        line_rows = _stack(row_parts, plan.width)
+        weighted_rows = _stack(row_parts, plan.width)
         if plan.weight in ("sqrt", "log1p"):
-            line_rows = lo.weight_rows(line_rows, plan.directed, plan.weight)
-        sums["connections"] = [ordered_sums(line_rows, line_pairs, len(pair_keys))]
-        weighted = True
+            weighted_rows = lo.weight_rows(weighted_rows, plan.directed, plan.weight)
+        sums["connections"] = [ordered_sums(weighted_rows, line_pairs, len(pair_keys))]
+        row_parts, weighted = [weighted_rows], True
     elif isinstance(window, Decay):
         for c in range(n_conversations):
             s, e = starts[c], starts[c + 1]
@@ -287,12 +315,12 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
         if plan.directed and plan.weight == "binary":
             # "binary" counts a line at most once, directed as undirected.
             directed_rows = lo.weight_rows(directed_rows, False, "binary")
-        line_rows = lo.finalize_row_connections(directed_rows, p, plan.directed, plan.weight,
-                                                plan.diagonal)
+        weighted_rows = lo.finalize_row_connections(directed_rows, p, plan.directed, plan.weight,
+                                                    plan.diagonal)
         self_rows = lo.finalize_self_connections(directed_rows, p, plan.directed, plan.weight)
-        sums["connections"] = [ordered_sums(line_rows, line_pairs, len(pair_keys))]
+        sums["connections"] = [ordered_sums(weighted_rows, line_pairs, len(pair_keys))]
         sums["self_connections"] = [ordered_sums(self_rows, line_pairs, len(pair_keys))]
-        weighted = True
+        row_parts, weighted = [weighted_rows], True
     else:
         tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
         times = _times(frame, plan, perm, starts)
@@ -315,11 +343,11 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
                 row_parts.append(result["row_connection_counts"])
             if done is not None:
                 done(int(e - s))
-        line_rows = _stack(row_parts, plan.width)
         weighted = False
 
     # The first response line of each pair, as a row of the frame: its keys and attributes.
-    pair_first = lines[np.unique(line_pairs, return_index=True)[1]]
+    pair_first = np.full(len(pair_keys), n, dtype=np.int64)
+    np.minimum.at(pair_first, line_pairs, lines)
     source = frame.iloc[perm[pair_first]]
 
     def columns(names: Sequence[str]) -> pd.DataFrame:
@@ -332,13 +360,21 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
         conversation_keys=columns(plan.conversations),
         attributes=columns(plan.keep),
         n_lines=np.bincount(line_pairs, minlength=len(pair_keys)).astype(np.int64),
-        code_counts=_counts_per_group(codes[lines] != 0, line_pairs, len(pair_keys)),
+        code_counts=_code_counts(codes[lines], line_pairs, len(pair_keys)),
         sums={table: _stack(parts, table_width[table]) for table, parts in sums.items()},
         line_labels=frame.index[perm[lines]],
         line_pairs=line_pairs,
-        line_rows=line_rows,
+        line_rows=row_parts,
         line_rows_weighted=weighted,
     )
+
+
+def _code_counts(codes: Floats, line_pairs: Ints, n_pairs: int) -> Ints:
+    """Per pair and code, its lines that hold the code (a value other than 0)."""
+    line, code = np.nonzero(codes)
+    p = codes.shape[1]
+    counts = np.bincount(line_pairs[line] * p + code, minlength=n_pairs * p)
+    return counts.reshape(n_pairs, p).astype(np.int64)
 
 
 def _stack(parts: list[Floats], width: int) -> Floats:
@@ -372,7 +408,8 @@ class LineRows:
     them: the table of lines is only built when it is asked for."""
 
     labels: list[pd.Index]  # per batch, its lines' row labels
-    rows: list[Floats]  # per batch, its lines' rows
+    rows: list[Floats]  # the lines' rows, in parts, all batches in turn
+    width: int
     pairs: Ints  # per line (all batches in turn), its pair
     pair_units: Ints  # per pair, its unit
     pair_conversations: Ints  # per pair, its conversation (number in sorted order)
@@ -386,7 +423,7 @@ class LineRows:
         order = np.lexsort((np.arange(len(self.pairs)), conversations, units))
         labels = self.labels[0].append(self.labels[1:]) if len(self.labels) > 1 else self.labels[0]
         keys = self.keys.iloc[self.pairs[order]].reset_index(drop=True)
-        rows = np.concatenate(self.rows) if len(self.rows) > 1 else self.rows[0]
+        rows = _stack(self.rows, self.width)
         return labels[order], keys, rows[order]
 
 
@@ -445,7 +482,8 @@ def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
         sums=sums,
         lines=LineRows(
             labels=[b.line_labels for b in batches],
-            rows=[b.line_rows for b in batches],
+            rows=[part for b in batches for part in b.line_rows],
+            width=plan.width,
             pairs=np.concatenate([b.line_pairs + offset for b, offset in zip(batches, offsets)]),
             pair_units=unit,
             pair_conversations=conversation,

@@ -1,0 +1,212 @@
+"""Benchmark: the liborvek package on many small units, against the hand loop and the floor.
+
+    python bench/package.py            # 200,000 lines (a few minutes on two cores)
+    python bench/package.py --quick    # 4,000 lines, a smoke test of the harness
+
+The workload: 20 conversations, units of about 20 lines (10,000 of them at full size), 12 codes,
+and a FactorWindow with two factors, one read from the response line. It times, as medians of
+--repeat runs after one warm-up:
+
+    hand loop     one _liborvek.accumulate_unit_networks call per unit, on conversation arrays
+                  prepared beforehand: what a researcher writes today
+    floor         one accumulate_unit_networks call per conversation with all its lines as unit
+                  rows, inputs prepared beforehand: the numeric work alone
+    sequential    liborvek.unit_networks from the table, executor=None
+    threads       the same with executor="threads"
+    1 process     unit_networks on all conversations in a fresh process
+    2 processes   two fresh processes at once, each on half of the conversations (split by
+                  conversation); their wall time is the slower one's
+
+and reports sequential against the hand loop and the floor, and the gain of threads against
+the gain of two processes, measured in the same run. It first checks that the package gives
+what the hand loop gives, and that every executor gives the same bits; the exit status is 1
+when anything differs. Run it on an otherwise idle machine.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+import _liborvek as lo
+import liborvek as lv
+
+CODES = [f"c{k:02d}" for k in range(12)]
+ROLES = ["lead", "member", "guest"]  # factor read from the ground line
+PHASES = ["open", "explore", "decide", "close"]  # factor read from the response line
+
+
+def make_table(n_lines: int, n_conversations: int, unit_lines: int, seed: int = 3) -> pd.DataFrame:
+    """Conversations of equal length; in each, speakers of about ``unit_lines`` lines, each with
+    a role; phases follow the conversation's course; times rise with ties."""
+    rng = np.random.default_rng(seed)
+    per = n_lines // n_conversations
+    speakers = max(per // unit_lines, 1)
+    conversation = np.repeat(np.arange(n_conversations), per)
+    speaker = rng.integers(0, speakers, n_conversations * per)
+    role = np.array(ROLES)[speaker % len(ROLES)]
+    step = np.arange(per)
+    phase = np.array(PHASES)[np.tile(step * len(PHASES) // per, n_conversations)]
+    times = np.tile(np.cumsum(rng.integers(0, 3, per)), n_conversations).astype(float)
+    data = pd.DataFrame({"conversation": conversation, "speaker": speaker, "role": role,
+                         "phase": phase, "time": times})
+    codes = (rng.random((len(data), len(CODES))) < 0.15).astype(np.int8)
+    return pd.concat([data, pd.DataFrame(codes, columns=CODES)], axis=1)
+
+
+def factor_window() -> lv.FactorWindow:
+    weights = {(r, p): 0.5 + 0.5 * ((i + j) % 3) for i, r in enumerate(ROLES)
+               for j, p in enumerate(PHASES)}
+    windows = {(r, p): float(3 + (i * 4 + j) % 8) for i, r in enumerate(ROLES)
+               for j, p in enumerate(PHASES)}
+    return lv.FactorWindow("time", ("role", "phase"), weights, windows, from_response=("phase",))
+
+
+ARGS: dict[str, Any] = dict(codes=CODES, units=["conversation", "speaker"],
+                            conversations="conversation", window=factor_window(), progress=False)
+
+
+def prepared(data: pd.DataFrame) -> list[dict[str, Any]]:
+    """Per conversation, the arrays a researcher builds by hand: codes, times, the factor table,
+    the tensor, and the unit rows of each speaker."""
+    plan = lv._table.make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
+    tensor = lv._table.check_table(data, plan).tensor
+    out = []
+    for _, part in data.groupby("conversation", sort=True):
+        part = part.sort_values("time", kind="stable")
+        lookup = np.column_stack([
+            pd.Categorical(part["role"], categories=sorted(ROLES)).codes,
+            pd.Categorical(part["phase"], categories=sorted(PHASES)).codes]).astype(np.int32)
+        speakers = part["speaker"].to_numpy()
+        units = {s: np.flatnonzero(speakers == s).tolist() for s in np.unique(speakers)}
+        out.append(dict(tensor=tensor, dims=[3, 4, 2], receiver=[1], lookup=lookup,
+                        codes=part[CODES].to_numpy(dtype=np.float64),
+                        times=part["time"].to_numpy(dtype=np.float64), units=units))
+    return out
+
+
+def hand_loop(convs: list[dict[str, Any]]) -> list[np.ndarray]:
+    rows = []
+    for c in convs:
+        for unit_rows in c["units"].values():
+            rows.append(lo.accumulate_unit_networks(
+                c["tensor"], c["dims"], [], c["receiver"], [], c["lookup"], unit_rows,
+                c["codes"], c["times"])["connection_counts"])
+    return rows
+
+
+def floor(convs: list[dict[str, Any]]) -> None:
+    for c in convs:
+        lo.accumulate_unit_networks(c["tensor"], c["dims"], [], c["receiver"], [], c["lookup"],
+                                    range(len(c["times"])), c["codes"], c["times"])
+
+
+def median_ms(call: Callable[[], object], repeat: int) -> float:
+    call()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return 1000 * statistics.median(times)
+
+
+# A worker process: builds the table, keeps its share of conversations, waits for the start
+# signal on stdin, times unit_networks and prints the milliseconds.
+WORKER = """
+import sys, time
+sys.path.insert(0, {bench!r})
+import package as b
+import liborvek as lv
+data = b.make_table({n}, {c}, {u})
+data = data[data["conversation"] % {parts} == {part}]
+lv.unit_networks(data, **b.ARGS)  # warm-up
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.perf_counter()
+lv.unit_networks(data, **b.ARGS)
+print(1000 * (time.perf_counter() - start), flush=True)
+"""
+
+
+def processes_ms(parts: int, sizes: tuple[int, int, int], repeat: int) -> float:
+    """Wall time of ``parts`` fresh processes started together, each on its share."""
+    walls = []
+    for _ in range(repeat):
+        workers = [subprocess.Popen(
+            [sys.executable, "-c", WORKER.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                                                 n=sizes[0], c=sizes[1], u=sizes[2],
+                                                 parts=parts, part=k)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(parts)]
+        for w in workers:
+            assert w.stdout is not None and w.stdout.readline().strip() == "ready"
+        for w in workers:
+            assert w.stdin is not None
+            w.stdin.write("go\n")
+            w.stdin.flush()
+        walls.append(max(float(w.communicate()[0]) for w in workers))
+    return statistics.median(walls)
+
+
+def check(data: pd.DataFrame, convs: list[dict[str, Any]]) -> list[str]:
+    """What differs: the package against the hand loop, and between executors."""
+    problems = []
+    nets = lv.unit_networks(data, **ARGS)
+    expected = np.array(hand_loop(convs))
+    if not np.array_equal(nets.connections.to_numpy(), expected):
+        problems.append("sequential unit_networks differs from the hand loop")
+    threads = lv.unit_networks(data, executor="threads", **ARGS)
+    for name in ("connections", "self_connections", "misses", "self_misses"):
+        if not np.array_equal(getattr(nets, name).to_numpy(), getattr(threads, name).to_numpy()):
+            problems.append(f"threads give other {name}")
+    return problems
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes: a smoke test")
+    parser.add_argument("--repeat", type=int, default=5, help="timed runs per measurement")
+    args = parser.parse_args()
+    sizes = (4_000, 4, 20) if args.quick else (200_000, 20, 20)
+    data = make_table(*sizes)
+    convs = prepared(data)
+    units = sum(len(c["units"]) for c in convs)
+    print(f"{len(data):,} lines, {sizes[1]} conversations, {units:,} units, {len(CODES)} codes, "
+          f"FactorWindow (role from the ground, phase from the response)")
+    problems = check(data, convs)
+    for problem in problems:
+        print("DIFFERS:", problem)
+
+    figures = {
+        "hand loop": median_ms(lambda: hand_loop(convs), max(1, args.repeat // 2)),
+        "floor": median_ms(lambda: floor(convs), args.repeat),
+        "sequential": median_ms(lambda: lv.unit_networks(data, **ARGS), args.repeat),
+        "threads": median_ms(lambda: lv.unit_networks(data, executor="threads", **ARGS),
+                             args.repeat),
+        "1 process": processes_ms(1, sizes, max(1, args.repeat // 2)),
+        "2 processes": processes_ms(2, sizes, max(1, args.repeat // 2)),
+    }
+    for name, ms in figures.items():
+        print(f"  {name:<12} {ms:10.1f} ms")
+    f = figures
+    thread_gain = f["sequential"] / f["threads"]
+    process_gain = f["1 process"] / f["2 processes"]
+    print(f"sequential: {f['hand loop'] / f['sequential']:.2f}x faster than the hand loop "
+          f"(goal: at least 2x); {f['sequential'] / f['floor']:.2f}x the floor (goal: at most 1.3x)")
+    print(f"threads gain {thread_gain:.2f}x, two processes gain {process_gain:.2f}x: threads "
+          f"reach {100 * thread_gain / process_gain:.0f}% of the processes' gain (goal: at "
+          "least 80%)")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
