@@ -216,8 +216,9 @@ def _sort_key(series: pd.Series) -> NDArray[Any]:
 
 def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
     """The factor table: per line and factor, the position of its level among the plan's."""
-    assert plan.levels is not None
     lookup = np.empty((len(frame), len(plan.factors)), dtype=np.int32)
+    if plan.levels is None:  # an empty table has no levels
+        return lookup
     for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
         codes, uniques = pd.factorize(frame[column])
         positions = pd.Index(levels).get_indexer(pd.Index(np.asarray(uniques)))[codes]

@@ -1,0 +1,411 @@
+"""The liborvek package against _liborvek called directly.
+
+The reference below is written the long way, as a researcher would with _liborvek alone: per
+conversation, sort its lines, build the arrays and the tensor by hand, call the engine once per
+unit, then add the conversations up in sorted order. The table is small but has what goes
+wrong: units spread over conversations, lines in shuffled table order, ties in time, lines that
+are ground only, counts above 1, and string row labels.
+"""
+
+from __future__ import annotations
+
+import math
+import pickle
+from concurrent.futures import ProcessPoolExecutor
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _liborvek as lo
+import liborvek as lv
+
+CODES = ["A", "B", "C", "D"]
+ROLES = ["chair", "member"]
+PHASES = ["early", "late"]
+
+
+@pytest.fixture(scope="module")
+def table():
+    rng = np.random.default_rng(21)
+    n = 48
+    data = pd.DataFrame({
+        "group": rng.choice(["g1", "g2"], n),
+        "session": rng.integers(1, 3, n),
+        "speaker": rng.choice(["ann", "bob", "cy"], n),
+        "minute": rng.integers(0, 12, n).astype(float),  # ties
+        "said": rng.random(n) < 0.8,  # False: ground only
+    })
+    data["role"] = np.where(data["speaker"] == "ann", "chair", "member")
+    data["phase"] = np.where(data["minute"] < 6, "early", "late")
+    counts = rng.integers(0, 2, (n, len(CODES))) * rng.integers(1, 3, (n, len(CODES)))
+    data[CODES] = counts.astype(float)
+    data.index = [f"r{k}" for k in rng.permutation(n)]
+    return data
+
+
+FACTOR_WEIGHTS = {("chair", "early"): 2.0, ("chair", "late"): 1.0, ("member", "early"): 0.5,
+                  ("member", "late"): 1.5}
+FACTOR_WINDOWS = {("chair", "early"): 3.0, ("member", "late"): 5.0}
+
+
+def factor_window():
+    # Phase is read from the response line; the window falls back to the default where the
+    # dict leaves a combination out.
+    return lv.FactorWindow("minute", ("role", "phase"), FACTOR_WEIGHTS, FACTOR_WINDOWS,
+                           from_response=("phase",), default=(1.0, 4.0))
+
+
+def half(distances):
+    return 0.5 ** distances
+
+
+WINDOWS = {
+    "stanza": lambda: lv.Stanza(3),
+    "stanza forward": lambda: lv.Stanza(2, forward=1),
+    "time": lambda: lv.TimeWindow("minute", 4.0, ground_weight=1.5),
+    "factor": factor_window,
+    "decay": lambda: lv.Decay(half),
+}
+
+
+def tensor_of(window, part):
+    """The tensor inputs, built by hand: factor levels numbered in sorted order."""
+    if isinstance(window, lv.TimeWindow):
+        return np.array([window.ground_weight, window.window]), [2], [], np.zeros((len(part), 0), np.int32)
+    dims = [len(ROLES), len(PHASES), 2]
+    tensor = np.zeros(8)
+    for i, role in enumerate(ROLES):
+        for j, phase in enumerate(PHASES):
+            tensor[lo.flat_index([i, j, 0], dims)] = FACTOR_WEIGHTS[(role, phase)]
+            tensor[lo.flat_index([i, j, 1], dims)] = FACTOR_WINDOWS.get((role, phase), 4.0)
+    lookup = np.column_stack([part["role"].map(ROLES.index), part["phase"].map(PHASES.index)])
+    return tensor, dims, [1], lookup.astype(np.int32)
+
+
+def clamp(rows):
+    return lo.weight_rows(rows, False, "binary")
+
+
+def in_order(rows):
+    """Rows added in order: the first, then each later one."""
+    total = rows[0].copy()
+    for row in rows[1:]:
+        total = total + row
+    return total
+
+
+def reference(data, window, weight, directed, diagonal, units=("group", "speaker"),
+              conversations=("group", "session")):
+    """Per unit key, per table: the unit's networks from _liborvek, conversation by conversation."""
+    p = len(CODES)
+    totals = {}
+    order = "minute" if isinstance(window, (lv.TimeWindow, lv.FactorWindow)) else None
+    for _, part in data.groupby(list(conversations), sort=True):
+        part = part.assign(position=range(len(part)))
+        part = part.sort_values([order, "position"] if order else ["position"], kind="stable")
+        codes = part[CODES].to_numpy(dtype=float)
+        per_line = {}
+        if isinstance(window, lv.Stanza):
+            binary = weight == "binary"
+            rows = lo.accumulate_stanza(codes, window.lines, window.forward, binary, directed)
+            if weight in ("sqrt", "log1p"):
+                rows = lo.weight_rows(rows, directed, weight)
+        for key, unit in part.assign(line=range(len(part))).groupby(list(units), sort=True):
+            lines = unit["line"][unit["said"]].tolist()
+            if not lines:
+                continue
+            if isinstance(window, lv.Stanza):
+                tables = {"connections": in_order(rows[lines])}
+            elif isinstance(window, lv.Decay):
+                raw = lo.accumulate_unit_with_rows(
+                    codes, lines, lambda u, g: window.fn((u - g).astype(float)), True)["row_networks"]
+                if directed and weight == "binary":
+                    raw = clamp(raw)
+                tables = {"connections": lo.aggregate_row_connections(raw, p, directed, weight, diagonal),
+                          "self_connections": lo.aggregate_self_connections(raw, p, directed, weight)}
+            else:
+                tensor, dims, receiver, lookup = tensor_of(window, part)
+                result = lo.accumulate_unit_networks(
+                    tensor, dims, [], receiver, [], lookup, lines, codes,
+                    part["minute"].to_numpy(dtype=float), directed, weight, True, diagonal)
+                tables = {"connections": result["connection_counts"],
+                          "self_connections": result["self_connection_counts"],
+                          "misses": result["miss_counts"], "self_misses": result["self_miss_counts"]}
+                if directed and weight == "binary":
+                    hits, misses = clamp(result["row_connection_counts"]), clamp(result["row_miss_counts"])
+                    tables = {"connections": in_order(hits),
+                              "self_connections": in_order(hits[:, :: p + 1]),
+                              "misses": in_order(misses),
+                              "self_misses": in_order(misses[:, :: p + 1])}
+            for name, values in tables.items():
+                totals.setdefault(key, {}).setdefault(name, []).append(values)
+            per_line[key] = len(lines)
+    return {key: {name: in_order(parts) for name, parts in tables.items()}
+            for key, tables in sorted(totals.items())}
+
+
+CASES = [
+    ("stanza", "binary", False, False),
+    ("stanza", "product", True, False),
+    ("stanza forward", "sqrt", False, False),
+    ("time", "binary", False, False),
+    ("time", "binary", True, False),
+    ("time", "log1p", False, True),
+    ("factor", "product", False, True),
+    ("factor", "binary", True, False),
+    ("decay", "binary", False, True),
+    ("decay", "binary", True, False),
+    ("decay", "sqrt", True, False),
+]
+
+
+@pytest.mark.parametrize("kind, weight, directed, diagonal", CASES)
+def test_unit_networks_match_liborvek_called_unit_by_unit(table, kind, weight, directed, diagonal):
+    window = WINDOWS[kind]()
+    nets = lv.unit_networks(table, codes=CODES, units=["group", "speaker"],
+                            conversations=["group", "session"], window=window, weight=weight,
+                            directed=directed, diagonal=diagonal, responses="said")
+    expected = reference(table, window, weight, directed, diagonal)
+    assert list(nets.connections.index) == list(expected)
+    assert nets.connections.index.names == ["group", "speaker"]
+    for name in ("connections", "self_connections", "misses", "self_misses"):
+        result = getattr(nets, name)
+        if name not in next(iter(expected.values())):
+            assert result is None
+            continue
+        want = np.array([tables[name] for tables in expected.values()])
+        np.testing.assert_array_equal(result.to_numpy(), want, err_msg=name)
+        assert result.dtypes.eq(np.float64).all()
+
+    # Each response line's row, summed in the unit's order, gives the unit's network.
+    lines = nets.line_connections
+    said = table[table["said"]]
+    assert sorted(lines.index) == sorted(said.index)
+    assert (lines.loc[said.index, "speaker"] == said["speaker"]).all()
+    assert (lines.loc[said.index, "session"] == said["session"]).all()
+    summed = lines.groupby(["group", "speaker"], sort=True)[list(nets.connections.columns)].sum()
+    np.testing.assert_allclose(summed.to_numpy(), nets.connections.to_numpy(), rtol=1e-12)
+    np.testing.assert_array_equal(nets.n_lines, said.groupby(["group", "speaker"]).size())
+    np.testing.assert_array_equal(nets.code_counts,
+                                  (said[CODES] != 0).groupby([said["group"], said["speaker"]]).sum())
+
+
+def test_column_labels_follow_the_library_layouts(table):
+    def labels(**options):
+        return list(lv.unit_networks(table, codes=["A", "B", "C"], units="speaker",
+                                     conversations="group",
+                                     window=lv.TimeWindow("minute", 2.0), **options).connections)
+
+    assert labels() == ["A & B", "A & C", "B & C"]
+    assert labels(diagonal=True) == ["A & A", "A & B", "B & B", "A & C", "B & C", "C & C"]
+    assert labels(directed=True)[:4] == ["A -> A", "B -> A", "C -> A", "A -> B"]
+
+
+def test_order_column_datetimes_and_table_order(table):
+    """Datetimes become seconds since the conversation's first line; windows may be durations;
+    without a time column the table order is the line order."""
+    timed = table.assign(when=pd.Timestamp("2024-05-01 09:00") + pd.to_timedelta(table["minute"], "min"))
+    in_minutes = lv.unit_networks(table, codes=CODES, units="speaker", conversations="group",
+                                  window=lv.TimeWindow("minute", 2.5))
+    for window in ("150s", pd.Timedelta(minutes=2.5), 150.0):
+        in_time = lv.unit_networks(timed, codes=CODES, units="speaker", conversations="group",
+                                   window=lv.TimeWindow("when", window))
+        pd.testing.assert_frame_equal(in_time.connections, in_minutes.connections)
+        pd.testing.assert_frame_equal(in_time.misses, in_minutes.misses)
+
+    # Stanza: the order column (default: table order) decides which lines are neighbours.
+    stanza = dict(codes=CODES, units="speaker", conversations="group", window=lv.Stanza(2))
+    by_minute = lv.unit_networks(table, order="minute", **stanza)
+    resorted = table.sort_values("minute", kind="stable")
+    pd.testing.assert_frame_equal(lv.unit_networks(resorted, **stanza).connections,
+                                  by_minute.connections)
+    assert not lv.unit_networks(table, **stanza).connections.equals(by_minute.connections)
+
+
+def test_keep_attributes_units_without_responses_and_misses_off(table):
+    data = table.assign(team=table["group"].map({"g1": "red", "g2": "blue"}))
+    data.loc[data["speaker"] == "cy", "said"] = False
+    nets = lv.unit_networks(data, codes=CODES, units=["group", "speaker"], conversations="group",
+                            window=lv.TimeWindow("minute", 3.0), responses="said", keep="team",
+                            misses=False)
+    assert "cy" not in nets.connections.index.get_level_values("speaker")
+    assert nets.attributes["team"].tolist() == [
+        {"g1": "red", "g2": "blue"}[g] for g in nets.connections.index.get_level_values("group")]
+    assert nets.misses is None and nets.self_misses is None
+    assert nets.self_connections is not None
+
+
+def test_empty_table_gives_empty_tables_with_the_right_columns(table):
+    nets = lv.unit_networks(table.iloc[:0], codes=["A", "B", "C"], units=["group", "speaker"],
+                            conversations="group", window=factor_window_abc())
+    assert nets.connections.shape == (0, 3) and list(nets.connections) == ["A & B", "A & C", "B & C"]
+    assert list(nets.connections.index.names) == ["group", "speaker"]
+    assert nets.misses.shape == (0, 3) and nets.line_connections.empty
+
+
+def factor_window_abc():
+    return lv.FactorWindow("minute", "role", {"chair": 1.0, "member": 2.0}, 3.0)
+
+
+def test_outputs_write_every_table_and_read_back(table, tmp_path):
+    nets = lv.unit_networks(table, codes=CODES, units="speaker", conversations="group",
+                            window=lv.TimeWindow("minute", 3.0))
+    names = ["connections", "self_connections", "misses", "self_misses", "code_counts", "units",
+             "line_connections"]
+    written = nets.to_parquet(tmp_path / "pq")
+    assert sorted(p.name for p in written) == sorted([f"{n}.parquet" for n in names] + ["settings.json"])
+    pd.testing.assert_frame_equal(pd.read_parquet(tmp_path / "pq" / "connections.parquet"),
+                                  nets.connections)
+    nets.to_csv(tmp_path / "csv")
+    back = pd.read_csv(tmp_path / "csv" / "line_connections.csv", index_col=0)
+    np.testing.assert_array_equal(back[list(nets.connections)].to_numpy(),
+                                  nets.line_connections[list(nets.connections)].to_numpy())
+    settings = (tmp_path / "csv" / "settings.json").read_text()
+    assert '"kind": "TimeWindow"' in settings and '"window": 3.0' in settings
+
+
+def test_plot_draws_arrows_hollow_nodes_and_a_key(table):
+    from matplotlib.patches import FancyArrowPatch
+
+    data = table.assign(D=np.where(table["speaker"] == "bob", 0.0, table["D"]))
+    nets = lv.unit_networks(data, codes=CODES, units="speaker", conversations="group",
+                            window=lv.TimeWindow("minute", 3.0), directed=True)
+    figure = nets.plot("bob", threshold=1.0)
+    ax = figure.axes[0]
+    arrows = [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
+    values = nets.connections.loc["bob"]
+    edges = [label for label in values.index if label.split(" -> ")[0] != label.split(" -> ")[1]]
+    assert len(arrows) == sum(values[label] >= 1.0 for label in edges)
+    hollow = ax.collections[1]  # codes bob never used: D
+    assert len(hollow.get_offsets()) == 1
+    notes = " ".join(t.get_text() for t in ax.texts)
+    assert "hollow" in notes and "not drawn" in notes
+    assert [t.get_text() for t in ax.get_legend().get_texts()]
+    with pytest.raises(KeyError, match="no unit 'zed'"):
+        nets.plot("zed")
+
+
+# ---------------------------------------------------------------------------------------------
+# Executors
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def bigger():
+    rng = np.random.default_rng(4)
+    n = 600
+    data = pd.DataFrame({"conversation": rng.integers(0, 12, n), "speaker": rng.integers(0, 5, n),
+                         "t": np.sort(rng.integers(0, 200, n)).astype(float)})
+    for code in CODES:
+        data[code] = (rng.random(n) < 0.3) * rng.random(n)  # fractions: order of sums shows
+    return data
+
+
+@pytest.mark.parametrize("window", [lv.TimeWindow("t", 7.0), lv.Stanza(4), lv.Decay(lv.HalfLife(3.0))],
+                         ids=["time", "stanza", "decay"])
+def test_executors_give_identical_bits(bigger, window):
+    args = dict(codes=CODES, units="speaker", conversations="conversation", window=window,
+                weight="sqrt")
+    base = lv.unit_networks(bigger, **args)
+    others = [lv.unit_networks(bigger, executor="threads", **args)]
+    with ProcessPoolExecutor(2) as pool:
+        others.append(lv.unit_networks(bigger, executor=pool, **args))
+    for other in others:
+        for name in ("connections", "self_connections", "misses", "self_misses", "line_connections",
+                     "code_counts", "n_lines"):
+            mine, theirs = getattr(base, name), getattr(other, name)
+            if mine is None:
+                assert theirs is None
+            else:
+                pd.testing.assert_frame_equal(pd.DataFrame(mine), pd.DataFrame(theirs), check_exact=True)
+
+
+def test_process_executor_refuses_a_decay_function_that_does_not_pickle(bigger):
+    with ProcessPoolExecutor(1) as pool, pytest.raises(TypeError, match="Decay fn .* cannot be pickled"):
+        lv.unit_networks(bigger, codes=CODES, units="speaker", conversations="conversation",
+                         window=lv.Decay(lambda d: 0.5 ** d), executor=pool)
+
+
+def test_table_errors_pickle_with_their_context():
+    error = lv.TableError("column 'A': NaN at row 3", "A", 3, ("g1", 2))
+    again = pickle.loads(pickle.dumps(error))
+    assert (str(again), again.column, again.row, again.conversation) == (
+        str(error), "A", 3, ("g1", 2))
+
+
+# ---------------------------------------------------------------------------------------------
+# Bad input
+# ---------------------------------------------------------------------------------------------
+
+
+def _set(column, label, value):
+    def change(data):
+        data = data.copy()
+        if data[column].dtype != object and not isinstance(value, float):
+            data[column] = data[column].astype(object)
+        data.loc[label, column] = value
+        return data
+    return change
+
+
+BAD = [
+    # (change of the table, arguments, error, message fragments)
+    (None, {"units": "person"}, ValueError, ["no column 'person' (units)", "the columns are", "'group'"]),
+    (_set("B", "r5", "x"), {}, ValueError, ["code column 'B' is not numeric", "row 'r5'", "'x'"]),
+    (_set("C", "r7", math.nan), {}, ValueError, ["column 'C'", "NaN", "row 'r7'"]),
+    (_set("C", "r7", math.inf), {}, ValueError, ["column 'C'", "inf", "row 'r7'"]),
+    (_set("speaker", "r9", None), {}, ValueError, ["column 'speaker'", "missing", "row 'r9'"]),
+    (_set("session", "r2", "two"), {}, ValueError, ["column 'session'", "mixed types", "row 'r2'"]),
+    (_set("minute", "r4", math.nan), {}, ValueError, ["column 'minute'", "NaN", "row 'r4'"]),
+    (_set("role", "r1", None), {"window": factor_window()}, ValueError, ["column 'role'", "row 'r1'"]),
+    (_set("said", "r3", 1), {"responses": "said"}, ValueError,
+     ["responses column 'said' must be boolean", "row 'r3'"]),
+    (None, {"keep": "minute"}, ValueError, ["column 'minute'", "constant per unit"]),
+    (None, {"codes": ["A", "A"]}, ValueError, ["codes names a column twice"]),
+    (lambda d: d.rename(columns={"A": "A & B"}), {"codes": ["A & B", "C"]}, ValueError, ["contains ' & '"]),
+    (None, {"codes": "A"}, ValueError, ["single string"]),
+    (None, {"codes": ["A", "speaker"]}, ValueError, ["'speaker' is a code"]),
+    (None, {"window": lv.Stanza(2), "misses": True}, ValueError, ["misses=True", "Stanza"]),
+    (None, {"window": lv.Decay(half), "misses": True}, ValueError, ["misses=True", "Decay"]),
+    (None, {"window": lv.Stanza(2), "diagonal": True}, ValueError, ["diagonal=True", "Stanza"]),
+    (None, {"window": lv.Stanza(2, forward=1), "directed": True}, ValueError, ["forward"]),
+    (None, {"window": lv.TimeWindow("minute", "30s")}, ValueError, ["is a duration", "'minute'"]),
+    (None, {"window": lv.FactorWindow("minute", ("role", "phase"), FACTOR_WEIGHTS, FACTOR_WINDOWS)},
+     ValueError, ["window does not cover the levels ('chair', 'late')", "default="]),
+    (None, {"window": lv.FactorWindow("minute", "role", {"boss": 1.0}, 3.0, default=(1.0, 3.0))},
+     ValueError, ["entry for 'boss'", "factor 'role' has no level 'boss'"]),
+    (None, {"weight": "mean"}, ValueError, ["weight must be one of"]),
+    (None, {"directed": 1}, TypeError, ["directed must be True or False"]),
+    (None, {"executor": "gpu"}, TypeError, ["executor must be"]),
+    (lambda d: d[CODES].to_numpy(), {}, TypeError, ["data must be a pandas DataFrame"]),
+]
+
+
+@pytest.mark.parametrize("change, arguments, error, fragments", BAD,
+                         ids=[f"bad{k}" for k in range(len(BAD))])
+def test_bad_input_is_refused_with_where_it_is(table, change, arguments, error, fragments):
+    data = change(table) if change else table
+    args = dict(codes=["A", "B", "C"], units="speaker", conversations=["group", "session"],
+                window=lv.TimeWindow("minute", 3.0))
+    with pytest.raises(error) as raised:
+        lv.unit_networks(data, **{**args, **arguments})
+    for fragment in fragments:
+        assert fragment in str(raised.value)
+
+
+@pytest.mark.parametrize("make, fragment", [
+    (lambda: lv.Stanza(0), "Stanza lines must be an int from 1"),
+    (lambda: lv.Stanza(2, forward=-1), "Stanza forward"),
+    (lambda: lv.TimeWindow("t", -1.0), "TimeWindow window must be 0 or more"),
+    (lambda: lv.TimeWindow("t", "soon"), "is not a number or a duration"),
+    (lambda: lv.TimeWindow("t", 3.0, ground_weight=math.nan), "ground_weight must be a finite"),
+    (lambda: lv.FactorWindow("t", "f", {("a", "b"): 1.0}, 3.0), "has 2 level(s)"),
+    (lambda: lv.FactorWindow("t", "f", 1.0, 3.0, from_response="g"), "not one of the factors"),
+    (lambda: lv.Decay(3), "Decay fn must be callable"),
+    (lambda: lv.HalfLife(0), "greater than 0"),
+])
+def test_bad_windows_fail_where_they_are_made(make, fragment):
+    with pytest.raises(ValueError) as raised:
+        make()
+    assert fragment in str(raised.value)
