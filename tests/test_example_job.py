@@ -1,197 +1,158 @@
-"""The example job (examples/example.py): run as a researcher runs it, its CSV files are checked
-against networks recomputed here from their definitions with plain NumPy."""
+"""The command line (``liborvek``, ``python -m liborvek``), run as a researcher runs it: the
+example job on the shipped data, each window's options, and its error exits."""
 
-import csv
+import json
+import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
+import liborvek as lv
+
 ROOT = Path(__file__).resolve().parents[1]
-JOB = ROOT / "examples" / "example.py"
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
+CODES = ["Question", "Idea", "Evidence", "Agree", "Disagree", "Plan", "Risk", "Cost", "User",
+         "Schedule", "Clarify", "Summary"]
 
 
-def run_job(*args, cwd):
-    return subprocess.run([sys.executable, str(JOB), *map(str, args)], cwd=cwd,
+def example_arguments():
+    """The arguments scripts/example.sh gives the command line, so the two cannot drift."""
+    script = (ROOT / "scripts" / "example.sh").read_text().replace("\\\n", " ")
+    command = re.search(r"exec \.venv/bin/liborvek (.*?) \"\$@\"", script)[1]
+    return [str(ROOT / a) if a.startswith("examples/") else a for a in shlex.split(command)]
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "liborvek", *map(str, args)], cwd=cwd,
                           capture_output=True, text=True, check=False)
 
 
-def read_table(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
-    return rows[0], rows[1:]
-
-
-def load(path, group, speaker, time, codes=None):
-    """Per group: the lines in time order (file order on ties), their speakers and times."""
-    with open(path, newline="") as f:
-        records = list(csv.DictReader(f))
-    codes = codes or [c for c in records[0] if c not in (group, speaker, time)]
-    groups = {}
-    for number, rec in enumerate(records, start=1):
-        groups.setdefault(rec[group], []).append(
-            (float(rec[time]), number, rec[speaker], [float(rec[c]) for c in codes]))
-    out = {}
-    for name, lines in groups.items():
-        lines.sort(key=lambda x: (x[0], x[1]))
-        out[name] = (np.array([x[3] for x in lines]), np.array([x[0] for x in lines]),
-                     [x[2] for x in lines])
-    return codes, out
-
-
-def weigh(values, model, ordered):
-    if model == "binary":
-        return values if ordered else np.where(values > 0, 1.0, values)
-    return {"product": values, "sqrt": np.sqrt(values), "log1p": np.log1p(values)}[model]
-
-
-def pairs(matrix, ordered):
-    """A directed p x p matrix in the job's column order: ground i -> response j at i + p*j, or
-    folded to pairs (i, j), i < j, by j then i."""
-    p = matrix.shape[0]
-    if ordered:
-        return matrix.flatten(order="F")
-    return np.array([matrix[i, j] + matrix[j, i] for j in range(p) for i in range(j)])
-
-
-def unit_networks(codes, times, lines, window, model, ordered):
-    """Each line of the unit is a response; the group's earlier lines whose time plus the
-    window is later than the response's are its ground, weight 1."""
-    p = codes.shape[1]
-    off = 1.0 - np.eye(p)
-    hits, misses, selfs, raw = 0.0, 0.0, 0.0, []
-    for r in lines:
-        ground = codes[[i for i in range(r) if times[i] + window > times[r]]].sum(axis=0)
-        response = codes[r]
-        h = np.outer(ground, response) + 0.5 * np.outer(response, response) * off
-        m = np.outer(ground, response == 0)
-        raw.append(pairs(h, ordered))
-        hits = hits + weigh(pairs(h, ordered), model, ordered)
-        misses = misses + weigh(pairs(m, ordered), model, ordered)
-        selfs = selfs + weigh(np.diag(h), model, ordered)
-    return hits, misses, selfs, np.array(raw)
-
-
-def stanza_rows(codes, back, ordered):
-    """Per focal line, the pairs co-occurring in it or between it and the back - 1 lines before
-    it (directed: earlier lines as ground, the focal line as response), clamped to 1."""
-    p = codes.shape[1]
-    rows = []
-    for i in range(len(codes)):
-        earlier = codes[max(0, i - back + 1):i].sum(axis=0)
-        focal = codes[i]
-        if ordered:
-            value = pairs(np.outer(earlier, focal) + 0.5 * np.outer(focal, focal) * (1 - np.eye(p)), True)
-        else:
-            both = earlier + focal
-            value = np.array([both[a] * both[b] - earlier[a] * earlier[b]
-                              for b in range(p) for a in range(b)])
-        rows.append(np.where(value > 0, 1.0, value))
-    return np.array(rows)
-
-
-def check_outputs(out, data, columns, window=30.0, model="binary", ordered=False, stanza=4,
-                  codes=None):
-    names, groups = load(data, *columns, codes=codes)
-    p = len(names)
-    expected = {}
-    expected_lines = []
-    for group, (matrix, times, speakers) in groups.items():
-        per_line = stanza_rows(matrix, stanza, ordered)
-        for speaker in dict.fromkeys(speakers):
-            lines = [k for k, s in enumerate(speakers) if s == speaker]
-            hits, misses, selfs, raw = unit_networks(matrix, times, lines, window, model, ordered)
-            expected[(group, speaker)] = (len(lines), hits, misses, selfs, per_line[lines].sum(axis=0))
-            expected_lines += [(group, speaker, times[k], row) for k, row in zip(lines, raw)]
-
-    width = p * p if ordered else p * (p - 1) // 2
-    for position, name in enumerate(["unit_networks", "unit_misses", "unit_self_connections",
-                                     "stanza_networks"], start=1):
-        header, rows = read_table(out / f"{name}.csv")
-        assert header[:3] == ["group", "speaker", "lines"]
-        assert len(header) == 3 + (p if name == "unit_self_connections" else width)
-        assert [(r[0], r[1]) for r in rows] == list(expected)
-        for r in rows:
-            want = expected[(r[0], r[1])]
-            assert int(r[2]) == want[0]
-            np.testing.assert_allclose(np.array(r[3:], dtype=float), want[position], rtol=1e-9)
-
-    header, rows = read_table(out / "line_networks.csv")
-    assert header[:4] == ["group", "speaker", "row", "time"] and len(header) == 4 + width
-    assert len(rows) == len(expected_lines)
-    for r, (group, speaker, time, raw) in zip(rows, expected_lines):
-        assert (r[0], r[1], float(r[3])) == (group, speaker, time)
-        np.testing.assert_allclose(np.array(r[4:], dtype=float), raw, rtol=1e-9)
-    return expected
-
-
-def test_shipped_job_writes_networks_pictures_and_a_summary(tmp_path):
-    run = run_job("--out", tmp_path / "out", cwd=tmp_path)
+def test_example_job_writes_tables_settings_pictures_and_a_summary(tmp_path):
+    run = run_cli(*example_arguments(), cwd=tmp_path)
     assert run.returncode == 0, run.stderr
     out = tmp_path / "out"
-    expected = check_outputs(out, SHIPPED, ("group", "speaker", "time"))
-
-    header, _ = read_table(out / "unit_networks.csv")
-    assert header[3:6] == ["Question & Idea", "Question & Evidence", "Idea & Evidence"]
+    expected = lv.unit_networks(pd.read_csv(SHIPPED), codes=CODES, units=["group", "speaker"],
+                                conversations="group", window=lv.TimeWindow("time", 30.0))
+    for name in ("connections", "self_connections", "misses", "self_misses", "code_counts"):
+        written = pd.read_csv(out / f"{name}.csv", index_col=[0, 1])
+        np.testing.assert_allclose(written.to_numpy(), getattr(expected, name).to_numpy(), rtol=1e-12)
+        assert list(written.columns) == list(getattr(expected, name).columns)
+    lines = pd.read_csv(out / "line_connections.csv", index_col=0)
+    assert len(lines) == 330 and list(lines.columns[:2]) == ["group", "speaker"]
+    settings = json.loads((out / "settings.json").read_text())
+    assert settings["window"] == {"kind": "TimeWindow", "time": "time", "window": 30.0,
+                                  "ground_weight": 1.0}
     pictures = sorted((out / "plots").iterdir())
-    assert len(pictures) == len(expected) >= 10
-    for picture in pictures:
-        assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert len(pictures) == len(expected.connections) == 14
+    assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in pictures)
     assert str(out.resolve()) in run.stdout
-    for group, speaker in expected:
-        assert any(line.split()[:2] == [group, speaker] for line in run.stdout.splitlines())
-    # Many units: progress on stderr, never mixed into the summary on stdout.
-    assert f"units {len(expected)}/{len(expected)}" in run.stderr
+    for group, speaker in expected.connections.index:
+        assert f"{group} / {speaker}" in run.stdout
 
 
-@pytest.mark.parametrize(
-    "options",
-    [
-        {"window": 60.0, "model": "sqrt", "ordered": True, "stanza": 2},
-        {"window": 0.0, "model": "product", "ordered": False, "stanza": 1},
-        {"window": 45.0, "model": "log1p", "ordered": False, "stanza": 6},
-    ],
-)
-def test_options_reach_the_computation(tmp_path, options):
-    args = ["--out", tmp_path, "--no-plots", "--window", options["window"],
-            "--weight", options["model"], "--stanza", options["stanza"]]
-    run = run_job(*args, *(["--ordered"] if options["ordered"] else []), cwd=tmp_path)
+def test_every_option_shows_its_default_and_the_script_is_installed():
+    bin_dir = Path(sys.executable).parent
+    run = subprocess.run([str(bin_dir / "liborvek"), "--help"], capture_output=True, text=True,
+                         check=False)
+    assert run.returncode == 0
+    entries = re.split(r"\n  (?=-)", run.stdout.split("options:", 1)[1])[1:]
+    assert len(entries) > 25
+    for entry in entries:
+        if not entry.startswith("-h"):
+            assert "default" in entry, entry
+
+
+@pytest.fixture(scope="module")
+def own_table(tmp_path_factory):
+    """A small table of one's own: ISO timestamps, a boolean column, a unit attribute."""
+    folder = tmp_path_factory.mktemp("own")
+    rng = np.random.default_rng(2)
+    n = 60
+    data = pd.DataFrame({
+        "team": rng.choice(["t1", "t2"], n),
+        "student": rng.choice(["ann", "bob", "cy"], n),
+        "at": (pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(np.sort(rng.integers(0, 900, n)), "s")),
+        "coded": rng.random(n) < 0.8,
+        "A": rng.integers(0, 2, n), "B": rng.integers(0, 2, n), "C": rng.integers(0, 2, n),
+    })
+    data["level"] = data["student"].map({"ann": "senior", "bob": "junior", "cy": "junior"})
+    path = folder / "own.csv"
+    data.to_csv(path, index=False)
+    return path
+
+
+OWN = dict(units=["team", "student"], conversations="team", codes=["A", "B", "C"])
+CASES = [
+    (["--window", "time", "--time", "at", "--length", "90s", "--responses", "coded", "--keep",
+      "level", "--diagonal"],
+     dict(window=lv.TimeWindow("at", "90s"), responses="coded", keep="level", diagonal=True)),
+    (["--window", "stanza", "--lines", "2", "--directed", "--weight", "product", "--order", "at"],
+     dict(window=lv.Stanza(2), directed=True, weight="product", order="at")),
+    (["--window", "factor", "--time", "at", "--factors", "level,student", "--from-response",
+      "student", "--factor-weights", '[["senior", "ann", 2.0], ["junior", "bob", 0.5]]',
+      "--length", "120", "--default", "1,60", "--misses", "no"],
+     dict(window=lv.FactorWindow("at", ("level", "student"),
+                                 {("senior", "ann"): 2.0, ("junior", "bob"): 0.5}, 120.0,
+                                 from_response=("student",), default=(1.0, 60.0)),
+          misses=False)),
+    (["--window", "decay", "--half-life", "2", "--weight", "sqrt", "--format", "parquet",
+      "--executor", "threads"],
+     dict(window=lv.Decay(lv.HalfLife(2.0)), weight="sqrt")),
+]
+
+
+@pytest.mark.parametrize("options, arguments", CASES, ids=["time", "stanza", "factor", "decay"])
+def test_options_reach_the_computation(tmp_path, own_table, options, arguments):
+    run = run_cli(own_table, "--units", "team,student", "--conversations", "team", "--codes",
+                  "A,B,C", "--out", tmp_path / "res", "--no-plots", *options, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    check_outputs(tmp_path, SHIPPED, ("group", "speaker", "time"), **options)
-    assert not (tmp_path / "plots").exists()
+    data = pd.read_csv(own_table)
+    data["at"] = pd.to_datetime(data["at"])
+    expected = lv.unit_networks(data, **OWN, **arguments)
+    form = "parquet" if "parquet" in options else "csv"
+    path = tmp_path / "res" / f"connections.{form}"
+    written = pd.read_parquet(path) if form == "parquet" else pd.read_csv(path, index_col=[0, 1])
+    np.testing.assert_allclose(written.to_numpy(), expected.connections.to_numpy(), rtol=1e-12)
+    assert list(written.columns) == list(expected.connections.columns)
+    assert (tmp_path / "res" / "misses.csv").exists() == (expected.misses is not None)
+    assert not (tmp_path / "res" / "plots").exists()
 
 
-def test_own_layout_with_other_column_names_and_chosen_codes(tmp_path):
-    data = tmp_path / "mine.csv"
-    data.write_text(
-        "team,student,minute,note,A,B,C\n"
-        "t1,ann,3,hello,1,0,1\n"
-        "t1,bob,1,hi,1,1,0\n"
-        "t2,cat,1,x,0,1,1\n"
-        "t1,ann,2,ok,0,1,1\n"
-        "t2,dan,2,y,1,1,0\n"
-        "t1,bob,9,bye,1,0,1\n")
-    run = run_job(data, "--out", tmp_path / "res", "--group-column", "team", "--speaker-column",
-                  "student", "--time-column", "minute", "--codes", "A,B,C", "--window", "5",
-                  cwd=tmp_path)
-    assert run.returncode == 0, run.stderr
-    expected = check_outputs(tmp_path / "res", data, ("team", "student", "minute"), window=5.0,
-                             codes=["A", "B", "C"])
-    assert list(expected) == [("t1", "bob"), ("t1", "ann"), ("t2", "cat"), ("t2", "dan")]
-    assert len(list((tmp_path / "res" / "plots").iterdir())) == 4
-    assert run.stderr == ""  # few units: no progress report
+@pytest.mark.parametrize("args, message", [
+    (["missing.csv", "--units", "speaker", "--conversations", "group"], "no such file: missing.csv"),
+    ([SHIPPED, "--units", "person", "--conversations", "group", "--time", "time", "--length", "30"],
+     "no column 'person' (units); the columns are: 'group'"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--codes", "Idea,speaker",
+      "--window", "stanza"], "column 'speaker' is a code"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "stanza",
+      "--length", "30"], "--length does not apply to --window stanza"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
+      "time", "--factors", "speaker", "--factor-weights", "{oops", "--length", "3"],
+     "--factor-weights: not JSON"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
+      "time", "--factors", "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3"],
+     "does not cover the levels"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--time", "time", "--length",
+      "-5"], "TimeWindow window must be 0 or more"),
+])
+def test_errors_are_one_line_with_status_2(tmp_path, args, message):
+    run = run_cli(*args, "--out", tmp_path, cwd=tmp_path)
+    assert run.returncode == 2
+    assert run.stderr.startswith("liborvek: error: ") and message in run.stderr, run.stderr
+    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
 
 
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["--speaker-column", "person"], "no column 'person'"),
-        (["--window", "-1"], "--window must be 0 or more"),
-    ],
-)
-def test_bad_requests_are_explained(tmp_path, args, message):
-    run = run_job(*args, "--out", tmp_path, cwd=tmp_path)
-    assert run.returncode != 0 and message in run.stderr
+def test_bad_values_in_the_table_name_column_and_row(tmp_path):
+    data = pd.read_csv(SHIPPED)
+    data.loc[17, "Risk"] = np.nan
+    data.to_csv(tmp_path / "gap.csv", index=False)
+    run = run_cli(tmp_path / "gap.csv", "--units", "speaker", "--conversations", "group",
+                  "--window", "stanza", "--out", tmp_path / "out", cwd=tmp_path)
+    assert run.returncode == 2
+    assert run.stderr == "liborvek: error: column 'Risk': code NaN at row 17\n"
+    assert not (tmp_path / "out").exists()

@@ -409,3 +409,75 @@ def test_bad_windows_fail_where_they_are_made(make, fragment):
     with pytest.raises(ValueError) as raised:
         make()
     assert fragment in str(raised.value)
+
+
+# ---------------------------------------------------------------------------------------------
+# All units of a conversation in one call
+# ---------------------------------------------------------------------------------------------
+
+
+def conversation_call():
+    """The one call per conversation the package makes for the time windows."""
+    from liborvek import _compute
+
+    return _compute.conversation_networks
+
+
+@pytest.fixture(scope="module")
+def conversation():
+    rng = np.random.default_rng(9)
+    n = 40
+    codes = (rng.integers(0, 3, (n, 4)) * (rng.random((n, 4)) < 0.5)).astype(float)
+    times = np.sort(rng.integers(0, 15, n)).astype(float)
+    times[[5, 6]] = times[[6, 5]] + [1.0, 0.0]  # one pair out of order
+    lookup = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 3, n)]).astype(np.int32)
+    tensor = np.concatenate([rng.choice([0.5, 1.0, 2.0], 6), rng.integers(1, 6, 6)]).astype(float)
+    line_units = rng.integers(-1, 5, n).astype(np.int32)
+    line_units[line_units == 3] = -1  # unit 3 has no line
+    return tensor, [2, 3, 2], [1], lookup, codes, times, line_units
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"ordered": True, "weight": "product"},
+    {"ordered": True, "weight": "binary", "clamp_directed": True},
+    {"diagonal": True, "weight": "sqrt"},
+    {"misses": False, "weight": "log1p"},
+])
+def test_one_call_per_conversation_matches_the_per_unit_calls(conversation, options):
+    tensor, dims, receiver, lookup, codes, times, line_units = conversation
+    result = conversation_call()(tensor, dims, receiver, lookup, codes, times, line_units, 5,
+                                 **options)
+    flags = {k: v for k, v in options.items() if k != "clamp_directed"}
+    p = codes.shape[1]
+    expected = {}
+    for u in range(5):
+        rows = np.flatnonzero(line_units == u).tolist()
+        unit = lo.accumulate_unit_networks(tensor, dims, [], receiver, [], lookup, rows, codes,
+                                           times, **flags)
+        if options.get("clamp_directed") and rows:
+            for kind in ("connection", "miss"):
+                clamped = clamp(unit[f"row_{kind}_counts"])
+                unit[f"{kind}_counts"] = in_order(clamped)
+                unit[f"self_{kind}_counts"] = in_order(clamped[:, :: p + 1])
+        for key, value in unit.items():
+            expected.setdefault(key, []).append(value)
+    responses = np.flatnonzero(line_units >= 0)
+    assert list(result) == list(expected)
+    for key, values in expected.items():
+        if key.startswith("row_"):
+            rows = np.zeros((len(responses), values[0].shape[1]))
+            for u, part in enumerate(values):
+                rows[np.searchsorted(responses, np.flatnonzero(line_units == u))] = part
+            np.testing.assert_array_equal(result[key], rows, err_msg=key)
+        else:
+            np.testing.assert_array_equal(result[key], np.array(values), err_msg=key)
+    assert not result["connection_counts"][3].any()
+
+
+@pytest.mark.parametrize("line_units, n_units", [
+    (np.zeros(39, np.int32), 1), (np.full(40, 2, np.int32), 2), (np.full(40, -2, np.int32), 1)])
+def test_one_call_per_conversation_refuses_lines_of_no_unit(conversation, line_units, n_units):
+    tensor, dims, receiver, lookup, codes, times, _ = conversation
+    with pytest.raises(ValueError, match="line_units"):
+        conversation_call()(tensor, dims, receiver, lookup, codes, times, line_units, n_units)

@@ -74,3 +74,13 @@ def test_mypy_rejects_wrongly_typed_arguments(mypy_report):
         for code in re.findall(r"# E: ([\w-]+)", text)
     ]
     assert findings.get("wrong.py") == expected, output
+
+
+def test_the_package_and_its_typed_use_pass_mypy_strict(tmp_path):
+    """The installed liborvek package (py.typed) and a typed use of it: no finding at all."""
+    pytest.importorskip("mypy")
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+         str(tmp_path / "cache"), "-p", "liborvek", "-m", "package_usage"],
+        cwd=TYPING, capture_output=True, text=True, check=False)
+    assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
