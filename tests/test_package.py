@@ -481,3 +481,11 @@ def test_one_call_per_conversation_refuses_lines_of_no_unit(conversation, line_u
     tensor, dims, receiver, lookup, codes, times, _ = conversation
     with pytest.raises(ValueError, match="line_units"):
         conversation_call()(tensor, dims, receiver, lookup, codes, times, line_units, n_units)
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_bar_on_request(table, capsys, progress):
+    lv.unit_networks(table, codes=CODES, units="speaker", conversations="group",
+                     window=lv.Stanza(2), progress=progress)
+    shown = capsys.readouterr().err
+    assert ("liborvek" in shown and "line" in shown) == progress

@@ -116,7 +116,7 @@ def plot_unit(nets: Networks, unit: Hashable, *, threshold: float = 0.0,
         notes.append("arrows point from the ground code to the response code; self-connections "
                      "are not drawn")
     ax.text(0.5, -0.06, "\n".join(notes), transform=ax.transAxes, ha="center", va="top",
-            fontsize=7.5, color="#555555", wrap=True)
+            fontsize=7.5, color="#555555")
     ax.set_xlim(-1.5, 1.5)
     ax.set_ylim(-1.5, 1.5)
     ax.set_aspect("equal")

@@ -67,9 +67,10 @@ def unit_networks(
                      misses=misses, order=order, responses=responses, keep=keep)
     plan = check_table(data, plan)
     frame = data[plan.columns]
+    # None: on a terminal, once the job has run for two seconds; True: always, at once.
     show = sys.stderr.isatty() if progress is None else progress
-    with tqdm(total=len(frame), unit="line", desc="liborvek", file=sys.stderr, delay=2.0,
-              disable=not show, leave=False) as bar:
+    with tqdm(total=len(frame), unit="line", desc="liborvek", file=sys.stderr,
+              delay=2.0 if progress is None else 0.0, disable=not show, leave=False) as bar:
         if executor is None or len(frame) == 0:
             batches = [compute_batch(frame, plan, bar.update)]
         elif executor == "threads":
