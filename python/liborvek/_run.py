@@ -79,7 +79,7 @@ def unit_networks(
         else:
             assert isinstance(executor, Executor)
             batches = run_batches(frame, plan, executor, bar.update)
-    return Networks(plan, reduce_batches(batches, plan), settings(plan, data, batches))
+    return Networks(plan, reduce_batches(batches, plan), settings(plan, len(data), batches))
 
 
 def _workers(executor: Executor) -> int:
@@ -127,8 +127,9 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
     return [batch for batch in results if batch is not None]
 
 
-def settings(plan: Plan, data: pd.DataFrame, batches: Sequence[Batch]) -> dict[str, Any]:
-    """What produced a result, as plain JSON-ready values."""
+def settings(plan: Plan, n_lines: int, batches: Sequence[Batch]) -> dict[str, Any]:
+    """What produced a result (the plan, and the table's ``n_lines``), as plain JSON-ready
+    values."""
     pairs = sum(len(b.n_lines) for b in batches)
     return {
         "liborvek": __version__,
@@ -143,7 +144,7 @@ def settings(plan: Plan, data: pd.DataFrame, batches: Sequence[Batch]) -> dict[s
         "order": list(plan.order),
         "responses": plan.responses,
         "keep": list(plan.keep),
-        "lines": len(data),
+        "lines": n_lines,
         "response_lines": int(sum(len(b.line_pairs) for b in batches)),
         "unit_conversation_pairs": int(pairs),
     }
