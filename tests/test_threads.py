@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from liborvek import _engine
 
 BIG = 2**31 - 1
 
@@ -198,6 +199,14 @@ def _long_calls():
             return lambda: function(c, *args)
         return make
 
+    def engine_call(n):
+        lines, times = codes(n, 8), np.arange(n) * 0.5
+        lookup = tiled(rng.integers(0, 2, size=(1000, 2)).astype(np.int32), n)
+        units = tiled(rng.integers(-1, 50, size=1000).astype(np.int32), n)
+        tensor = np.array([1.0, 2, 2, 1, 5, 5, 5, 5])
+        return lambda: _engine.conversation_networks(tensor, [2, 2, 2], [1], lookup, lines, times,
+                                                     units, 50)
+
     def connection_call(n):
         v = rng.random(int(np.sqrt(n)) * 8)
         return lambda: lo.connection_matrix(v, v)
@@ -209,6 +218,7 @@ def _long_calls():
         "rolling_window_sum": codes_call(lo.rolling_window_sum, 8, 64),
         "apply_tensor_unit": tensor_call(lo.apply_tensor_unit),
         "accumulate_unit_networks": tensor_call(lo.accumulate_unit_networks),
+        "liborvek._engine.conversation_networks": engine_call,
         "aggregate_row_connections": rows_call(lo.aggregate_row_connections, 8, False, "log1p"),
         "finalize_row_connections": rows_call(lo.finalize_row_connections, 8, False, "log1p"),
         "finalize_self_connections": rows_call(lo.finalize_self_connections, 3, False, "log1p"),

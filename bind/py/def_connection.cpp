@@ -1,7 +1,7 @@
 // Registrar of connection_matrix.
 #include "liborvek/accumulate/accumulate.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 

@@ -9,15 +9,13 @@
 
 #include "liborvek/network/network.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 
 namespace vesk::bind::py {
 
 using namespace nb::literals;
-
-using weight_arg = std::variant<bool, std::string>;
 
 void def_aggregate_row_connections(nb::module_& m) {
   m.def(

@@ -9,7 +9,7 @@
 
 #include "liborvek/network/network.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 

@@ -1,4 +1,4 @@
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 
 #include <algorithm>
 #include <cmath>

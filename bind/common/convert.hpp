@@ -1,4 +1,5 @@
-// Argument and result conversion between Python objects and the library's Armadillo types.
+// Argument and result conversion between Python objects and the library's Armadillo types,
+// shared by the package's two extension modules (_liborvek and liborvek._engine).
 //
 // Array arguments arrive as C-contiguous CPU arrays of the requested dtype (nanobind converts
 // other dtypes, orders and strides into a temporary). The library reads them in place through
@@ -11,11 +12,14 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 namespace vesk::bind::py {
@@ -66,6 +70,9 @@ bool find_bad_level(nb::handle src, const nb::ndarray<nb::ro, nb::ndim<2>, nb::d
 // Raises ValueError (std::invalid_argument) naming the first level of `lookup` that is not a
 // whole number within 32 bits, its line and its factor; returns when there is none.
 void require_whole_levels(const lookup_arg& lookup);
+
+// The `weight` argument: True/False (the legacy binary flag) or a weight model's name.
+using weight_arg = std::variant<bool, std::string>;
 
 // An integer list argument: any sequence of ints. A str or bytes (or a subclass of either) is a
 // sequence as well, of characters or of small ints, but never a list of integers: refused.
