@@ -277,6 +277,55 @@ def test_accepted_shapes_give_the_default_results(case):
     assert_results_equal(run(misses=True, **case), run(misses=True))
 
 
+def _with_levels(lookup, function=lo.apply_tensor_unit, **changes):
+    args = dict(tensor=np.array(SAME_FACTOR["tensor"], dtype=float), dims=[2, 2, 2],
+                dims_sender=[], dims_receiver=[1], dims_mode=[], context_lookup=lookup,
+                unit_rows=[1, 2], codes=CODES, times=TIMES)
+    return function(**{**args, **changes})
+
+
+# Levels read from a CSV file arrive as floats, ids as int64: both are fine as long as every
+# value is a whole number that fits the 32-bit levels.
+@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int64, np.uint64, np.float16,
+                                   np.float32, np.float64, bool])
+def test_levels_of_any_integer_width_or_whole_floats(dtype):
+    levels = np.array(SAME_FACTOR["lookup"])
+    expected = _with_levels(levels.astype(np.int32))
+    assert_results_equal(_with_levels(levels.astype(dtype)), expected)
+    assert_results_equal(_with_levels(np.asfortranarray(levels.astype(dtype))), expected)
+
+
+@pytest.mark.parametrize(
+    "dtype, value, shown",
+    [
+        (float, 0.7, "0.7"),                          # would have been truncated to level 0
+        (float, 1.5, "1.5"),
+        (float, -0.5, "-0.5"),
+        (np.float32, 0.25, "0.25"),
+        (float, np.nan, "nan"),
+        (float, -np.inf, "-inf"),
+        (float, 2.0**31, "2147483648"),
+        (np.int64, 2**32, "4294967296"),             # would have wrapped to level 0
+        (np.int64, -(2**31) - 1, "-2147483649"),
+        (np.uint64, 2**64 - 1, "18446744073709551615"),
+    ],
+)
+def test_levels_that_are_not_whole_32_bit_numbers_are_refused(dtype, value, shown):
+    levels = np.array(SAME_FACTOR["lookup"], dtype=dtype)
+    levels[2, 1] = value
+    message = ("context_lookup must hold whole numbers from -2147483648 to 2147483647 (factor "
+               f"levels), but line 2, factor 1 holds {shown}")
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _with_levels(levels)
+    # Before anything else is looked at; in the pipeline only an unknown weight comes first.
+    with pytest.raises(ValueError, match="^context_lookup"):
+        _with_levels(levels, dims=[0], unit_rows=[7])
+    with pytest.raises(ValueError, match="^context_lookup"):
+        _with_levels(levels, lo.accumulate_unit_networks, dims=[0])
+    with pytest.raises(ValueError, match="^Unknown weight model"):
+        _with_levels(levels, lo.accumulate_unit_networks, weight="foo")
+
+
 def test_too_many_codes_for_32_bit_rows_is_refused_before_allocating():
     # 46341 squared does not fit in 32 bits; the result would need 17 GB.
     with pytest.raises(ValueError, match="exceeds the 32-bit limit"):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from liborvek import _engine
 
 BIG = 2**31 - 1
 
@@ -126,3 +127,173 @@ def test_callbacks_that_call_the_module_from_many_threads(frequent_switches):
                                 range(32)))
     for result in results:
         np.testing.assert_array_equal(result, expected)
+
+
+# ----------------------------------------------------------------------------------------------
+# The computations run without the interpreter lock
+# ----------------------------------------------------------------------------------------------
+
+class Counter:
+    """A pure-Python loop on its own thread: it only advances while it holds the interpreter
+    lock, so how far it gets during a call shows whether the call let go of the lock."""
+
+    def __init__(self):
+        self.count = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.stop.is_set():
+            self.count += 1
+
+    def __enter__(self):
+        self.thread.start()
+        while self.count == 0:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def advance_during(self, action):
+        """The counts during action() and during an idle stretch as long as action took."""
+        start, began = self.count, time.perf_counter()
+        action()
+        elapsed = time.perf_counter() - began
+        during = self.count - start
+        start = self.count
+        time.sleep(elapsed)
+        return during, self.count - start
+
+
+def _long_calls():
+    """For each function that releases the lock, a call on inputs of a given number of lines
+    (flat_index converts its lists under the lock and is too short to show anything)."""
+    rng = np.random.default_rng(0)
+
+    def tiled(block, n):  # n lines from a small random block: cheap to make at any size
+        return np.ascontiguousarray(np.resize(block, (n,) + block.shape[1:]))
+
+    def codes(n, p):
+        return tiled((rng.random((1000, p)) < 0.3).astype(float), n)
+
+    def tensor_call(function):
+        def make(n):
+            lines, times = codes(n, 8), np.arange(n) * 0.5
+            lookup = tiled(rng.integers(0, 2, size=(1000, 2)).astype(np.int32), n)
+            tensor = np.array([1.0, 2, 2, 1, 5, 5, 5, 5])
+            return lambda: function(tensor, [2, 2, 2], [], [1], [], lookup, list(range(n)),
+                                    lines, times)
+        return make
+
+    def rows_call(function, p, *args):
+        def make(n):
+            rows = tiled(rng.random((1000, p * p)), n)
+            return lambda: function(rows, p, *args)
+        return make
+
+    def codes_call(function, p, *args):
+        def make(n):
+            c = codes(n, p)
+            return lambda: function(c, *args)
+        return make
+
+    def engine_call(n):
+        lines, times = codes(n, 8), np.arange(n) * 0.5
+        lookup = tiled(rng.integers(0, 2, size=(1000, 2)).astype(np.int32), n)
+        units = tiled(rng.integers(-1, 50, size=1000).astype(np.int32), n)
+        tensor = np.array([1.0, 2, 2, 1, 5, 5, 5, 5])
+        return lambda: _engine.conversation_networks(tensor, [2, 2, 2], [1], lookup, lines, times,
+                                                     units, 50)
+
+    def connection_call(n):
+        v = rng.random(int(np.sqrt(n)) * 8)
+        return lambda: lo.connection_matrix(v, v)
+
+    return {
+        "connection_matrix": connection_call,
+        "accumulate_stanza": codes_call(lo.accumulate_stanza, 8, 4, 0, True, True),
+        "row_connections": codes_call(lo.row_connections, 10),
+        "rolling_window_sum": codes_call(lo.rolling_window_sum, 8, 64),
+        "apply_tensor_unit": tensor_call(lo.apply_tensor_unit),
+        "accumulate_unit_networks": tensor_call(lo.accumulate_unit_networks),
+        "liborvek._engine.conversation_networks": engine_call,
+        "aggregate_row_connections": rows_call(lo.aggregate_row_connections, 8, False, "log1p"),
+        "finalize_row_connections": rows_call(lo.finalize_row_connections, 8, False, "log1p"),
+        "finalize_self_connections": rows_call(lo.finalize_self_connections, 3, False, "log1p"),
+        "aggregate_self_connections": rows_call(lo.aggregate_self_connections, 3, False, "log1p"),
+        "weight_rows": codes_call(lo.weight_rows, 64, False, "log1p"),
+    }
+
+
+LONG_CALLS = _long_calls()
+
+
+def long_call(make, seconds=0.15):
+    """make(n) grown until one call takes about `seconds` on this machine (a sanitizer build
+    gets there with smaller inputs)."""
+    n = 20_000
+    while True:
+        call = make(n)
+        began = time.perf_counter()
+        call()  # also the warm-up: pages in the inputs, grows the allocator
+        elapsed = time.perf_counter() - began
+        if elapsed >= seconds or n >= 10_000_000:
+            return call
+        n = int(n * min(16.0, 1.3 * seconds / max(elapsed, 1e-4)))
+
+
+@pytest.mark.parametrize("name", list(LONG_CALLS))
+def test_calls_let_other_threads_run(name):
+    call = long_call(LONG_CALLS[name])
+    with Counter() as counter:
+        # A shared machine can starve the counter now and then: the best of three attempts.
+        ratios = []
+        for _ in range(3):
+            during, idle = counter.advance_during(call)
+            ratios.append(during / max(idle, 1))
+            if ratios[-1] >= 0.3:
+                break
+    # Holding the lock, a call lets the counter get 3-7 % as far as it gets when idle.
+    assert max(ratios) >= 0.3, ratios
+
+
+@pytest.mark.parametrize("function", [lo.apply_tensor_unit, lo.accumulate_unit_networks])
+@pytest.mark.parametrize("times_sorted", [True, False])
+def test_levels_written_during_a_call_are_never_used_unchecked(function, times_sorted):
+    # Another thread flips factor levels between valid ones and ones far outside their axis while
+    # the call reads them in place. Each call returns or raises the range error; it never reads
+    # outside the tensor (the sanitizer run of the suite checks that it reads nothing out of
+    # bounds).
+    rng = np.random.default_rng(5)
+    n = 4000 if times_sorted else 600
+    codes = (rng.random((n, 4)) < 0.4).astype(float)
+    times = np.cumsum(rng.random(n)) if times_sorted else rng.random(n) * 50
+    lookup = np.zeros((n, 2), dtype=np.int32)
+    tensor = np.arange(2.0 * 3 * 2) + 1.0
+    valid, invalid = np.int32(0), np.int32(10**6)
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            for value in (invalid, valid, -invalid, valid):
+                lookup[:, 0] = value
+                lookup[:, 1] = value
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    outcomes = set()
+    try:
+        for _ in range(60):
+            try:
+                function(tensor, [2, 3, 2], [], [1], [], lookup, list(range(0, n, 3)), codes,
+                         times)
+                outcomes.add("result")
+            except IndexError as e:
+                assert str(e) == "Tensor index out of range for its dimension."
+                outcomes.add("range error")
+    finally:
+        stop.set()
+        thread.join()
+    assert outcomes

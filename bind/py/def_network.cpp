@@ -9,7 +9,7 @@
 
 #include "liborvek/network/network.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 
@@ -17,16 +17,16 @@ namespace vesk::bind::py {
 
 using namespace nb::literals;
 
-using weight_arg = std::variant<bool, std::string>;
-
 void def_aggregate_row_connections(nb::module_& m) {
   m.def(
       "aggregate_row_connections",
       [](const f64_matrix& row_conn, int n_codes, bool ordered, const weight_arg& weight,
          bool diagonal) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        return ndarray_from_vector(orvek::aggregate_row_connections(
-            lines_view(row_conn), n_codes, ordered, model, diagonal));
+        return ndarray_from_vector(without_gil([&] {
+          return orvek::aggregate_row_connections(lines_view(row_conn), n_codes, ordered, model,
+                                                  diagonal);
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "diagonal"_a = false, doc::aggregate_row_connections);
@@ -38,8 +38,10 @@ void def_finalize_row_connections(nb::module_& m) {
       [](const f64_matrix& row_conn, int n_codes, bool ordered, const weight_arg& weight,
          bool diagonal) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        return ndarray_from_lines(orvek::finalize_row_connections(
-            lines_view(row_conn), n_codes, ordered, model, diagonal));
+        return ndarray_from_lines(without_gil([&] {
+          return orvek::finalize_row_connections(lines_view(row_conn), n_codes, ordered, model,
+                                                 diagonal);
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "diagonal"_a = false, doc::finalize_row_connections);
@@ -50,8 +52,9 @@ void def_finalize_self_connections(nb::module_& m) {
       "finalize_self_connections",
       [](const f64_matrix& row_conn, int n_codes, bool ordered, const weight_arg& weight) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        return ndarray_from_lines(
-            orvek::finalize_self_connections(lines_view(row_conn), n_codes, ordered, model));
+        return ndarray_from_lines(without_gil([&] {
+          return orvek::finalize_self_connections(lines_view(row_conn), n_codes, ordered, model);
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       doc::finalize_self_connections);
@@ -62,8 +65,9 @@ void def_aggregate_self_connections(nb::module_& m) {
       "aggregate_self_connections",
       [](const f64_matrix& row_conn, int n_codes, bool ordered, const weight_arg& weight) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        return ndarray_from_vector(
-            orvek::aggregate_self_connections(lines_view(row_conn), n_codes, ordered, model));
+        return ndarray_from_vector(without_gil([&] {
+          return orvek::aggregate_self_connections(lines_view(row_conn), n_codes, ordered, model);
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       doc::aggregate_self_connections);
@@ -74,7 +78,9 @@ void def_weight_rows(nb::module_& m) {
       "weight_rows",
       [](const f64_matrix& rows, bool ordered, const weight_arg& weight) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        return ndarray_from_lines(orvek::weight_rows(lines_view(rows), ordered, model));
+        return ndarray_from_lines(without_gil([&] {
+          return orvek::weight_rows(lines_view(rows), ordered, model);
+        }));
       },
       "rows"_a, "ordered"_a = false, "weight"_a = "binary", doc::weight_rows);
 }

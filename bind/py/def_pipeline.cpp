@@ -9,7 +9,7 @@
 
 #include "liborvek/network/network.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 
@@ -28,9 +28,12 @@ void def_accumulate_unit_networks(nb::module_& m) {
          bool diagonal) {
         // The weight is resolved before anything else, so a bad name is reported first.
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
-        orvek::UnitNetworkResults r = orvek::accumulate_unit_networks(
-            vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup), unit_rows,
-            lines_view(codes), vector_view(times), ordered, model, misses, diagonal);
+        require_whole_levels(context_lookup);
+        orvek::UnitNetworkResults r = without_gil([&] {
+          return orvek::accumulate_unit_networks(
+              vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup), unit_rows,
+              lines_view(codes), vector_view(times), ordered, model, misses, diagonal);
+        });
         nb::dict out;
         out["connection_counts"] = ndarray_from_vector(std::move(r.connection_counts));
         out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));

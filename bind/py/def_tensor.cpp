@@ -6,7 +6,7 @@
 
 #include "liborvek/accumulate/accumulate.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 
@@ -22,11 +22,14 @@ void def_apply_tensor_unit(nb::module_& m) {
          const int_list& /*dims_mode*/, const i32_matrix& context_lookup,
          const int_list& unit_rows, const f64_matrix& codes, const f64_vector& times,
          bool ordered, bool misses) {
+        require_whole_levels(context_lookup);
         // Sender and mode axes take the ground line's level like every non-receiver axis, so
         // the accumulation does not need their lists.
-        orvek::TensorUnitCounts counts = orvek::apply_tensor_unit(
-            vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup), unit_rows,
-            lines_view(codes), vector_view(times), ordered, misses);
+        orvek::TensorUnitCounts counts = without_gil([&] {
+          return orvek::apply_tensor_unit(vector_view(tensor), dims, dims_receiver,
+                                          lookup_view(context_lookup), unit_rows,
+                                          lines_view(codes), vector_view(times), ordered, misses);
+        });
         nb::dict result;
         result["connection_counts"] = nb::cast(ndarray_from_vector(std::move(counts.connection_counts)));
         result["row_connection_counts"] =

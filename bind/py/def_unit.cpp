@@ -16,7 +16,7 @@
 
 #include "liborvek/accumulate/accumulate.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 

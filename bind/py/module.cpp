@@ -4,7 +4,7 @@
 
 #include "liborvek/accumulate/accumulate.hpp"
 
-#include "convert.hpp"
+#include "bind/common/convert.hpp"
 #include "docstrings.hpp"
 #include "registrars.hpp"
 
@@ -21,21 +21,23 @@ void register_module(nb::module_& m) {
   m.def(
       "row_connections",
       [](const f64_matrix& codes, bool binary) {
-        return ndarray_from_lines(orvek::row_connections(lines_view(codes), binary));
+        return ndarray_from_lines(
+            without_gil([&] { return orvek::row_connections(lines_view(codes), binary); }));
       },
       "codes"_a, "binary"_a = true, doc::row_connections);
 
   m.def(
       "rolling_window_sum",
       [](const f64_matrix& codes, int window_size) {
-        return ndarray_from_lines(orvek::rolling_window_sum(lines_view(codes), window_size));
+        return ndarray_from_lines(without_gil(
+            [&] { return orvek::rolling_window_sum(lines_view(codes), window_size); }));
       },
       "codes"_a, "window_size"_a = 1, doc::rolling_window_sum);
 
   m.def(
       "flat_index",
       [](const int_list& indices, const int_list& dims) {
-        return orvek::flat_index(indices, dims);
+        return without_gil([&] { return orvek::flat_index(indices, dims); });
       },
       "indices"_a, "dims"_a, doc::flat_index);
 

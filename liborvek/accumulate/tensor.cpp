@@ -90,9 +90,12 @@ class DefaultModel {
         window_(tensor.memptr()[1]),
         skip_lines_(times_sorted && std::isfinite(window_)) {}
 
+  struct pair_index {};
+
   void start_response(std::int32_t) {}
-  double pair_window(std::int32_t) const { return window_; }
-  double pair_weight(std::int32_t) const { return weight_; }
+  pair_index pair(std::int32_t) const { return {}; }
+  double pair_window(pair_index) const { return window_; }
+  double pair_weight(pair_index) const { return weight_; }
   double response_weight() const { return weight_; }
 
   // The one window every pair reads bounds them all; lines have no levels to check.
@@ -173,35 +176,46 @@ class FactorModel {
     }
   }
 
+  // The linear index of a pair's weight; its window sits one quantity stride further.
+  using pair_index = std::int64_t;
+
   // The window at the response index: its value is not used, but it checks every level of the
-  // response line and the quantity axis before any pair of this row is looked at.
+  // response line and the quantity axis before any pair of this row is looked at. The levels
+  // are read once into response_levels_, and everything below uses that copy.
   void start_response(std::int32_t r) {
     const std::int32_t* level =
         factors_ > 0 ? detail::column(lookup_, static_cast<arma::uword>(r)) : nullptr;
     std::int64_t base = 0;
     for (arma::uword a = 0; a < factors_; ++a) {
-      if (level[a] < 0 || level[a] >= dims_[a]) throw std::out_of_range(index_out_of_range);
-      base += std::int64_t{level[a]} * stride_[a];
+      const std::int32_t v = detail::read_once(level + a);
+      if (v < 0 || v >= dims_[a]) throw std::out_of_range(index_out_of_range);
+      response_levels_[a] = v;
+      base += std::int64_t{v} * stride_[a];
     }
     if (dims_[factors_] <= 1) throw std::out_of_range(index_out_of_range);
     check_fits(base + quantity_stride_);
     response_base_ = base;
 
     std::int64_t receiver_part = 0;
-    for (const arma::uword a : receiver_axes_) receiver_part += std::int64_t{level[a]} * stride_[a];
+    for (const arma::uword a : receiver_axes_) {
+      receiver_part += std::int64_t{response_levels_[a]} * stride_[a];
+    }
     receiver_part_ = receiver_part;
   }
 
-  double pair_window(std::int32_t i) const {
+  // The checked index of the pair (ground line i, the current response row): every position
+  // inside its axis and the window's linear index within 32 bits, or the errors a per-lookup
+  // column-major index would raise.
+  pair_index pair(std::int32_t i) const {
     const std::int64_t base = ground_base(i);
     if (base == out_of_range_) throw std::out_of_range(index_out_of_range);
-    const std::int64_t index = base + receiver_part_ + quantity_stride_;
-    check_fits(index);
-    return tensor_[index];
+    const std::int64_t index = base + receiver_part_;
+    check_fits(index + quantity_stride_);
+    return index;
   }
 
-  // Only called after pair_window(i) for the same response row, which checked every position.
-  double pair_weight(std::int32_t i) const { return tensor_[ground_base(i) + receiver_part_]; }
+  double pair_window(pair_index index) const { return tensor_[index + quantity_stride_]; }
+  double pair_weight(pair_index index) const { return tensor_[index]; }
 
   double response_weight() const { return tensor_[response_base_]; }
 
@@ -218,13 +232,15 @@ class FactorModel {
  private:
   static constexpr std::int64_t out_of_range_ = -1;
 
-  // The ground base of line i: the offset of its non-receiver levels, or out_of_range_.
+  // The ground base of line i: the offset of its non-receiver levels, or out_of_range_. Each
+  // level is read once, so the level checked is the level used.
   std::int64_t base_of_line(std::int32_t i) const {
     const std::int32_t* level = detail::column(lookup_, static_cast<arma::uword>(i));
     std::int64_t base = 0;
     for (const arma::uword a : ground_axes_) {
-      if (level[a] < 0 || level[a] >= dims_[a]) return out_of_range_;
-      base += std::int64_t{level[a]} * stride_[a];
+      const std::int32_t v = detail::read_once(level + a);
+      if (v < 0 || v >= dims_[a]) return out_of_range_;
+      base += std::int64_t{v} * stride_[a];
     }
     return base;
   }
@@ -255,8 +271,11 @@ class FactorModel {
       const arma::uword n = static_cast<arma::uword>(count) * factors_;
       std::uint32_t bad = 0;  // an unsigned flag (not bool) lets the comparisons vectorise
       for (arma::uword j = 0; j < n; ++j) bad |= static_cast<std::uint32_t>(x[j] > largest[j]);
+      // The chunk is read again line by line to find the line. Another thread may have written
+      // the levels in between, so the search stays inside the chunk, and a chunk that reads
+      // valid the second time is simply passed.
       if (bad != 0) {
-        for (std::int32_t i = start;; ++i) {
+        for (std::int32_t i = start; i < start + count; ++i) {
           if (base_of_line(i) == out_of_range_) return i;
         }
       }
@@ -281,6 +300,7 @@ class FactorModel {
   double window_bound_ = 0.0;
   bool skip_lines_ = false;
   std::int32_t first_invalid_ = 0;
+  std::vector<std::int32_t> response_levels_ = std::vector<std::int32_t>(factors_);
   std::int64_t response_base_ = 0;
   std::int64_t receiver_part_ = 0;
 };
@@ -367,9 +387,9 @@ void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const
     std::fill(ground, ground + p, 0.0);
     const double response_time = time[r];
     for (std::int32_t i = r - 1; i >= first; --i) {
-      const double window = model.pair_window(i);
-      if (time[i] + window > response_time) {
-        const double weight = model.pair_weight(i);
+      const auto pair = model.pair(i);
+      if (time[i] + model.pair_window(pair) > response_time) {
+        const double weight = model.pair_weight(pair);
         const double* line = detail::column(codes, static_cast<arma::uword>(i));
         for (arma::uword c = 0; c < p; ++c) ground[c] += weight * line[c];
       }

@@ -42,6 +42,14 @@ inline eT* column(arma::Mat<eT>& m, arma::uword k) { return m.memptr() + k * m.n
 template <typename eT>
 inline const eT* column(const arma::Mat<eT>& m, arma::uword k) { return m.memptr() + k * m.n_rows; }
 
+// One read of a value that another thread may be writing at the same time: the binding reads
+// the caller's arrays in place and runs the computations without the interpreter lock. A
+// volatile access is neither repeated nor merged by the compiler, so a value that decides an
+// index is read once, checked, and used as read; a concurrent write can change which value is
+// seen, never make a checked value unchecked.
+template <typename T>
+inline T read_once(const T* p) { return *static_cast<const volatile T*>(p); }
+
 // The size-mismatch error of the matrix library: "<op>: incompatible matrix dimensions: RxC and RxC".
 [[noreturn]] inline void throw_size_mismatch(const char* op, arma::uword r1, arma::uword c1,
                                              arma::uword r2, arma::uword c2) {

@@ -89,4 +89,32 @@ UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::
                                             bool ordered, weight_model model, bool misses,
                                             bool diagonal);
 
+/// The networks of all units of one conversation. Summed results hold one column per unit
+/// (W x n_units, p x n_units); per-line matrices one column per response line, in line order.
+struct ConversationNetworkResults {
+  arma::mat connection_counts;
+  arma::mat row_connection_counts;
+  arma::mat self_connection_counts;
+  arma::mat row_self_connection_counts;
+  bool has_misses = false;  ///< misses were asked for and a network row has at least one value
+  arma::mat miss_counts;
+  arma::mat row_miss_counts;
+  arma::mat self_miss_counts;
+  arma::mat row_self_miss_counts;
+};
+
+/// accumulate_unit_networks for every unit of a conversation in one pass. line_units holds, for
+/// each line of `codes`, the unit whose response line it is (0 .. n_units-1) or -1 for a line
+/// that is ground only. Column u of each summed result equals, bit for bit, the vector
+/// accumulate_unit_networks returns for the lines of unit u in ascending order (zeros for a unit
+/// without lines). With clamp_directed, "binary" clamps every line's directed values to 1 before
+/// they are summed, as it does undirected. Raises std::invalid_argument for a negative n_units
+/// or a line_units of the wrong length or with a value outside -1 .. n_units-1, then whatever
+/// accumulate_unit_networks raises.
+ConversationNetworkResults conversation_networks(
+    const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
+    const arma::Mat<std::int32_t>& context_lookup, const arma::Col<std::int32_t>& line_units,
+    std::int32_t n_units, const arma::mat& codes, const arma::vec& times, bool ordered,
+    weight_model model, bool misses, bool diagonal, bool clamp_directed);
+
 }  // namespace orvek

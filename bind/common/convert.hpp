@@ -1,4 +1,5 @@
-// Argument and result conversion between Python objects and the library's Armadillo types.
+// Argument and result conversion between Python objects and the library's Armadillo types,
+// shared by the package's two extension modules (_liborvek and liborvek._engine).
 //
 // Array arguments arrive as C-contiguous CPU arrays of the requested dtype (nanobind converts
 // other dtypes, orders and strides into a temporary). The library reads them in place through
@@ -7,13 +8,18 @@
 // returned NumPy array owns the memory the computation wrote, without a copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
 namespace vesk::bind::py {
@@ -36,11 +42,52 @@ struct array_arg {
 
 using f64_matrix = array_arg<double, nb::shape<-1, -1>, f64_matrix_type>;
 using f64_vector = array_arg<double, nb::shape<-1>, f64_vector_type>;
-using i32_matrix = array_arg<int, nb::shape<-1, -1>, i32_matrix_type>;
+
+// The factor levels (`context_lookup`). The implicit conversion of other dtypes to int32 casts
+// the way NumPy's astype does: 0.7 becomes level 0, 1.5 level 1 and the int64 2**32 level 0,
+// each a different network without a word (a realistic source: levels read from a CSV file as
+// floats). So a source of any other dtype is scanned first, and converted only when every value
+// is a whole number within 32 bits; otherwise the first offending value is recorded here and
+// require_whole_levels reports it, before anything is computed.
+struct lookup_arg {
+  using shown_type = i32_matrix_type;
+  nb::ndarray<const int, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu> array;
+  bool whole = true;         // false: `array` is empty and the fields below say why
+  std::size_t bad_line = 0;  // row of the first offending value
+  std::size_t bad_factor = 0;  // its column
+  std::string bad_value;     // the value as text
+};
+using i32_matrix = lookup_arg;
+
+// Scans a context_lookup of another dtype (or order) before it is converted to int32. Returns
+// true, with the position and text of the value in `out`, when some value is not a whole number
+// within 32 bits; false when every value is one, or when the dtype cannot be read (the ordinary
+// conversion then accepts or refuses the array as it would any other).
+bool find_bad_level(nb::handle src, const nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>& source,
+                    lookup_arg& out, std::uint32_t flags,
+                    nb::detail::cleanup_list* cleanup) noexcept;
+
+// Raises ValueError (std::invalid_argument) naming the first level of `lookup` that is not a
+// whole number within 32 bits, its line and its factor; returns when there is none.
+void require_whole_levels(const lookup_arg& lookup);
+
+// The `weight` argument: True/False (the legacy binary flag) or a weight model's name.
+using weight_arg = std::variant<bool, std::string>;
 
 // An integer list argument: any sequence of ints. A str or bytes (or a subclass of either) is a
 // sequence as well, of characters or of small ints, but never a list of integers: refused.
 struct int_list : std::vector<int> {};
+
+// Runs `compute` without the interpreter lock and returns its result. For the computations that
+// call no Python code: arguments are converted before, results wrapped after (capsules, arrays
+// and dicts need the lock). The argument objects stay referenced by the caller's frame
+// throughout, so the memory read in place stays valid; if `compute` throws, the lock is taken
+// back before the exception travels on.
+template <typename Compute>
+auto without_gil(Compute&& compute) {
+  nb::gil_scoped_release unlocked;
+  return compute();
+}
 
 // Result kinds.
 using result_matrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
@@ -58,9 +105,10 @@ arma::mat matrix_from_ndarray(const f64_matrix& codes);  // n x p array -> p x n
 arma::rowvec row_from_ndarray(const f64_vector& values);
 
 // Results. `lines` is the library's W x n per-line layout and becomes an n x W array without a
-// copy; `matrix` is an ordinary column-major matrix and is copied into row-major order.
+// copy.
 result_matrix ndarray_from_lines(arma::mat&& lines);
-result_matrix ndarray_from_matrix(const arma::mat& matrix);
+// The row-major layout of an ordinary matrix, as lines (its transpose); needs no Python.
+arma::mat lines_from_matrix(const arma::mat& matrix);
 result_vector ndarray_from_vector(arma::vec&& vector);
 
 }  // namespace vesk::bind::py
@@ -83,6 +131,36 @@ struct type_caster<vesk::bind::py::array_arg<Scalar, Shape, Shown>> {
   }
 
   static handle from_cpp(const Value&, rv_policy, cleanup_list*) noexcept { return handle(); }
+};
+
+template <>
+struct type_caster<vesk::bind::py::lookup_arg> {
+  using Exact = ndarray<const int, shape<-1, -1>, c_contig, device::cpu>;
+  using Any = ndarray<ro, ndim<2>, device::cpu>;
+  using Lookup = vesk::bind::py::lookup_arg;
+  NB_TYPE_CASTER(Lookup, make_caster<Lookup::shown_type>::Name)
+
+  bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+    const uint32_t exact_flags = flags & ~static_cast<uint32_t>(cast_flags::convert);
+    make_caster<Exact> exact;
+    if (exact.from_python(src, exact_flags, cleanup)) {
+      value.array = std::move(exact.value);
+      return true;
+    }
+    if (!(flags & static_cast<uint32_t>(cast_flags::convert))) return false;
+    // Any two-dimensional array, as it is: its values are checked before it is converted.
+    make_caster<Any> any;
+    if (any.from_python(src, exact_flags, cleanup) &&
+        vesk::bind::py::find_bad_level(src, any.value, value, flags, cleanup)) {
+      return true;  // accepted as it is; require_whole_levels reports the value
+    }
+    make_caster<Exact> converted;
+    if (!converted.from_python(src, flags, cleanup)) return false;
+    value.array = std::move(converted.value);
+    return true;
+  }
+
+  static handle from_cpp(const Lookup&, rv_policy, cleanup_list*) noexcept { return handle(); }
 };
 
 template <>

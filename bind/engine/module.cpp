@@ -1,0 +1,88 @@
+// liborvek._engine: the native entry points of the liborvek package that the public module
+// _liborvek does not offer. Built from the same numeric core and the same argument conversions.
+//
+// conversation_networks computes every unit of a conversation in one call. Calling
+// accumulate_unit_networks once per unit would check and scan the whole conversation again for
+// every unit, which for many small units costs several times the work itself.
+#include <cstdint>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "liborvek/network/network.hpp"
+
+#include "bind/common/convert.hpp"
+
+namespace vesk::bind::engine {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace vesk::bind::py;
+
+// The unit of each line: exactly an int32 array (the package makes it), never a cast of another
+// dtype that could wrap.
+using line_units_arg = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig,
+                                   nb::device::cpu>;
+
+constexpr const char* module_doc =
+    "liborvek._engine: whole conversations in one call (private to the liborvek package).";
+
+constexpr const char* conversation_networks_doc =
+    "The networks of every unit of one conversation in one call.\n"
+    "\n"
+    "tensor, dims, dims_receiver, context_lookup, codes, times, ordered, weight, misses and\n"
+    "diagonal are those of _liborvek.accumulate_unit_networks. line_units (int32, one entry\n"
+    "per line of codes) names the unit (0 .. n_units-1) whose response line each line is, or\n"
+    "-1 for a line that is ground only.\n"
+    "\n"
+    "Returns the dict of accumulate_unit_networks with one row per unit in the summed entries\n"
+    "(connection_counts: n_units x width, self_connection_counts: n_units x p, and the miss\n"
+    "entries alike); row u equals, bit for bit, accumulate_unit_networks for the lines of unit u\n"
+    "in ascending order. The row_* entries hold one row per response line, in line order.\n"
+    "clamp_directed=True clamps each line's directed values to 1 under 'binary' before they are\n"
+    "summed, as 'binary' does undirected.";
+
+void register_module(nb::module_& m) {
+  m.doc() = module_doc;
+  m.def(
+      "conversation_networks",
+      [](const f64_vector& tensor, const int_list& dims, const int_list& dims_receiver,
+         const i32_matrix& context_lookup, const f64_matrix& codes, const f64_vector& times,
+         const line_units_arg& line_units, int n_units, bool ordered, const weight_arg& weight,
+         bool misses, bool diagonal, bool clamp_directed) {
+        const orvek::weight_model model = orvek::resolve_weight_model(weight);
+        require_whole_levels(context_lookup);
+        orvek::ConversationNetworkResults r = without_gil([&] {
+          const arma::uword n = line_units.shape(0);
+          const arma::Col<std::int32_t> units =
+              n == 0 ? arma::Col<std::int32_t>()
+                     : arma::Col<std::int32_t>(const_cast<std::int32_t*>(line_units.data()), n,
+                                               false, true);
+          return orvek::conversation_networks(vector_view(tensor), dims, dims_receiver,
+                                              lookup_view(context_lookup), units, n_units,
+                                              lines_view(codes), vector_view(times), ordered,
+                                              model, misses, diagonal, clamp_directed);
+        });
+        nb::dict out;
+        out["connection_counts"] = ndarray_from_lines(std::move(r.connection_counts));
+        out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
+        out["self_connection_counts"] = ndarray_from_lines(std::move(r.self_connection_counts));
+        out["row_self_connection_counts"] =
+            ndarray_from_lines(std::move(r.row_self_connection_counts));
+        if (r.has_misses) {
+          out["miss_counts"] = ndarray_from_lines(std::move(r.miss_counts));
+          out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
+          out["self_miss_counts"] = ndarray_from_lines(std::move(r.self_miss_counts));
+          out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
+        }
+        return out;
+      },
+      "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a, "times"_a,
+      "line_units"_a.noconvert(), "n_units"_a, "ordered"_a = false, "weight"_a = "binary",
+      "misses"_a = true, "diagonal"_a = false, "clamp_directed"_a = false,
+      conversation_networks_doc);
+}
+
+}  // namespace vesk::bind::engine
+
+NB_MODULE(_engine, m) { vesk::bind::engine::register_module(m); }
