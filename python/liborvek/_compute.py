@@ -30,76 +30,12 @@ from numpy.typing import NDArray
 
 import _liborvek as lo
 
+from ._engine import conversation_networks
 from ._table import Plan, TableError
 from ._windows import Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
 Ints = NDArray[np.int64]
-
-
-# ---------------------------------------------------------------------------------------------
-# All units of one conversation in one call
-# ---------------------------------------------------------------------------------------------
-
-
-def _per_unit_conversation_networks(
-        tensor: Floats, dims: Sequence[int], dims_receiver: Sequence[int],
-        context_lookup: NDArray[np.int32], codes: Floats, times: Floats,
-        line_units: NDArray[np.int32], n_units: int, ordered: bool = False,
-        weight: str | bool = "binary", misses: bool = True, diagonal: bool = False,
-        clamp_directed: bool = False) -> dict[str, Floats]:
-    """Every unit of one conversation: ``_liborvek.accumulate_unit_networks`` once per unit,
-    with the lines whose ``line_units`` entry is that unit as its unit rows.
-
-    Results: per unit (``n_units`` rows) the summed networks, and per response line (lines with
-    ``line_units >= 0``, in line order) the raw rows, under the keys of
-    ``accumulate_unit_networks``. With ``clamp_directed`` every line's directed values are
-    clamped to 1 where they are positive before the lines are summed.
-    """
-    n = codes.shape[0]
-    line_units = np.asarray(line_units)
-    if line_units.shape != (n,):
-        raise ValueError("line_units must have one entry per code row")
-    if n and (line_units.min() < -1 or line_units.max() >= n_units):
-        raise ValueError("line_units entries must lie between -1 and n_units - 1")
-    responses = np.flatnonzero(line_units >= 0)
-    by_unit = responses[np.argsort(line_units[responses], kind="stable")]
-    bounds = np.searchsorted(line_units[by_unit], np.arange(n_units + 1))
-    # Where each unit's rows go among the response lines (line order).
-    slot = np.searchsorted(responses, by_unit)
-
-    def unit_call(rows: Sequence[int]) -> dict[str, Floats]:
-        return lo.accumulate_unit_networks(
-            tensor, list(dims), [], list(dims_receiver), [], context_lookup, rows, codes, times,
-            ordered, weight, misses, diagonal)
-
-    layout = unit_call([])  # the keys and widths, also when there is no unit
-    result: dict[str, Floats] = {}
-    for key, empty in layout.items():
-        shape = (len(responses) if key.startswith("row_") else n_units, empty.shape[-1])
-        result[key] = np.zeros(shape)
-    for u in range(n_units):
-        part = unit_call(by_unit[bounds[u]:bounds[u + 1]].tolist())
-        if clamp_directed:
-            p = codes.shape[1]
-            for kind in ("connection", "miss"):
-                raw = part.get(f"row_{kind}_counts")
-                if raw is None:
-                    continue
-                clamped = lo.weight_rows(raw, False, "binary")
-                part[f"{kind}_counts"] = lo.aggregate_row_connections(clamped, p, True, "product")
-                part[f"self_{kind}_counts"] = lo.aggregate_self_connections(clamped, p, True,
-                                                                            "product")
-        for key, value in part.items():
-            if key.startswith("row_"):
-                result[key][slot[bounds[u]:bounds[u + 1]]] = value
-            else:
-                result[key][u] = value
-    return result
-
-
-# The one call per conversation of the time windows.
-conversation_networks = _per_unit_conversation_networks
 
 
 # ---------------------------------------------------------------------------------------------
