@@ -183,19 +183,35 @@ def _decay_weights(window: Decay, conversation: Hashable
     return weights
 
 
-def compute_batch(frame: pd.DataFrame, plan: Plan,
-                  done: Callable[[int], object] | None = None) -> Batch:
-    """Stage 2: the networks of every (unit, conversation) pair of whole conversations.
+@dataclass
+class _Lines:
+    """A batch's lines in the order they are computed: by conversation, then line order.
+    Positions are in that order; ``perm`` maps them to rows of the frame."""
 
-    ``frame`` holds every row of each of its conversations (at least the plan's columns) and
-    has passed ``check_table`` as part of the whole table; ``done`` is called with the number
-    of lines of each conversation once it is computed.
-    """
-    n, p = len(frame), len(plan.codes)
+    perm: Ints  # position -> row of the frame
+    starts: Ints  # conversation c holds positions starts[c] .. starts[c + 1] - 1
+    codes: Floats  # positions x codes, C order
+    responses: Ints  # positions of the response lines
+    response_starts: Ints  # conversation c's response lines: responses[response_starts[c]:...]
+    pairs: Ints  # per response line, its (unit, conversation) pair
+    pair_starts: Ints  # conversation c's pairs: pair_starts[c] .. pair_starts[c + 1] - 1
+    units: NDArray[np.int32]  # per position, its unit among its conversation's pairs, or -1
+
+    @property
+    def n_pairs(self) -> int:
+        return int(self.pair_starts[-1])
+
+    def conversations(self) -> range:
+        return range(len(self.starts) - 1)
+
+
+def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
+    """Sorts the lines (conversation, then the order columns, then table position: a stable
+    order) and numbers the (unit, conversation) pairs, by conversation then unit."""
+    n = len(frame)
     conversation = _group_ids(frame, plan.conversations)
     unit = _group_ids(frame, plan.units)
     keys = [_sort_key(frame[column]) for column in plan.order]
-    # Conversation, then the order columns, then table position: a stable order of lines.
     perm = np.lexsort((np.arange(n), *reversed(keys), conversation))
     conversation, unit = conversation[perm], unit[perm]
     codes = np.ascontiguousarray(frame[list(plan.codes)].to_numpy(dtype=np.float64)[perm])
@@ -204,104 +220,133 @@ def compute_batch(frame: pd.DataFrame, plan: Plan,
 
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
-    lines = np.flatnonzero(responding)  # response lines, positions in the sorted frame
+    responses = np.flatnonzero(responding)
     n_unit_groups = int(unit.max()) + 1 if n else 0
-    line_keys = conversation[lines] * n_unit_groups + unit[lines]
-    line_pairs = _dense(line_keys, n_conversations * n_unit_groups)
-    pair_keys = np.empty(int(line_pairs.max(initial=-1)) + 1, dtype=np.int64)
-    pair_keys[line_pairs] = line_keys
-    pair_conversation = pair_keys // max(n_unit_groups, 1)
-    pair_starts = np.searchsorted(pair_conversation, np.arange(n_conversations + 1))
-    line_starts = np.searchsorted(lines, starts)
-    # Each response line's unit among the units of its conversation (0, 1, ...).
-    line_units = np.full(n, -1, dtype=np.int32)
-    line_units[lines] = line_pairs - pair_starts[conversation[lines]]
+    line_keys = conversation[responses] * n_unit_groups + unit[responses]
+    pairs = _dense(line_keys, n_conversations * n_unit_groups)
+    pair_keys = np.empty(int(pairs.max(initial=-1)) + 1, dtype=np.int64)
+    pair_keys[pairs] = line_keys
+    pair_starts = np.searchsorted(pair_keys // max(n_unit_groups, 1), np.arange(n_conversations + 1))
+    units = np.full(n, -1, dtype=np.int32)
+    units[responses] = pairs - pair_starts[conversation[responses]]
+    return _Lines(perm=perm, starts=starts, codes=codes, responses=responses,
+                  response_starts=np.searchsorted(responses, starts), pairs=pairs,
+                  pair_starts=pair_starts, units=units)
 
-    window = plan.window
+
+# What a window yields for a batch: per table its (pair x width) sums, the lines' rows in
+# parts, and whether those rows are weighted already (else raw counts).
+_Yield = tuple[dict[str, Floats], list[Floats], bool]
+Done = Callable[[int], object] | None
+
+
+def _stanza(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
+    """One accumulate_stanza per conversation; each unit sums its lines' rows."""
+    assert isinstance(plan.window, Stanza)
+    parts = []
+    for c in at.conversations():
+        s, e = at.starts[c], at.starts[c + 1]
+        lines = at.responses[at.response_starts[c]:at.response_starts[c + 1]]
+        if len(lines):
+            rows = lo.accumulate_stanza(at.codes[s:e], plan.window.lines, plan.window.forward,
+                                        plan.weight == "binary", plan.directed)
+            parts.append(rows[lines - s])
+        if done is not None:
+            done(int(e - s))
+    rows = _stack(parts, plan.width)
+    if plan.weight in ("sqrt", "log1p"):
+        rows = lo.weight_rows(rows, plan.directed, plan.weight)
+    return {"connections": ordered_sums(rows, at.pairs, at.n_pairs)}, [rows], True
+
+
+def _decay(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
+    """One accumulate_unit_with_rows per conversation with all its response lines; each line's
+    directed row finalised, then summed per unit."""
+    assert isinstance(plan.window, Decay)
+    p = len(plan.codes)
+    parts = []
+    for c in at.conversations():
+        s, e = at.starts[c], at.starts[c + 1]
+        lines = at.responses[at.response_starts[c]:at.response_starts[c + 1]]
+        if len(lines):
+            key = _plain_key(tuple(frame[list(plan.conversations)].iloc[int(at.perm[s])]))
+            result = lo.accumulate_unit_with_rows(at.codes[s:e], lines - s,
+                                                  _decay_weights(plan.window, key), True)
+            parts.append(result["row_networks"])
+        if done is not None:
+            done(int(e - s))
+    directed = _stack(parts, p * p)
+    if plan.directed and plan.weight == "binary":
+        # "binary" counts a line at most once, directed as undirected.
+        directed = lo.weight_rows(directed, False, "binary")
+    rows = lo.finalize_row_connections(directed, p, plan.directed, plan.weight, plan.diagonal)
+    selfs = lo.finalize_self_connections(directed, p, plan.directed, plan.weight)
+    return ({"connections": ordered_sums(rows, at.pairs, at.n_pairs),
+             "self_connections": ordered_sums(selfs, at.pairs, at.n_pairs)}, [rows], True)
+
+
+_ENGINE_KEYS = {"connections": "connection_counts", "self_connections": "self_connection_counts",
+                "misses": "miss_counts", "self_misses": "self_miss_counts"}
+
+
+def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
+    """One engine call per conversation: every unit's sums, and the lines' raw rows."""
+    n = len(at.perm)
+    tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
+    times = _times(frame, plan, at.perm, at.starts)
+    lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
+              if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
     sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
-    row_parts: list[Floats] = []
+    parts = []
+    for c in at.conversations():
+        s, e = at.starts[c], at.starts[c + 1]
+        n_units = int(at.pair_starts[c + 1] - at.pair_starts[c])
+        if n_units:
+            result = conversation_networks(
+                tensor, list(plan.dims), list(plan.receiver), lookup[s:e], at.codes[s:e],
+                times[s:e], at.units[s:e], n_units, ordered=plan.directed, weight=plan.weight,
+                misses=plan.misses, diagonal=plan.diagonal,
+                clamp_directed=plan.directed and plan.weight == "binary")
+            for table in plan.tables:
+                sums[table].append(result[_ENGINE_KEYS[table]])
+            parts.append(result["row_connection_counts"])
+        if done is not None:
+            done(int(e - s))
+    widths = {"connections": plan.width, "misses": plan.width,
+              "self_connections": len(plan.codes), "self_misses": len(plan.codes)}
+    return {table: _stack(values, widths[table]) for table, values in sums.items()}, parts, False
 
-    if isinstance(window, Stanza):
-        binary = plan.weight == "binary"
-        for c in range(n_conversations):
-            s, e = starts[c], starts[c + 1]
-            if line_starts[c] < line_starts[c + 1]:
-                rows = lo.accumulate_stanza(codes[s:e], window.lines, window.forward, binary,
-                                            plan.directed)
-                row_parts.append(rows[lines[line_starts[c]:line_starts[c + 1]] - s])
-            if done is not None:
-                done(int(e - s))
-        weighted_rows = _stack(row_parts, plan.width)
-        if plan.weight in ("sqrt", "log1p"):
-            weighted_rows = lo.weight_rows(weighted_rows, plan.directed, plan.weight)
-        sums["connections"] = [ordered_sums(weighted_rows, line_pairs, len(pair_keys))]
-        row_parts, weighted = [weighted_rows], True
-    elif isinstance(window, Decay):
-        for c in range(n_conversations):
-            s, e = starts[c], starts[c + 1]
-            if line_starts[c] < line_starts[c + 1]:
-                local = lines[line_starts[c]:line_starts[c + 1]] - s
-                first = int(perm[s])
-                key = tuple(frame[list(plan.conversations)].iloc[first])
-                result = lo.accumulate_unit_with_rows(codes[s:e], local,
-                                                      _decay_weights(window, _plain_key(key)), True)
-                row_parts.append(result["row_networks"])
-            if done is not None:
-                done(int(e - s))
-        directed_rows = _stack(row_parts, p * p)
-        if plan.directed and plan.weight == "binary":
-            # "binary" counts a line at most once, directed as undirected.
-            directed_rows = lo.weight_rows(directed_rows, False, "binary")
-        weighted_rows = lo.finalize_row_connections(directed_rows, p, plan.directed, plan.weight,
-                                                    plan.diagonal)
-        self_rows = lo.finalize_self_connections(directed_rows, p, plan.directed, plan.weight)
-        sums["connections"] = [ordered_sums(weighted_rows, line_pairs, len(pair_keys))]
-        sums["self_connections"] = [ordered_sums(self_rows, line_pairs, len(pair_keys))]
-        row_parts, weighted = [weighted_rows], True
-    else:
-        tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
-        times = _times(frame, plan, perm, starts)
-        lookup = (np.ascontiguousarray(_levels_of(frame, plan)[perm])
-                  if isinstance(window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
-        clamp = plan.directed and plan.weight == "binary"
-        names = {"connections": "connection_counts", "self_connections": "self_connection_counts",
-                 "misses": "miss_counts", "self_misses": "self_miss_counts"}
-        for c in range(n_conversations):
-            s, e = starts[c], starts[c + 1]
-            n_units = int(pair_starts[c + 1] - pair_starts[c])
-            if n_units:
-                result = conversation_networks(
-                    tensor, list(plan.dims), list(plan.receiver), lookup[s:e], codes[s:e],
-                    times[s:e], line_units[s:e], n_units, ordered=plan.directed,
-                    weight=plan.weight, misses=plan.misses, diagonal=plan.diagonal,
-                    clamp_directed=clamp)
-                for table in plan.tables:
-                    sums[table].append(result[names[table]])
-                row_parts.append(result["row_connection_counts"])
-            if done is not None:
-                done(int(e - s))
-        weighted = False
+
+def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
+    """Stage 2: the networks of every (unit, conversation) pair of whole conversations.
+
+    ``frame`` holds every row of each of its conversations (at least the plan's columns) and
+    has passed ``check_table`` as part of the whole table; ``done`` is called with the number
+    of lines of each conversation once it is computed.
+    """
+    at = _arrange(frame, plan)
+    compute = (_stanza if isinstance(plan.window, Stanza) else
+               _decay if isinstance(plan.window, Decay) else _time_windows)
+    sums, rows, weighted = compute(frame, plan, at, done)
 
     # The first response line of each pair, as a row of the frame: its keys and attributes.
-    pair_first = np.full(len(pair_keys), n, dtype=np.int64)
-    np.minimum.at(pair_first, line_pairs, lines)
-    source = frame.iloc[perm[pair_first]]
+    first = np.full(at.n_pairs, len(frame), dtype=np.int64)
+    np.minimum.at(first, at.pairs, at.responses)
+    source = frame.iloc[at.perm[first]]
 
     def columns(names: Sequence[str]) -> pd.DataFrame:
         return source[list(names)].reset_index(drop=True)
 
-    table_width = {"connections": plan.width, "misses": plan.width,
-                   "self_connections": p, "self_misses": p}
     return Batch(
         unit_keys=columns(plan.units),
         conversation_keys=columns(plan.conversations),
         attributes=columns(plan.keep),
-        n_lines=np.bincount(line_pairs, minlength=len(pair_keys)).astype(np.int64),
-        code_counts=_code_counts(codes[lines], line_pairs, len(pair_keys)),
-        sums={table: _stack(parts, table_width[table]) for table, parts in sums.items()},
-        line_labels=frame.index[perm[lines]],
-        line_pairs=line_pairs,
-        line_rows=row_parts,
+        n_lines=np.bincount(at.pairs, minlength=at.n_pairs).astype(np.int64),
+        code_counts=_code_counts(at.codes[at.responses], at.pairs, at.n_pairs),
+        sums=sums,
+        line_labels=frame.index[at.perm[at.responses]],
+        line_pairs=at.pairs,
+        line_rows=rows,
         line_rows_weighted=weighted,
     )
 
