@@ -161,9 +161,10 @@ def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
         unknown = positions < 0
         if unknown.any():
             k = int(np.argmax(unknown))
+            conversation = _plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
             raise TableError(f"column {column!r}: factor level {frame[column].iloc[k]!r} at row "
-                             f"{frame.index[k]!r} is not among the levels of the plan",
-                             column, frame.index[k])
+                             f"{frame.index[k]!r} (conversation {conversation!r}) is not among "
+                             "the levels of the plan", column, frame.index[k], conversation)
         lookup[:, f] = positions
     return lookup
 
