@@ -21,10 +21,17 @@ CODES = ["Question", "Idea", "Evidence", "Agree", "Disagree", "Plan", "Risk", "C
 
 
 def example_arguments():
-    """The arguments scripts/example.sh gives the command line, so the two cannot drift."""
-    script = (ROOT / "scripts" / "example.sh").read_text().replace("\\\n", " ")
-    command = re.search(r"exec \.venv/bin/liborvek (.*?) \"\$@\"", script)[1]
-    return [str(ROOT / a) if a.startswith("examples/") else a for a in shlex.split(command)]
+    """The README's example command, which scripts/example.sh runs too (where the checkout has
+    the scripts: the wheel check runs the tests without them)."""
+    def command(text, pattern):
+        return shlex.split(re.search(pattern, text.replace("\\\n", " "))[1])
+
+    readme = command((ROOT / "README.md").read_text(),
+                     r"\.venv/bin/liborvek (examples/data/team_discussion\.csv .*)")
+    script = ROOT / "scripts" / "example.sh"
+    if script.exists():
+        assert command(script.read_text(), r"exec \.venv/bin/liborvek (.*?) \"\$@\"") == readme
+    return [str(ROOT / a) if a.startswith("examples/") else a for a in readme]
 
 
 def run_cli(*args, cwd):
