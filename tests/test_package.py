@@ -214,6 +214,14 @@ def test_order_column_datetimes_and_table_order(table):
         pd.testing.assert_frame_equal(in_time.connections, in_minutes.connections)
         pd.testing.assert_frame_equal(in_time.misses, in_minutes.misses)
 
+    # A table already in order is computed without moving its rows, to the same result.
+    ordered = timed.sort_values(["group", "when"], kind="stable")
+    again = lv.unit_networks(ordered, codes=CODES, units="speaker", conversations="group",
+                             window=lv.TimeWindow("when", "150s"))
+    pd.testing.assert_frame_equal(again.connections, in_minutes.connections)
+    pd.testing.assert_frame_equal(again.line_connections.sort_index(),
+                                  in_time.line_connections.sort_index())
+
     # Stanza: the order column (default: table order) decides which lines are neighbours.
     stanza = dict(codes=CODES, units="speaker", conversations="group", window=lv.Stanza(2))
     by_minute = lv.unit_networks(table, order="minute", **stanza)

@@ -206,6 +206,19 @@ class _Lines:
         return range(len(self.starts) - 1)
 
 
+def _in_order(keys: Sequence[NDArray[Any]]) -> bool:
+    """Whether the rows are sorted by the keys, the first key first (ties allowed)."""
+    if len(keys[0]) < 2:
+        return True
+    undecided = np.ones(len(keys[0]) - 1, dtype=bool)  # rows equal on every key so far
+    for key in keys:
+        step = np.diff(key)
+        if (undecided & (step < 0)).any():
+            return False
+        undecided &= step == 0
+    return True
+
+
 def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
     """Sorts the lines (conversation, then the order columns, then table position: a stable
     order) and numbers the (unit, conversation) pairs, by conversation then unit."""
@@ -213,11 +226,17 @@ def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
     conversation = _group_ids(frame, plan.conversations)
     unit = _group_ids(frame, plan.units)
     keys = [_sort_key(frame[column]) for column in plan.order]
-    perm = np.lexsort((np.arange(n), *reversed(keys), conversation))
-    conversation, unit = conversation[perm], unit[perm]
-    codes = np.ascontiguousarray(frame[list(plan.codes)].to_numpy(dtype=np.float64)[perm])
-    responding = (frame[plan.responses].to_numpy(dtype=bool)[perm] if plan.responses
+    # Reordered in the columns' own (often narrow) dtype, converted to float64 last.
+    codes = frame[list(plan.codes)].to_numpy()
+    responding = (frame[plan.responses].to_numpy(dtype=bool) if plan.responses
                   else np.ones(n, dtype=bool))
+    if _in_order([conversation, *keys]):  # tables often come sorted: nothing to move
+        perm = np.arange(n)
+    else:
+        perm = np.lexsort((np.arange(n), *reversed(keys), conversation))
+        conversation, unit, responding = conversation[perm], unit[perm], responding[perm]
+        codes = codes[perm]
+    codes = np.ascontiguousarray(codes).astype(np.float64, copy=False)
 
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
@@ -343,7 +362,7 @@ def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
         conversation_keys=columns(plan.conversations),
         attributes=columns(plan.keep),
         n_lines=np.bincount(at.pairs, minlength=at.n_pairs).astype(np.int64),
-        code_counts=_code_counts(at.codes[at.responses], at.pairs, at.n_pairs),
+        code_counts=_code_counts(frame, plan, at),
         sums=sums,
         line_labels=frame.index[at.perm[at.responses]],
         line_pairs=at.pairs,
@@ -352,12 +371,17 @@ def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
     )
 
 
-def _code_counts(codes: Floats, line_pairs: Ints, n_pairs: int) -> Ints:
-    """Per pair and code, its lines that hold the code (a value other than 0)."""
-    line, code = np.nonzero(codes)
-    p = codes.shape[1]
-    counts = np.bincount(line_pairs[line] * p + code, minlength=n_pairs * p)
-    return counts.reshape(n_pairs, p).astype(np.int64)
+def _code_counts(frame: pd.DataFrame, plan: Plan, at: _Lines) -> Ints:
+    """Per pair and code, its response lines that hold the code (a value other than 0), read
+    from the frame's own columns (no float conversion, no reordering)."""
+    pair_of_row = np.full(len(frame), -1, dtype=np.int64)
+    pair_of_row[at.perm[at.responses]] = at.pairs
+    counted = pair_of_row >= 0
+    counts = np.empty((at.n_pairs, len(plan.codes)), dtype=np.int64)
+    for k, code in enumerate(plan.codes):
+        holds = counted & (frame[code].to_numpy() != 0)
+        counts[:, k] = np.bincount(pair_of_row[holds], minlength=at.n_pairs)
+    return counts
 
 
 def _stack(parts: list[Floats], width: int) -> Floats:

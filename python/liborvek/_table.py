@@ -246,8 +246,8 @@ def _fail(data: pd.DataFrame, column: str, position: int, message: str) -> Table
                       data.index[position])
 
 
-def _check_numbers(data: pd.DataFrame, column: str, what: str) -> NDArray[np.float64]:
-    """The column as float64: numbers only (bool counts as 0/1), finite."""
+def _check_numbers(data: pd.DataFrame, column: str, what: str) -> None:
+    """Numbers only (bool counts as 0/1), finite."""
     series = data[column]
     if not (pd.api.types.is_numeric_dtype(series.dtype)):
         values = series.to_numpy(dtype=object)
@@ -257,13 +257,14 @@ def _check_numbers(data: pd.DataFrame, column: str, what: str) -> NDArray[np.flo
         raise TableError(
             f"{what} column {column!r} is not numeric (dtype {series.dtype}): "
             f"{_row(data, position)} holds {values[position]!r}", column, data.index[position])
+    if pd.api.types.is_integer_dtype(series.dtype) and not series.hasnans:
+        return  # whole numbers are finite
     values = series.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = ~np.isfinite(values)
     if bad.any():
         position = _first(bad)
         shown = "NaN" if np.isnan(values[position]) else str(values[position])
         raise _fail(data, column, position, f"{what} {shown}")
-    return values
 
 
 def _check_labels(data: pd.DataFrame, column: str, what: str) -> None:
