@@ -147,6 +147,9 @@ def test_options_reach_the_computation(tmp_path, own_table, options, arguments):
      "does not cover the levels"),
     ([SHIPPED, "--units", "speaker", "--conversations", "group", "--time", "time", "--length",
       "-5"], "TimeWindow window must be 0 or more"),
+    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
+      "time", "--factors", "speaker", "--factor-windows", "3", "--length", "3"],
+     "give --length or --factor-windows, not both"),
 ])
 def test_errors_are_one_line_with_status_2(tmp_path, args, message):
     run = run_cli(*args, "--out", tmp_path, cwd=tmp_path)

@@ -187,6 +187,10 @@ def make_window(args: argparse.Namespace) -> Window:
         return TimeWindow(args.time, _number(args.length), weight)
     if not args.factors:
         raise UsageError("--window factor needs --factors")
+    for one, table in (("--ground-weight", "--factor-weights"), ("--length", "--factor-windows")):
+        if getattr(args, one[2:].replace("-", "_")) is not None and \
+                getattr(args, table[2:].replace("-", "_")) is not None:
+            raise UsageError(f"give {one} or {table}, not both")
     weights = (weight if args.factor_weights is None
                else _per_levels(_json(args.factor_weights, "--factor-weights"), "--factor-weights"))
     if args.factor_windows is not None:
