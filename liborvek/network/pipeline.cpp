@@ -94,6 +94,15 @@ ConversationNetworkResults networks_of_units(
   return result;
 }
 
+// Column 0 of a matrix as a vector (through detail::column: a matrix without rows has no
+// memory to bind a column view to).
+arma::vec first_column(const arma::mat& m) {
+  arma::vec v(m.n_rows, arma::fill::none);
+  const double* column = detail::column(m, 0);
+  std::copy(column, column + m.n_rows, v.memptr());
+  return v;
+}
+
 }  // namespace
 
 UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::vector<int>& dims,
@@ -108,14 +117,14 @@ UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::
       networks_of_units(tensor, dims, dims_receiver, context_lookup, unit_rows, one_unit, 1,
                         codes, times, ordered, model, misses, diagonal, false);
   UnitNetworkResults result;
-  result.connection_counts = all.connection_counts.col(0);
+  result.connection_counts = first_column(all.connection_counts);
   result.row_connection_counts = std::move(all.row_connection_counts);
-  result.self_connection_counts = all.self_connection_counts.col(0);
+  result.self_connection_counts = first_column(all.self_connection_counts);
   result.row_self_connection_counts = std::move(all.row_self_connection_counts);
   if (misses) {
-    result.miss_counts = all.miss_counts.col(0);
+    result.miss_counts = first_column(all.miss_counts);
     result.row_miss_counts = std::move(all.row_miss_counts);
-    result.self_miss_counts = all.self_miss_counts.col(0);
+    result.self_miss_counts = first_column(all.self_miss_counts);
     result.row_self_miss_counts = std::move(all.row_self_miss_counts);
     result.has_misses = all.has_misses;
   }
