@@ -317,7 +317,10 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
     sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
-    parts = []
+    # The lines' rows are copied into one array as they come: the engine's own arrays are then
+    # freed and their memory reused by the next call, while one large array is cheaper to
+    # obtain from the system than many (fewer pages to map).
+    rows = np.empty((len(at.responses), plan.width))
     for c in at.conversations():
         s, e = at.starts[c], at.starts[c + 1]
         n_units = int(at.pair_starts[c + 1] - at.pair_starts[c])
@@ -329,12 +332,12 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
                 clamp_directed=plan.directed and plan.weight == "binary")
             for table in plan.tables:
                 sums[table].append(result[_ENGINE_KEYS[table]])
-            parts.append(result["row_connection_counts"])
+            rows[at.response_starts[c]:at.response_starts[c + 1]] = result["row_connection_counts"]
         if done is not None:
             done(int(e - s))
     widths = {"connections": plan.width, "misses": plan.width,
               "self_connections": len(plan.codes), "self_misses": len(plan.codes)}
-    return {table: _stack(values, widths[table]) for table, values in sums.items()}, parts, False
+    return {table: _stack(values, widths[table]) for table, values in sums.items()}, [rows], False
 
 
 def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
@@ -469,10 +472,12 @@ def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
     else:
         index = pd.MultiIndex.from_frame(index_frame)
 
+    # Where no unit spans two conversations, each unit's one pair is its network.
+    one_pair_each = len(unit) == n_units
     sums = {}
     for table in plan.tables:
         values = np.concatenate([b.sums[table] for b in batches])[order]
-        sums[table] = ordered_sums(values, unit_sorted, n_units)
+        sums[table] = values if one_pair_each else ordered_sums(values, unit_sorted, n_units)
     attributes = pd.concat([b.attributes for b in batches], ignore_index=True).iloc[first]
     attributes.index = index
 

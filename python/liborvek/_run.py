@@ -113,8 +113,13 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
     parts = split_conversations(frame, plan, BATCHES_PER_WORKER * _workers(executor))
-    futures: dict[Future[Batch], int] = {
-        executor.submit(compute_batch, frame.iloc[rows], plan): k for k, rows in enumerate(parts)}
+    if isinstance(executor, ThreadPoolExecutor):
+        # Threads share the frame: each takes its own rows, in parallel with the others.
+        futures: dict[Future[Batch], int] = {
+            executor.submit(_compute_rows, frame, rows, plan): k for k, rows in enumerate(parts)}
+    else:  # only a batch's own rows travel to a process
+        futures = {executor.submit(compute_batch, frame.iloc[rows], plan): k
+                   for k, rows in enumerate(parts)}
     results: list[Batch | None] = [None] * len(parts)
     try:
         for future in as_completed(futures):
@@ -125,6 +130,10 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
         for future in futures:
             future.cancel()
     return [batch for batch in results if batch is not None]
+
+
+def _compute_rows(frame: pd.DataFrame, rows: np.ndarray[Any, Any], plan: Plan) -> Batch:
+    return compute_batch(frame.iloc[rows], plan)
 
 
 def settings(plan: Plan, n_lines: int, batches: Sequence[Batch]) -> dict[str, Any]:
