@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up everything the project needs, idempotently: the Debian packages (Armadillo,
-# OpenBLAS), a Python >= 3.12 virtual environment in .venv with the build and test tools, and
-# the project itself, built and installed into that environment.
+# Sets up everything the project needs, idempotently: the Debian packages (the Armadillo
+# headers and the C++ compiler), a Python >= 3.12 virtual environment in .venv with the build
+# and test tools, and the project itself, built and installed into that environment. Each step
+# says what it does and how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
+took() { echo "setup: ... done ($((SECONDS - $1)) s)"; }
 
-debian_packages=(libarmadillo-dev libopenblas-dev g++)
+debian_packages=(libarmadillo-dev g++)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -13,9 +16,13 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "setup: installing Debian packages: ${missing[*]}"
+  echo "setup: installing Debian packages: ${missing[*]}..."
+  step=$SECONDS
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  took "$step"
+else
+  echo "setup: Debian packages present: ${debian_packages[*]}"
 fi
 
 python_ok() { "$1" -c 'import sys; sys.exit(sys.version_info < (3, 12))' >/dev/null 2>&1; }
@@ -43,6 +50,14 @@ if [ ! -x .venv/bin/python ] || ! python_ok .venv/bin/python; then
 fi
 
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
+echo "setup: installing the build and test tools into .venv (requirements-dev.txt)..."
+step=$SECONDS
 "${pip[@]}" install -r requirements-dev.txt
+took "$step"
 # The build reuses build/<wheel tag>, so a repeated set-up only recompiles what changed.
+echo "setup: building and installing liborvek into .venv (the first build compiles the C++" \
+  "core, one to two minutes on two cores; later ones only what changed)..."
+step=$SECONDS
 "${pip[@]}" install --no-build-isolation ".[test]"
+took "$step"
+echo "setup: ready ($((SECONDS - started)) s)"

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -305,31 +304,19 @@ class FactorModel {
   std::int64_t receiver_part_ = 0;
 };
 
-// Two doubles compared at once (a vector extension of GCC and Clang); a comparison yields -1
-// in each lane where it holds and 0 where it fails, NaN included.
-typedef double double_pair __attribute__((vector_size(16)));
-using lane_mask = decltype(double_pair{} <= double_pair{});
-
 // True when times[0 .. last] never decrease and hold no NaN (a NaN fails every comparison).
-// Checked two neighbours at a time, in blocks with no branch inside.
+// Checked in blocks with no branch inside. A block's verdict is a double that a failing pair
+// sets to 1: compilers turn that select into packed comparisons, which they do not for an
+// integer flag fed by double comparisons.
 bool times_sorted(const double* time, std::int32_t last) {
   if (last < 0) return true;
   if (std::isnan(time[0])) return false;
   constexpr std::int32_t block = 2048;
   for (std::int32_t start = 1; start <= last; start += block) {
     const std::int32_t end = std::min(last + 1, start + block);
-    lane_mask unsorted = {0, 0};
-    std::int32_t i = start;
-    for (; i + 1 < end; i += 2) {
-      double_pair before;
-      double_pair after;
-      std::memcpy(&before, time + i - 1, sizeof before);
-      std::memcpy(&after, time + i, sizeof after);
-      unsorted |= ~(before <= after);
-    }
-    bool fails = (unsorted[0] | unsorted[1]) != 0;
-    if (i < end) fails = fails || !(time[i - 1] <= time[i]);
-    if (fails) return false;
+    double unsorted = 0.0;
+    for (std::int32_t i = start; i < end; ++i) unsorted = time[i - 1] <= time[i] ? unsorted : 1.0;
+    if (unsorted != 0.0) return false;
   }
   return true;
 }

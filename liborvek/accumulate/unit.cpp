@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,34 +56,33 @@ arma::uword checked_directed_width(arma::uword p) {
   return p * p;
 }
 
-// Two doubles operated on together (a vector extension of GCC and Clang): element-wise
-// products and sums, each rounded exactly as the scalar operation would be.
-typedef double double_pair __attribute__((vector_size(16)));
+// GCC's loop vectoriser would take the loop over lines below and pair two lines per step,
+// gathering their codes with shuffles: half the speed of pairing neighbouring codes of one
+// line, which its straight-line vectoriser does once the loop vectoriser keeps out. Other
+// compilers pair the codes by themselves.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVEK_VECTORISE_ACROSS_CODES __attribute__((optimize("no-tree-loop-vectorize")))
+#else
+#define ORVEK_VECTORISE_ACROSS_CODES
+#endif
 
 // g[b] = sum over k = 0 .. count-1 of lines_k[b] * w[k], for the B codes at `lines` (line k
-// starting p values after line k-1), added in k order starting from 0.0. The B running sums
-// stay in registers across all lines, two codes to a register.
+// starting p values after line k-1), added in k order starting from 0.0. With B fixed at
+// compile time the loop over codes unrolls completely, the B running sums stay in registers
+// across all lines, and every product and sum is rounded exactly as written.
 template <arma::uword B>
-void weighted_block(const double* lines, arma::uword p, const double* w, arma::uword count,
-                    double* g) {
-  constexpr arma::uword pairs = B / 2;
-  double_pair sum[pairs == 0 ? 1 : pairs];
-  double last = 0.0;  // code B - 1 when B is odd
-  for (arma::uword b = 0; b < pairs; ++b) sum[b] = double_pair{0.0, 0.0};
+ORVEK_VECTORISE_ACROSS_CODES void weighted_block(const double* lines, arma::uword p,
+                                                 const double* w, arma::uword count, double* g) {
+  double sum[B] = {};
   for (arma::uword k = 0; k < count; ++k) {
     const double* line = lines + k * p;
     const double wk = w[k];
-    const double_pair weight = {wk, wk};
-    for (arma::uword b = 0; b < pairs; ++b) {
-      double_pair x;
-      std::memcpy(&x, line + 2 * b, sizeof x);  // unaligned load
-      sum[b] += x * weight;
-    }
-    if (B % 2 != 0) last += line[B - 1] * wk;
+    for (arma::uword b = 0; b < B; ++b) sum[b] += line[b] * wk;
   }
-  for (arma::uword b = 0; b < pairs; ++b) std::memcpy(g + 2 * b, &sum[b], sizeof(double_pair));
-  if (B % 2 != 0) g[B - 1] = last;
+  for (arma::uword b = 0; b < B; ++b) g[b] = sum[b];
 }
+
+#undef ORVEK_VECTORISE_ACROSS_CODES
 
 template <std::size_t... B>
 void weighted_block_of(arma::uword width, const double* lines, arma::uword p, const double* w,
