@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 import pickle
-from concurrent.futures import ProcessPoolExecutor
+from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
 import numpy as np
 import pandas as pd
@@ -317,6 +317,8 @@ def test_executors_give_identical_bits(bigger, window):
                 weight="sqrt")
     base = lv.unit_networks(bigger, **args)
     others = [lv.unit_networks(bigger, executor="threads", **args)]
+    with ThreadPoolExecutor(5) as pool:  # five batches of conversations
+        others.append(lv.unit_networks(bigger, executor=pool, **args))
     with ProcessPoolExecutor(2) as pool:
         others.append(lv.unit_networks(bigger, executor=pool, **args))
     for other in others:

@@ -19,8 +19,9 @@ from ._networks import Networks
 from ._table import Plan, check_table, make_plan
 from ._windows import Decay, Window
 
-# Batches per worker: enough that a slow batch does not leave the other workers idle at the end.
-BATCHES_PER_WORKER = 4
+# Batches per worker. Batches are balanced by lines, and each costs some fixed work under the
+# interpreter lock, which threads share: one per worker measured fastest.
+BATCHES_PER_WORKER = 1
 
 
 def unit_networks(
@@ -113,10 +114,13 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
     parts = split_conversations(frame, plan, BATCHES_PER_WORKER * _workers(executor))
-    if isinstance(executor, ThreadPoolExecutor):
-        # Threads share the frame: each takes its own rows, in parallel with the others.
+    threads = isinstance(executor, ThreadPoolExecutor)
+    if threads:
+        # Threads share the frame: each takes its own rows, in parallel with the others, and
+        # reports each conversation it finishes.
         futures: dict[Future[Batch], int] = {
-            executor.submit(_compute_rows, frame, rows, plan): k for k, rows in enumerate(parts)}
+            executor.submit(_compute_rows, frame, rows, plan, done): k
+            for k, rows in enumerate(parts)}
     else:  # only a batch's own rows travel to a process
         futures = {executor.submit(compute_batch, frame.iloc[rows], plan): k
                    for k, rows in enumerate(parts)}
@@ -125,15 +129,17 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
         for future in as_completed(futures):
             k = futures[future]
             results[k] = future.result()
-            done(len(parts[k]))
+            if not threads:
+                done(len(parts[k]))
     finally:
         for future in futures:
             future.cancel()
     return [batch for batch in results if batch is not None]
 
 
-def _compute_rows(frame: pd.DataFrame, rows: np.ndarray[Any, Any], plan: Plan) -> Batch:
-    return compute_batch(frame.iloc[rows], plan)
+def _compute_rows(frame: pd.DataFrame, rows: np.ndarray[Any, Any], plan: Plan,
+                  done: Callable[[int], object]) -> Batch:
+    return compute_batch(frame.iloc[rows], plan, done)
 
 
 def settings(plan: Plan, n_lines: int, batches: Sequence[Batch]) -> dict[str, Any]:
