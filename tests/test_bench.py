@@ -274,8 +274,8 @@ def test_quick_workloads_agree(workload):
 def test_package_workload_checks_agree_at_a_small_size():
     """The many-small-units benchmark compares the package with the hand loop on the same
     units in the same order; at a small size nothing may differ."""
-    spec = importlib.util.spec_from_file_location("bench_package", BENCH / "package.py")
-    package = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(package)
+    found = importlib.util.spec_from_file_location("bench_package", BENCH / "package.py")
+    package = importlib.util.module_from_spec(found)
+    found.loader.exec_module(package)
     data = package.make_table(1_200, 3, 20)
     assert package.check(data, package.prepared(data)) == []
