@@ -5,7 +5,7 @@
 
 The workload: 20 conversations, units of about 20 lines (10,000 of them at full size), 12 codes,
 and a FactorWindow with two factors, one read from the response line. It times, as medians of
---repeat runs after one warm-up:
+--repeat runs after one warm-up (floor, sequential and threads taking turns):
 
     hand loop     one _liborvek.accumulate_unit_networks call per unit, on conversation arrays
                   prepared beforehand: what a researcher writes today
@@ -13,9 +13,9 @@ and a FactorWindow with two factors, one read from the response line. It times, 
                   rows, inputs prepared beforehand: the numeric work alone
     sequential    liborvek.unit_networks from the table, executor=None
     threads       the same with executor="threads"
-    1 process     unit_networks on all conversations in a fresh process
-    2 processes   two fresh processes at once, each on half of the conversations (split by
-                  conversation); their wall time is the slower one's
+    1 process     unit_networks on all conversations in a process of its own
+    2 processes   two processes side by side, each on half of the conversations (split by
+                  conversation); a job's time is the slower one's
 
 and reports sequential against the hand loop and the floor, and the gain of threads against
 the gain of two processes, measured in the same run. It first checks that the package gives
@@ -110,18 +110,25 @@ def floor(convs: list[dict[str, Any]]) -> None:
                                     range(len(c["times"])), c["codes"], c["times"])
 
 
-def median_ms(call: Callable[[], object], repeat: int) -> float:
-    call()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
+def median_ms(calls: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Median milliseconds of each call, the calls taking turns (one warm-up each first), so
+    that a slow spell of a shared machine falls on all of them alike."""
+    for call in calls.values():
         call()
-        times.append(time.perf_counter() - start)
-    return 1000 * statistics.median(times)
+    times: dict[str, list[float]] = {name: [] for name in calls}
+    for _ in range(repeat):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - start)
+    return {name: 1000 * statistics.median(t) for name, t in times.items()}
 
 
-# A worker process: builds the table, keeps its share of conversations, waits for the start
-# signal on stdin, times unit_networks and prints the milliseconds.
+# A worker process: builds the table, keeps its share of conversations and warms up as the
+# sequential measurement does (one run), waits for the start signal on stdin, then runs
+# unit_networks `repeat` times back to back and prints the milliseconds of each run. The
+# workers started together run side by side for the whole measurement, so every timed run of
+# one overlaps runs of the others.
 WORKER = """
 import sys, time
 sys.path.insert(0, {bench!r})
@@ -132,29 +139,29 @@ data = data[data["conversation"] % {parts} == {part}]
 lv.unit_networks(data, **b.ARGS)  # warm-up
 print("ready", flush=True)
 sys.stdin.readline()
-start = time.perf_counter()
-lv.unit_networks(data, **b.ARGS)
-print(1000 * (time.perf_counter() - start), flush=True)
+for _ in range({repeat}):
+    start = time.perf_counter()
+    lv.unit_networks(data, **b.ARGS)
+    print(1000 * (time.perf_counter() - start), flush=True)
 """
 
 
 def processes_ms(parts: int, sizes: tuple[int, int, int], repeat: int) -> float:
-    """Wall time of ``parts`` fresh processes started together, each on its share."""
-    walls = []
-    for _ in range(repeat):
-        workers = [subprocess.Popen(
-            [sys.executable, "-c", WORKER.format(bench=os.path.dirname(os.path.abspath(__file__)),
-                                                 n=sizes[0], c=sizes[1], u=sizes[2],
-                                                 parts=parts, part=k)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(parts)]
-        for w in workers:
-            assert w.stdout is not None and w.stdout.readline().strip() == "ready"
-        for w in workers:
-            assert w.stdin is not None
-            w.stdin.write("go\n")
-            w.stdin.flush()
-        walls.append(max(float(w.communicate()[0]) for w in workers))
-    return statistics.median(walls)
+    """Time per job of ``parts`` processes running side by side, each on its share: the median
+    over the runs of the slowest process's run time (the wall time of the job they share)."""
+    workers = [subprocess.Popen(
+        [sys.executable, "-c", WORKER.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                                             n=sizes[0], c=sizes[1], u=sizes[2], parts=parts,
+                                             part=k, repeat=repeat)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(parts)]
+    for w in workers:
+        assert w.stdout is not None and w.stdout.readline().strip() == "ready"
+    for w in workers:
+        assert w.stdin is not None
+        w.stdin.write("go\n")
+        w.stdin.flush()
+    runs = [[float(line) for line in w.communicate()[0].split()] for w in workers]
+    return statistics.median(max(times) for times in zip(*runs))
 
 
 def check(data: pd.DataFrame, convs: list[dict[str, Any]]) -> list[str]:
@@ -174,7 +181,7 @@ def check(data: pd.DataFrame, convs: list[dict[str, Any]]) -> list[str]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes: a smoke test")
-    parser.add_argument("--repeat", type=int, default=5, help="timed runs per measurement")
+    parser.add_argument("--repeat", type=int, default=9, help="timed runs per measurement")
     args = parser.parse_args()
     sizes = (4_000, 4, 20) if args.quick else (200_000, 20, 20)
     data = make_table(*sizes)
@@ -186,15 +193,14 @@ def main() -> int:
     for problem in problems:
         print("DIFFERS:", problem)
 
-    figures = {
-        "hand loop": median_ms(lambda: hand_loop(convs), max(1, args.repeat // 2)),
-        "floor": median_ms(lambda: floor(convs), args.repeat),
-        "sequential": median_ms(lambda: lv.unit_networks(data, **ARGS), args.repeat),
-        "threads": median_ms(lambda: lv.unit_networks(data, executor="threads", **ARGS),
-                             args.repeat),
-        "1 process": processes_ms(1, sizes, max(1, args.repeat // 2)),
-        "2 processes": processes_ms(2, sizes, max(1, args.repeat // 2)),
-    }
+    figures = median_ms({"hand loop": lambda: hand_loop(convs)}, max(1, args.repeat // 3))
+    figures.update(median_ms({
+        "floor": lambda: floor(convs),
+        "sequential": lambda: lv.unit_networks(data, **ARGS),
+        "threads": lambda: lv.unit_networks(data, executor="threads", **ARGS),
+    }, args.repeat))
+    figures["1 process"] = processes_ms(1, sizes, args.repeat)
+    figures["2 processes"] = processes_ms(2, sizes, args.repeat)
     for name, ms in figures.items():
         print(f"  {name:<12} {ms:10.1f} ms")
     f = figures

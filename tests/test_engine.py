@@ -124,3 +124,35 @@ def test_line_units_must_be_int32_exactly():
     case = conversation(1)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _engine.conversation_networks(**{**case, "line_units": case["line_units"].astype(np.int64)})
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_only_the_connection_rows_when_no_other_line_rows_are_wanted(ordered):
+    case = conversation(11)
+    full = _engine.conversation_networks(**case, ordered=ordered, weight="sqrt")
+    lean = _engine.conversation_networks(**case, ordered=ordered, weight="sqrt",
+                                         all_line_rows=False)
+    assert list(lean) == [key for key in full if key == "row_connection_counts"
+                          or not key.startswith("row_")]
+    for key, value in lean.items():
+        np.testing.assert_array_equal(value, full[key], err_msg=key, strict=True)
+
+
+def test_rows_written_into_the_callers_array():
+    case = conversation(12)
+    full = _engine.conversation_networks(**case, weight="log1p")
+    m = int((case["line_units"] >= 0).sum())
+    wide = np.full((m + 2, full["row_connection_counts"].shape[1]), -7.0)
+    got = _engine.conversation_networks(**case, weight="log1p", rows_out=wide[1:-1])
+    assert "row_connection_counts" not in got
+    np.testing.assert_array_equal(wide[1:-1], full["row_connection_counts"])
+    assert (wide[[0, -1]] == -7.0).all()  # nothing written outside the given rows
+    for key, value in got.items():
+        np.testing.assert_array_equal(value, full[key], err_msg=key)
+
+    with pytest.raises(ValueError, match=re.escape(f"({m}x6), got {m + 1}x6")):
+        _engine.conversation_networks(**case, rows_out=wide[1:])
+    for refused in (wide[1:-1].astype(np.float32), np.asfortranarray(wide[1:-1]),
+                    np.broadcast_to(wide[1], (m, 6))):  # converted or read-only: would be lost
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            _engine.conversation_networks(**case, rows_out=refused)

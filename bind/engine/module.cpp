@@ -5,9 +5,11 @@
 // accumulate_unit_networks once per unit would check and scan the whole conversation again for
 // every unit, which for many small units costs several times the work itself.
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 
 #include "liborvek/network/network.hpp"
 
@@ -23,6 +25,9 @@ using namespace vesk::bind::py;
 // dtype that could wrap.
 using line_units_arg = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig,
                                    nb::device::cpu>;
+// Where the caller wants the per-line connection rows written: exactly a writable, C-ordered
+// float64 array (an implicit conversion would write into a temporary copy).
+using rows_out_arg = nb::ndarray<double, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
 
 constexpr const char* module_doc =
     "liborvek._engine: whole conversations in one call (private to the liborvek package).";
@@ -40,7 +45,10 @@ constexpr const char* conversation_networks_doc =
     "entries alike); row u equals, bit for bit, accumulate_unit_networks for the lines of unit u\n"
     "in ascending order. The row_* entries hold one row per response line, in line order.\n"
     "clamp_directed=True clamps each line's directed values to 1 under 'binary' before they are\n"
-    "summed, as 'binary' does undirected.";
+    "summed, as 'binary' does undirected. all_line_rows=False keeps row_connection_counts alone\n"
+    "of the row_* entries, for callers that need no other per-line matrix. rows_out (a\n"
+    "writable C-ordered float64 array, response lines x width) receives the per-line\n"
+    "connection rows instead of a new row_connection_counts entry.";
 
 void register_module(nb::module_& m) {
   m.doc() = module_doc;
@@ -49,7 +57,12 @@ void register_module(nb::module_& m) {
       [](const f64_vector& tensor, const int_list& dims, const int_list& dims_receiver,
          const i32_matrix& context_lookup, const f64_matrix& codes, const f64_vector& times,
          const line_units_arg& line_units, int n_units, bool ordered, const weight_arg& weight,
-         bool misses, bool diagonal, bool clamp_directed) {
+         bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
+         std::optional<rows_out_arg> rows_out) {
+        orvek::LineRowsOut out_rows;
+        if (rows_out) {
+          out_rows = {rows_out->data(), rows_out->shape(0), rows_out->shape(1)};
+        }
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
         orvek::ConversationNetworkResults r = without_gil([&] {
@@ -61,26 +74,33 @@ void register_module(nb::module_& m) {
           return orvek::conversation_networks(vector_view(tensor), dims, dims_receiver,
                                               lookup_view(context_lookup), units, n_units,
                                               lines_view(codes), vector_view(times), ordered,
-                                              model, misses, diagonal, clamp_directed);
+                                              model, misses, diagonal, clamp_directed,
+                                              all_line_rows, out_rows);
         });
         nb::dict out;
         out["connection_counts"] = ndarray_from_lines(std::move(r.connection_counts));
-        out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
+        if (!rows_out) {
+          out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
+        }
         out["self_connection_counts"] = ndarray_from_lines(std::move(r.self_connection_counts));
-        out["row_self_connection_counts"] =
-            ndarray_from_lines(std::move(r.row_self_connection_counts));
+        if (all_line_rows) {
+          out["row_self_connection_counts"] =
+              ndarray_from_lines(std::move(r.row_self_connection_counts));
+        }
         if (r.has_misses) {
           out["miss_counts"] = ndarray_from_lines(std::move(r.miss_counts));
-          out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
+          if (all_line_rows) out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
           out["self_miss_counts"] = ndarray_from_lines(std::move(r.self_miss_counts));
-          out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
+          if (all_line_rows) {
+            out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
+          }
         }
         return out;
       },
       "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a, "times"_a,
       "line_units"_a.noconvert(), "n_units"_a, "ordered"_a = false, "weight"_a = "binary",
       "misses"_a = true, "diagonal"_a = false, "clamp_directed"_a = false,
-      conversation_networks_doc);
+      "all_line_rows"_a = true, "rows_out"_a.noconvert().none() = nb::none(), conversation_networks_doc);
 }
 
 }  // namespace vesk::bind::engine

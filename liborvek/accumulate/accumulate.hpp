@@ -105,6 +105,29 @@ struct TensorUnitCounts {
   arma::mat row_miss_counts;        ///< p^2 x m, empty when misses were not asked for
 };
 
+/// Where the tensor accumulation puts each response row's results. It writes the directed
+/// hits (p^2 values; the symmetric undirected matrix when not ordered) of the k-th entry of
+/// unit_rows to hits_row(k) and, with misses, its directed miss matrix to miss_row(k), then
+/// calls line_done(k); rows come in the order of unit_rows. start() comes first, once the
+/// inputs have passed their checks, so a sink allocates nothing for inputs that are refused.
+class TensorLineSink {
+ public:
+  virtual ~TensorLineSink() = default;
+  virtual void start(arma::uword p, arma::uword m) = 0;  ///< p codes, m response rows
+  virtual double* hits_row(arma::uword k) = 0;
+  virtual double* miss_row(arma::uword k) = 0;
+  virtual void line_done(arma::uword k) = 0;
+};
+
+/// The tensor accumulation itself: checks the inputs (in the order and with the messages of
+/// apply_tensor_unit), then hands every response row's hits and misses to `sink`.
+void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,
+                             const std::vector<int>& dims_receiver,
+                             const arma::Mat<std::int32_t>& context_lookup,
+                             const std::vector<int>& unit_rows, const arma::mat& codes,
+                             const arma::vec& times, bool ordered, bool misses,
+                             TensorLineSink& sink);
+
 /// Tensor accumulation of hits and (optionally) misses for one unit. `context_lookup` is held
 /// line by line like the codes: F rows (factors) by at least n columns (lines).
 TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,

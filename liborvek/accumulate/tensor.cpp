@@ -342,15 +342,12 @@ std::int32_t first_candidate(const double* time, std::int32_t r, double bound) {
 template <typename Model>
 void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const arma::mat& codes,
                           const arma::vec& times, bool ordered, bool misses,
-                          TensorUnitCounts& out) {
+                          TensorLineSink& sink) {
   const arma::uword p = codes.n_rows;
-  const arma::uword pp = p * p;
   const std::int32_t m = static_cast<std::int32_t>(unit_rows.size());
   const double* time = times.memptr();
   arma::vec ground_vector(p, arma::fill::none);
   double* ground = ground_vector.memptr();
-  double* total = out.connection_counts.memptr();
-  double* miss_total = misses ? out.miss_counts.memptr() : nullptr;
 
   // When the times up to the last response row are sorted and the windows bounded, only the
   // lines near enough to a response row can fall in its window, and a binary search finds
@@ -382,39 +379,73 @@ void accumulate_unit_rows(Model& model, const std::vector<int>& unit_rows, const
       }
     }
 
+    const auto row = static_cast<arma::uword>(k);
     const double* response = detail::column(codes, static_cast<arma::uword>(r));
-    double* hits = detail::column(out.row_connection_counts, static_cast<arma::uword>(k));
+    double* hits = sink.hits_row(row);
     if (ordered) {
       directed_connection(ground, response, p, model.response_weight(), hits);
     } else {
       undirected_connection(ground, response, p, model.response_weight(), hits);
     }
-    for (arma::uword e = 0; e < pp; ++e) total[e] += hits[e];
 
     if (misses) {
       // M(a, c) = g[a] * A[c] with A[c] = 1 where response code c is absent (0 or -0; NaN is
       // not absent). The product is formed even against 0 so a non-finite ground stays visible.
-      double* missed = detail::column(out.row_miss_counts, static_cast<arma::uword>(k));
+      double* missed = sink.miss_row(row);
       for (arma::uword c = 0; c < p; ++c) {
         const double absent = response[c] == 0.0 ? 1.0 : 0.0;
         double* col = missed + c * p;
-        double* col_total = miss_total + c * p;
-        for (arma::uword a = 0; a < p; ++a) {
-          col[a] = ground[a] * absent;
-          col_total[a] += col[a];
-        }
+        for (arma::uword a = 0; a < p; ++a) col[a] = ground[a] * absent;
       }
     }
+    sink.line_done(row);
   }
 }
 
+// apply_tensor_unit's results: every row kept, and their sums in line order.
+class CountsSink final : public TensorLineSink {
+ public:
+  CountsSink(TensorUnitCounts& out, bool misses) : out_(out), misses_(misses) {}
+
+  void start(arma::uword p, arma::uword m) override {
+    const arma::uword pp = p * p;
+    out_.connection_counts.zeros(pp);
+    // Every column is written in full by the accumulation.
+    out_.row_connection_counts.set_size(pp, m);
+    if (misses_) {
+      out_.miss_counts.zeros(pp);
+      out_.row_miss_counts.set_size(pp, m);
+    }
+  }
+
+  double* hits_row(arma::uword k) override {
+    return detail::column(out_.row_connection_counts, k);
+  }
+  double* miss_row(arma::uword k) override { return detail::column(out_.row_miss_counts, k); }
+
+  void line_done(arma::uword k) override {
+    add(detail::column(out_.row_connection_counts, k), out_.connection_counts);
+    if (misses_) add(detail::column(out_.row_miss_counts, k), out_.miss_counts);
+  }
+
+ private:
+  static void add(const double* row, arma::vec& total) {
+    double* sum = total.memptr();
+    for (arma::uword e = 0; e < total.n_elem; ++e) sum[e] += row[e];
+  }
+
+  TensorUnitCounts& out_;
+  bool misses_;
+};
+
 }  // namespace
 
-TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
-                                   const std::vector<int>& dims_receiver,
-                                   const arma::Mat<std::int32_t>& context_lookup,
-                                   const std::vector<int>& unit_rows, const arma::mat& codes,
-                                   const arma::vec& times, bool ordered, bool misses) {
+void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,
+                             const std::vector<int>& dims_receiver,
+                             const arma::Mat<std::int32_t>& context_lookup,
+                             const std::vector<int>& unit_rows, const arma::mat& codes,
+                             const arma::vec& times, bool ordered, bool misses,
+                             TensorLineSink& sink) {
   const TensorShape shape =
       validate_tensor_inputs(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
 
@@ -425,17 +456,7 @@ TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<in
   detail::require_int32(static_cast<std::int64_t>(std::min<std::size_t>(unit_rows.size(),
                                                                         std::size_t{1} << 32)),
                         "number of unit rows");
-  const arma::uword pp = p * p;
-  const arma::uword m = unit_rows.size();
-
-  TensorUnitCounts out;
-  out.connection_counts.zeros(pp);
-  // Every column is written in full by the accumulation.
-  out.row_connection_counts.set_size(pp, m);
-  if (misses) {
-    out.miss_counts.zeros(pp);
-    out.row_miss_counts.set_size(pp, m);
-  }
+  sink.start(p, unit_rows.size());
 
   // Only times[0 .. last unit row] are ever read; their order decides whether lines that
   // cannot be in a window may be skipped.
@@ -444,13 +465,24 @@ TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<in
   const bool sorted = times_sorted(times.memptr(), last_row);
   if (shape.default_mode) {
     DefaultModel model(tensor, sorted);
-    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
+    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, sink);
   } else {
     // Lines from the last unit row on are never ground lines.
     const std::int32_t ground_lines = std::max(last_row, 0);
     FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines, sorted);
-    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, out);
+    accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, sink);
   }
+}
+
+TensorUnitCounts apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
+                                   const std::vector<int>& dims_receiver,
+                                   const arma::Mat<std::int32_t>& context_lookup,
+                                   const std::vector<int>& unit_rows, const arma::mat& codes,
+                                   const arma::vec& times, bool ordered, bool misses) {
+  TensorUnitCounts out;
+  CountsSink sink(out, misses);
+  accumulate_tensor_lines(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times,
+                          ordered, misses, sink);
   return out;
 }
 

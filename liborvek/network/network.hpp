@@ -103,18 +103,30 @@ struct ConversationNetworkResults {
   arma::mat row_self_miss_counts;
 };
 
+/// Caller memory for the per-line connection rows: `rows` lines of `width` values each,
+/// line after line (a row-major lines x width array). Null: the rows are allocated.
+struct LineRowsOut {
+  double* data = nullptr;
+  arma::uword lines = 0;
+  arma::uword width = 0;
+};
+
 /// accumulate_unit_networks for every unit of a conversation in one pass. line_units holds, for
 /// each line of `codes`, the unit whose response line it is (0 .. n_units-1) or -1 for a line
 /// that is ground only. Column u of each summed result equals, bit for bit, the vector
 /// accumulate_unit_networks returns for the lines of unit u in ascending order (zeros for a unit
 /// without lines). With clamp_directed, "binary" clamps every line's directed values to 1 before
-/// they are summed, as it does undirected. Raises std::invalid_argument for a negative n_units
-/// or a line_units of the wrong length or with a value outside -1 .. n_units-1, then whatever
-/// accumulate_unit_networks raises.
+/// they are summed, as it does undirected. Without all_line_rows only row_connection_counts is
+/// kept of the per-line matrices (the others stay empty). With rows_out, the per-line connection
+/// rows are written there (its shape must be m x width, m the response lines) and
+/// row_connection_counts stays empty. Raises std::invalid_argument for a
+/// negative n_units or a line_units of the wrong length or with a value outside
+/// -1 .. n_units-1, then whatever accumulate_unit_networks raises.
 ConversationNetworkResults conversation_networks(
     const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
     const arma::Mat<std::int32_t>& context_lookup, const arma::Col<std::int32_t>& line_units,
     std::int32_t n_units, const arma::mat& codes, const arma::vec& times, bool ordered,
-    weight_model model, bool misses, bool diagonal, bool clamp_directed);
+    weight_model model, bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
+    const LineRowsOut& rows_out = {});
 
 }  // namespace orvek

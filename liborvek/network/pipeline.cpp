@@ -19,78 +19,155 @@ namespace orvek {
 
 namespace {
 
-// Column u of the result is the sum, in line order, of the weighted lines k with
-// unit[k] == u: the first such line's weighted values are written, every later one's added
-// (exactly what aggregate_row_connections sums once its lines are folded). A unit with no line
-// keeps zeros.
-arma::mat unit_line_sums(const arma::mat& lines, const std::vector<std::int32_t>& unit,
-                         arma::uword n_units, weight_model model, bool ordered) {
-  const arma::uword width = lines.n_rows;
-  arma::mat total(width, n_units, arma::fill::zeros);
-  std::vector<char> started(n_units, 0);
-  arma::vec scratch(width, arma::fill::none);
-  double* values = scratch.memptr();
-  for (arma::uword k = 0; k < lines.n_cols; ++k) {
-    const auto u = static_cast<arma::uword>(unit[k]);
-    const double* line = detail::column(lines, k);
-    double* sum = detail::column(total, u);
-    if (!started[u]) {
-      std::copy(line, line + width, sum);
-      apply_weight_model(sum, width, model, ordered);
-      started[u] = 1;
-      continue;
-    }
-    std::copy(line, line + width, values);
-    apply_weight_model(values, width, model, ordered);
-    for (arma::uword e = 0; e < width; ++e) sum[e] += values[e];
-  }
-  return total;
-}
+// Receives the tensor accumulation's directed rows line by line and turns each into its results
+// at once: the raw per-line rows (folded when unordered, never weighted), the raw
+// self-connections (the diagonal), and each unit's weighted sums, in line order: the first
+// line of a unit writes its weighted values, every later one adds them (exactly what
+// aggregate_row_connections and aggregate_self_connections sum). No matrix of all the lines'
+// directed rows is ever held. `weigh_ordered` is the ordered flag the weight model sees: false
+// clamps directed counts under "binary" as it clamps undirected ones.
+class UnitNetworkSink final : public TensorLineSink {
+ public:
+  UnitNetworkSink(ConversationNetworkResults& out, const std::vector<std::int32_t>& unit,
+                  arma::uword n_units, bool ordered, weight_model model, bool weigh_ordered,
+                  bool diagonal, bool misses, bool all_line_rows, const LineRowsOut& rows_out)
+      : out_(out), unit_(unit), n_units_(n_units), ordered_(ordered), model_(model),
+        weigh_ordered_(weigh_ordered), diagonal_(diagonal), misses_(misses),
+        all_line_rows_(all_line_rows), rows_out_(rows_out),
+        unchanged_(model == weight_model::product ||
+                   (model == weight_model::binary && weigh_ordered)) {}
 
-// The four networks made from one set of raw directed per-line rows, which are consumed. The
-// per-line matrices stay raw (folded when unordered, never weighted); the summed ones are
-// weighted per line. Every line is folded once: the folded raw rows are the per-line result,
-// and the weighted sums are taken from them. Directed rows are their own per-line result, so
-// they are handed over rather than copied. `weigh_ordered` is the ordered flag the weight model
-// sees: false clamps directed counts under "binary" as it clamps undirected ones.
-void networks_from_rows(arma::mat&& rows, std::int32_t p, const std::vector<std::int32_t>& unit,
-                        arma::uword n_units, bool ordered, weight_model model, bool weigh_ordered,
-                        bool diagonal, arma::mat& counts, arma::mat& row_counts,
-                        arma::mat& self_counts, arma::mat& row_self_counts) {
-  row_self_counts = finalize_self_connections(rows, p, true, weight_model::product);
-  self_counts = unit_line_sums(row_self_counts, unit, n_units, model, weigh_ordered);
-  if (ordered) {
-    row_counts = std::move(rows);
-  } else {
-    row_counts = finalize_row_connections(rows, p, false, weight_model::product, diagonal);
-    rows.reset();
+  void start(arma::uword p, arma::uword m) override {
+    p_ = p;
+    // The accumulation has refused a p whose p^2 does not fit in 32 bits.
+    width_ = static_cast<arma::uword>(
+        network_width(static_cast<std::int32_t>(p), ordered_, diagonal_));
+    started_.assign(n_units_, 0);
+    directed_hits_.set_size(p * p);
+    directed_misses_.set_size(p * p);
+    self_.set_size(p);
+    weighted_.set_size(std::max(width_, p));
+    out_.connection_counts.zeros(width_, n_units_);
+    out_.self_connection_counts.zeros(p, n_units_);
+    if (rows_out_.data == nullptr) {
+      out_.row_connection_counts.set_size(width_, m);  // every column written below
+      rows_ = out_.row_connection_counts.memptr();
+    } else {
+      if (rows_out_.lines != m || rows_out_.width != width_) {
+        throw std::invalid_argument(
+            "rows_out must have one row per response line and one column per network value (" +
+            std::to_string(m) + "x" + std::to_string(width_) + "), got " +
+            std::to_string(rows_out_.lines) + "x" + std::to_string(rows_out_.width));
+      }
+      // The caller's row-major lines x width array: line k's row starts at k * width.
+      rows_ = rows_out_.data;
+    }
+    if (all_line_rows_) out_.row_self_connection_counts.set_size(p, m);
+    if (misses_) {
+      out_.miss_counts.zeros(width_, n_units_);
+      out_.self_miss_counts.zeros(p, n_units_);
+      if (all_line_rows_) {
+        out_.row_miss_counts.set_size(width_, m);
+        out_.row_self_miss_counts.set_size(p, m);
+      }
+      out_.has_misses = width_ > 0;
+    }
   }
-  counts = unit_line_sums(row_counts, unit, n_units, model, weigh_ordered);
-}
+
+  // A directed per-line row is its own per-line result: written in place when it is kept.
+  double* hits_row(arma::uword k) override {
+    return ordered_ ? row(k) : directed_hits_.memptr();
+  }
+  double* miss_row(arma::uword k) override {
+    return ordered_ && all_line_rows_ ? detail::column(out_.row_miss_counts, k)
+                                      : directed_misses_.memptr();
+  }
+
+  void line_done(arma::uword k) override {
+    const auto u = static_cast<arma::uword>(unit_[k]);
+    const bool first = !started_[u];
+    started_[u] = 1;
+    take(hits_row(k), row(k),
+         all_line_rows_ ? detail::column(out_.row_self_connection_counts, k) : self_.memptr(),
+         detail::column(out_.connection_counts, u), detail::column(out_.self_connection_counts, u),
+         first);
+    if (misses_) {
+      take(miss_row(k),
+           all_line_rows_ ? detail::column(out_.row_miss_counts, k) : nullptr,
+           all_line_rows_ ? detail::column(out_.row_self_miss_counts, k) : self_.memptr(),
+           detail::column(out_.miss_counts, u), detail::column(out_.self_miss_counts, u), first);
+    }
+  }
+
+ private:
+  double* row(arma::uword k) const { return rows_ + k * width_; }
+
+  // One directed row into its per-line results and its unit's sums. `row` receives the raw
+  // per-line values (nullptr: not kept, the fold goes to scratch); `self` the raw diagonal.
+  void take(const double* directed, double* row, double* self, double* sum, double* self_sum,
+            bool first) {
+    const double* values = directed;
+    if (!ordered_) {
+      double* folded = row != nullptr ? row : weighted_.memptr();
+      fold_directed_row_into(directed, p_ * p_, diagonal_, folded);
+      values = folded;
+    } else if (row != nullptr && row != directed) {
+      std::copy(directed, directed + width_, row);
+    }
+    add_weighted(values, width_, sum, first);
+    for (arma::uword j = 0; j < p_; ++j) self[j] = directed[j * (p_ + 1)];  // M(j, j)
+    add_weighted(self, p_, self_sum, first);
+  }
+
+  // sum = the weighted values (first line of the unit), or sum += the weighted values.
+  void add_weighted(const double* values, arma::uword n, double* sum, bool first) {
+    if (first) {
+      std::copy(values, values + n, sum);
+      apply_weight_model(sum, n, model_, weigh_ordered_);
+    } else if (unchanged_) {
+      for (arma::uword e = 0; e < n; ++e) sum[e] += values[e];
+    } else {
+      double* weighted = weighted_.memptr();
+      if (weighted != values) std::copy(values, values + n, weighted);
+      apply_weight_model(weighted, n, model_, weigh_ordered_);
+      for (arma::uword e = 0; e < n; ++e) sum[e] += weighted[e];
+    }
+  }
+
+  ConversationNetworkResults& out_;
+  const std::vector<std::int32_t>& unit_;
+  arma::uword n_units_;
+  bool ordered_;
+  weight_model model_;
+  bool weigh_ordered_;
+  bool diagonal_;
+  bool misses_;
+  bool all_line_rows_;
+  LineRowsOut rows_out_;
+  bool unchanged_;  // the weight model leaves every value as it is
+  double* rows_ = nullptr;  // the per-line connection rows: out_'s, or the caller's memory
+  arma::uword p_ = 0;
+  arma::uword width_ = 0;
+  std::vector<char> started_;
+  arma::vec directed_hits_;
+  arma::vec directed_misses_;
+  arma::vec self_;
+  arma::vec weighted_;
+};
 
 ConversationNetworkResults networks_of_units(
     const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
     const arma::Mat<std::int32_t>& context_lookup, const std::vector<int>& unit_rows,
     const std::vector<std::int32_t>& unit, arma::uword n_units, const arma::mat& codes,
     const arma::vec& times, bool ordered, weight_model model, bool misses, bool diagonal,
-    bool clamp_directed) {
-  TensorUnitCounts counts = apply_tensor_unit(tensor, dims, dims_receiver, context_lookup,
-                                              unit_rows, codes, times, true, misses);
-  // The accumulation has already refused a p whose p^2 does not fit in 32 bits.
-  const auto p = static_cast<std::int32_t>(codes.n_rows);
-  const bool weigh_ordered = ordered && !clamp_directed;
-
+    bool clamp_directed, bool all_line_rows, const LineRowsOut& rows_out) {
   ConversationNetworkResults result;
-  networks_from_rows(std::move(counts.row_connection_counts), p, unit, n_units, ordered, model,
-                     weigh_ordered, diagonal, result.connection_counts,
-                     result.row_connection_counts, result.self_connection_counts,
-                     result.row_self_connection_counts);
-  if (misses) {
-    networks_from_rows(std::move(counts.row_miss_counts), p, unit, n_units, ordered, model,
-                       weigh_ordered, diagonal, result.miss_counts, result.row_miss_counts,
-                       result.self_miss_counts, result.row_self_miss_counts);
-    result.has_misses = result.miss_counts.n_rows > 0;
-  }
+  UnitNetworkSink sink(result, unit, n_units, ordered, model, ordered && !clamp_directed,
+                       diagonal, misses, all_line_rows, rows_out);
+  // The accumulation always runs directed: an unordered network is the fold of the directed
+  // counts.
+  accumulate_tensor_lines(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times,
+                          true, misses, sink);
   return result;
 }
 
@@ -115,7 +192,7 @@ UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::
   const std::vector<std::int32_t> one_unit(unit_rows.size(), 0);
   ConversationNetworkResults all =
       networks_of_units(tensor, dims, dims_receiver, context_lookup, unit_rows, one_unit, 1,
-                        codes, times, ordered, model, misses, diagonal, false);
+                        codes, times, ordered, model, misses, diagonal, false, true, {});
   UnitNetworkResults result;
   result.connection_counts = first_column(all.connection_counts);
   result.row_connection_counts = std::move(all.row_connection_counts);
@@ -135,7 +212,8 @@ ConversationNetworkResults conversation_networks(
     const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
     const arma::Mat<std::int32_t>& context_lookup, const arma::Col<std::int32_t>& line_units,
     std::int32_t n_units, const arma::mat& codes, const arma::vec& times, bool ordered,
-    weight_model model, bool misses, bool diagonal, bool clamp_directed) {
+    weight_model model, bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
+    const LineRowsOut& rows_out) {
   const arma::uword n = codes.n_cols;
   if (n_units < 0) {
     throw std::invalid_argument("n_units must not be negative, got " + std::to_string(n_units));
@@ -163,7 +241,7 @@ ConversationNetworkResults conversation_networks(
   }
   return networks_of_units(tensor, dims, dims_receiver, context_lookup, unit_rows, unit,
                            static_cast<arma::uword>(n_units), codes, times, ordered, model,
-                           misses, diagonal, clamp_directed);
+                           misses, diagonal, clamp_directed, all_line_rows, rows_out);
 }
 
 }  // namespace orvek

@@ -317,9 +317,8 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
     sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
-    # The lines' rows are copied into one array as they come: the engine's own arrays are then
-    # freed and their memory reused by the next call, while one large array is cheaper to
-    # obtain from the system than many (fewer pages to map).
+    # The engine writes the lines' rows straight into one array: one large array is cheaper to
+    # obtain from the system than many (fewer pages to map), and nothing is copied.
     rows = np.empty((len(at.responses), plan.width))
     for c in at.conversations():
         s, e = at.starts[c], at.starts[c + 1]
@@ -329,10 +328,10 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
                 tensor, list(plan.dims), list(plan.receiver), lookup[s:e], at.codes[s:e],
                 times[s:e], at.units[s:e], n_units, ordered=plan.directed, weight=plan.weight,
                 misses=plan.misses, diagonal=plan.diagonal,
-                clamp_directed=plan.directed and plan.weight == "binary")
+                clamp_directed=plan.directed and plan.weight == "binary", all_line_rows=False,
+                rows_out=rows[at.response_starts[c]:at.response_starts[c + 1]])
             for table in plan.tables:
                 sums[table].append(result[_ENGINE_KEYS[table]])
-            rows[at.response_starts[c]:at.response_starts[c + 1]] = result["row_connection_counts"]
         if done is not None:
             done(int(e - s))
     widths = {"connections": plan.width, "misses": plan.width,
