@@ -156,3 +156,12 @@ def test_rows_written_into_the_callers_array():
                     np.broadcast_to(wide[1], (m, 6))):  # converted or read-only: would be lost
         with pytest.raises(TypeError, match="incompatible function arguments"):
             _engine.conversation_networks(**case, rows_out=refused)
+
+
+def test_unit_code_counts():
+    codes = np.array([[1.0, 0.0, 2.0], [0.0, 0.0, 1.0], [3.0, -1.0, 0.0], [0.0, 0.5, 0.0]])
+    units = np.array([0, -1, 0, 2], dtype=np.int32)
+    np.testing.assert_array_equal(_engine.unit_code_counts(codes, units, 3),
+                                  [[2, 1, 1], [0, 0, 0], [0, 1, 0]])
+    with pytest.raises(ValueError, match="but line 3 holds 2"):
+        _engine.unit_code_counts(codes, units, 2)

@@ -50,6 +50,17 @@ constexpr const char* conversation_networks_doc =
     "writable C-ordered float64 array, response lines x width) receives the per-line\n"
     "connection rows instead of a new row_connection_counts entry.";
 
+constexpr const char* unit_code_counts_doc =
+    "Per unit and code, the number of the unit's lines that hold the code (a value other than\n"
+    "0): an n_units x p array. codes and line_units as for conversation_networks.";
+
+// line_units as the core reads it: the caller's int32 array in place.
+arma::Col<std::int32_t> units_view(const line_units_arg& line_units) {
+  const arma::uword n = line_units.shape(0);
+  if (n == 0) return arma::Col<std::int32_t>();
+  return arma::Col<std::int32_t>(const_cast<std::int32_t*>(line_units.data()), n, false, true);
+}
+
 void register_module(nb::module_& m) {
   m.doc() = module_doc;
   m.def(
@@ -66,13 +77,9 @@ void register_module(nb::module_& m) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
         orvek::ConversationNetworkResults r = without_gil([&] {
-          const arma::uword n = line_units.shape(0);
-          const arma::Col<std::int32_t> units =
-              n == 0 ? arma::Col<std::int32_t>()
-                     : arma::Col<std::int32_t>(const_cast<std::int32_t*>(line_units.data()), n,
-                                               false, true);
           return orvek::conversation_networks(vector_view(tensor), dims, dims_receiver,
-                                              lookup_view(context_lookup), units, n_units,
+                                              lookup_view(context_lookup),
+                                              units_view(line_units), n_units,
                                               lines_view(codes), vector_view(times), ordered,
                                               model, misses, diagonal, clamp_directed,
                                               all_line_rows, out_rows);
@@ -100,7 +107,17 @@ void register_module(nb::module_& m) {
       "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a, "times"_a,
       "line_units"_a.noconvert(), "n_units"_a, "ordered"_a = false, "weight"_a = "binary",
       "misses"_a = true, "diagonal"_a = false, "clamp_directed"_a = false,
-      "all_line_rows"_a = true, "rows_out"_a.noconvert().none() = nb::none(), conversation_networks_doc);
+      "all_line_rows"_a = true, "rows_out"_a.noconvert().none() = nb::none(),
+      conversation_networks_doc);
+
+  m.def(
+      "unit_code_counts",
+      [](const f64_matrix& codes, const line_units_arg& line_units, int n_units) {
+        return ndarray_from_lines(without_gil([&] {
+          return orvek::unit_code_counts(lines_view(codes), units_view(line_units), n_units);
+        }));
+      },
+      "codes"_a, "line_units"_a.noconvert(), "n_units"_a, unit_code_counts_doc);
 }
 
 }  // namespace vesk::bind::engine

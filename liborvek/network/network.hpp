@@ -129,4 +129,10 @@ ConversationNetworkResults conversation_networks(
     weight_model model, bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
     const LineRowsOut& rows_out = {});
 
+/// Per unit and code, the number of the unit's lines that hold the code (a value other than
+/// 0; NaN counts as held): p x n_units. line_units as for conversation_networks, whose errors it
+/// raises for a line_units of the wrong length or with a value outside -1 .. n_units-1.
+arma::mat unit_code_counts(const arma::mat& codes, const arma::Col<std::int32_t>& line_units,
+                           std::int32_t n_units);
+
 }  // namespace orvek

@@ -171,6 +171,34 @@ ConversationNetworkResults networks_of_units(
   return result;
 }
 
+// The response lines of a conversation and their units, from line_units (one entry per line:
+// a unit 0 .. n_units-1, or -1 for a line that is ground only). Each entry is read once,
+// checked, and the checked copy is all that is used afterwards.
+void response_lines(const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
+                    arma::uword lines, std::vector<int>& rows, std::vector<std::int32_t>& unit) {
+  if (n_units < 0) {
+    throw std::invalid_argument("n_units must not be negative, got " + std::to_string(n_units));
+  }
+  if (line_units.n_elem != lines) {
+    throw std::invalid_argument("line_units must have one entry per line of codes (" +
+                                std::to_string(lines) + "), got " +
+                                std::to_string(line_units.n_elem));
+  }
+  for (arma::uword i = 0; i < lines; ++i) {
+    const std::int32_t u = detail::read_once(line_units.memptr() + i);
+    if (u < -1 || u >= n_units) {
+      throw std::invalid_argument("line_units must hold -1 (ground only) or a unit from 0 to "
+                                  "n_units - 1 (" + std::to_string(n_units - 1) +
+                                  "), but line " + std::to_string(i) + " holds " +
+                                  std::to_string(u));
+    }
+    if (u >= 0) {
+      rows.push_back(static_cast<int>(i));
+      unit.push_back(u);
+    }
+  }
+}
+
 // Column 0 of a matrix as a vector (through detail::column: a matrix without rows has no
 // memory to bind a column view to).
 arma::vec first_column(const arma::mat& m) {
@@ -208,6 +236,21 @@ UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::
   return result;
 }
 
+arma::mat unit_code_counts(const arma::mat& codes, const arma::Col<std::int32_t>& line_units,
+                           std::int32_t n_units) {
+  std::vector<int> rows;
+  std::vector<std::int32_t> unit;
+  response_lines(line_units, n_units, codes.n_cols, rows, unit);
+  const arma::uword p = codes.n_rows;
+  arma::mat counts(p, static_cast<arma::uword>(n_units), arma::fill::zeros);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const double* line = detail::column(codes, static_cast<arma::uword>(rows[k]));
+    double* count = detail::column(counts, static_cast<arma::uword>(unit[k]));
+    for (arma::uword c = 0; c < p; ++c) count[c] += line[c] != 0.0 ? 1.0 : 0.0;
+  }
+  return counts;
+}
+
 ConversationNetworkResults conversation_networks(
     const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
     const arma::Mat<std::int32_t>& context_lookup, const arma::Col<std::int32_t>& line_units,
@@ -215,30 +258,9 @@ ConversationNetworkResults conversation_networks(
     weight_model model, bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
     const LineRowsOut& rows_out) {
   const arma::uword n = codes.n_cols;
-  if (n_units < 0) {
-    throw std::invalid_argument("n_units must not be negative, got " + std::to_string(n_units));
-  }
-  if (line_units.n_elem != n) {
-    throw std::invalid_argument("line_units must have one entry per line of codes (" +
-                                std::to_string(n) + "), got " +
-                                std::to_string(line_units.n_elem));
-  }
-  // Each unit is read once, checked, and the checked copy is all that is used afterwards.
   std::vector<int> unit_rows;
   std::vector<std::int32_t> unit;
-  for (arma::uword i = 0; i < n; ++i) {
-    const std::int32_t u = detail::read_once(line_units.memptr() + i);
-    if (u < -1 || u >= n_units) {
-      throw std::invalid_argument("line_units must hold -1 (ground only) or a unit from 0 to "
-                                  "n_units - 1 (" + std::to_string(n_units - 1) +
-                                  "), but line " + std::to_string(i) + " holds " +
-                                  std::to_string(u));
-    }
-    if (u >= 0) {
-      unit_rows.push_back(static_cast<int>(i));
-      unit.push_back(u);
-    }
-  }
+  response_lines(line_units, n_units, n, unit_rows, unit);
   return networks_of_units(tensor, dims, dims_receiver, context_lookup, unit_rows, unit,
                            static_cast<arma::uword>(n_units), codes, times, ordered, model,
                            misses, diagonal, clamp_directed, all_line_rows, rows_out);

@@ -30,7 +30,7 @@ from numpy.typing import NDArray
 
 import _liborvek as lo
 
-from ._engine import conversation_networks
+from ._engine import conversation_networks, unit_code_counts
 from ._table import Plan, TableError
 from ._windows import Decay, FactorWindow, Stanza
 
@@ -364,7 +364,7 @@ def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
         conversation_keys=columns(plan.conversations),
         attributes=columns(plan.keep),
         n_lines=np.bincount(at.pairs, minlength=at.n_pairs).astype(np.int64),
-        code_counts=_code_counts(frame, plan, at),
+        code_counts=_code_counts(at),
         sums=sums,
         line_labels=frame.index[at.perm[at.responses]],
         line_pairs=at.pairs,
@@ -373,17 +373,12 @@ def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
     )
 
 
-def _code_counts(frame: pd.DataFrame, plan: Plan, at: _Lines) -> Ints:
-    """Per pair and code, its response lines that hold the code (a value other than 0), read
-    from the frame's own columns (no float conversion, no reordering)."""
-    pair_of_row = np.full(len(frame), -1, dtype=np.int64)
-    pair_of_row[at.perm[at.responses]] = at.pairs
-    counted = pair_of_row >= 0
-    counts = np.empty((at.n_pairs, len(plan.codes)), dtype=np.int64)
-    for k, code in enumerate(plan.codes):
-        holds = counted & (frame[code].to_numpy() != 0)
-        counts[:, k] = np.bincount(pair_of_row[holds], minlength=at.n_pairs)
-    return counts
+def _code_counts(at: _Lines) -> Ints:
+    """Per pair and code, its response lines that hold the code (a value other than 0)."""
+    pair_of_line = np.full(len(at.perm), -1, dtype=np.int32)
+    pair_of_line[at.responses] = at.pairs
+    counts = unit_code_counts(at.codes, pair_of_line, at.n_pairs)
+    return counts.astype(np.int64)
 
 
 def _stack(parts: list[Floats], width: int) -> Floats:
