@@ -29,13 +29,19 @@ weight_model parse_weight_model(const std::string& name);
 /// parse_weight_model.
 weight_model resolve_weight_model(const std::variant<bool, std::string>& weight);
 
-/// The weight model of one value: binary clamps (detail::binary_clamp) only when unordered;
-/// product never changes anything; sqrt and log1p always transform. Every weighting of the
-/// library goes through this, so the model is written once.
+/// The model as it acts on the values of one mode: binary clamps undirected values only and
+/// leaves directed counts raw, exactly as product does.
+constexpr weight_model acting_model(weight_model model, bool ordered) {
+  return model == weight_model::binary && ordered ? weight_model::product : model;
+}
+
+/// The weight model of one value, for the model as it acts (acting_model): binary clamps
+/// (detail::binary_clamp), product changes nothing, sqrt and log1p transform. Every weighting
+/// of the library goes through this, so each model is written once.
 template <weight_model Model>
-inline double weigh(double value, bool ordered) {
+inline double weigh(double value) {
   if constexpr (Model == weight_model::binary) {
-    return ordered ? value : detail::binary_clamp(value);
+    return detail::binary_clamp(value);
   } else if constexpr (Model == weight_model::sqrt) {
     return std::sqrt(value);
   } else if constexpr (Model == weight_model::log1p) {
@@ -45,7 +51,7 @@ inline double weigh(double value, bool ordered) {
   }
 }
 
-/// Applies the model to a run of values, in place.
+/// Applies the model to a run of values of the given mode, in place.
 void apply_weight_model(double* values, arma::uword n, weight_model model, bool ordered);
 
 /// One step of the in-order sum of weighted lines, for one value: the first line writes its
@@ -54,33 +60,33 @@ void apply_weight_model(double* values, arma::uword n, weight_model model, bool 
 /// order makes a sum equal, bit for bit, to the column sums of the per-line results.
 template <weight_model Model, bool First>
 struct weighted_sum_step {
-  bool ordered;
   void operator()(double& sum, double value) const {
     if constexpr (First) {
-      sum = weigh<Model>(value, ordered);
+      sum = weigh<Model>(value);
     } else {
-      sum += weigh<Model>(value, ordered);
+      sum += weigh<Model>(value);
     }
   }
 };
 
-/// Calls step_fn(step) with the weighted_sum_step of `model` for a first (`first`) or a later
-/// line: one switch per line, and the per-value loop inside step_fn compiled for each model.
+/// Calls step_fn(step) with the weighted_sum_step of `model` acting on values of the given mode,
+/// for a first (`first`) or a later line: one switch per line, and the per-value loop inside
+/// step_fn compiled for each model.
 template <typename StepFn>
 inline void with_weighted_sum_step(weight_model model, bool ordered, bool first, StepFn&& step_fn) {
-  switch (model) {
+  switch (acting_model(model, ordered)) {
     case weight_model::binary:
-      if (first) return step_fn(weighted_sum_step<weight_model::binary, true>{ordered});
-      return step_fn(weighted_sum_step<weight_model::binary, false>{ordered});
+      if (first) return step_fn(weighted_sum_step<weight_model::binary, true>{});
+      return step_fn(weighted_sum_step<weight_model::binary, false>{});
     case weight_model::product:
-      if (first) return step_fn(weighted_sum_step<weight_model::product, true>{ordered});
-      return step_fn(weighted_sum_step<weight_model::product, false>{ordered});
+      if (first) return step_fn(weighted_sum_step<weight_model::product, true>{});
+      return step_fn(weighted_sum_step<weight_model::product, false>{});
     case weight_model::sqrt:
-      if (first) return step_fn(weighted_sum_step<weight_model::sqrt, true>{ordered});
-      return step_fn(weighted_sum_step<weight_model::sqrt, false>{ordered});
+      if (first) return step_fn(weighted_sum_step<weight_model::sqrt, true>{});
+      return step_fn(weighted_sum_step<weight_model::sqrt, false>{});
     case weight_model::log1p:
-      if (first) return step_fn(weighted_sum_step<weight_model::log1p, true>{ordered});
-      return step_fn(weighted_sum_step<weight_model::log1p, false>{ordered});
+      if (first) return step_fn(weighted_sum_step<weight_model::log1p, true>{});
+      return step_fn(weighted_sum_step<weight_model::log1p, false>{});
   }
 }
 

@@ -33,15 +33,15 @@ arma::uword checked_width(const arma::mat& row_conn, std::int32_t n_codes, bool 
   return width;
 }
 
-// Line `line` finalised (folded when unordered, then weighted) into `out`, or added to it: one
-// step of the in-order sum of weighted lines. A lone first step is the line's own result.
-inline void add_finalized_line(const double* line, arma::uword p, arma::uword width,
-                               bool ordered, weight_model model, bool diagonal, bool first,
-                               double* out) {
+// Line `line` finalised (folded when unordered, then weighted) and handed to step(slot, value)
+// value by value, with its slot in out: written by a first step, added by a later one.
+template <typename Step>
+inline void finalize_line(const double* line, arma::uword p, arma::uword width, bool ordered,
+                          bool diagonal, double* out, Step step) {
   if (ordered) {
-    add_weighted_line(line, width, model, true, first, out);
+    for (arma::uword k = 0; k < width; ++k) step(out[k], line[k]);
   } else {
-    add_weighted_fold(line, p, diagonal, model, first, out);
+    fold_directed_row_with(line, p, diagonal, out, step);
   }
 }
 
@@ -54,10 +54,13 @@ arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_cod
   const std::int32_t n = detail::checked_rows(row_conn.n_cols);
   // Every value of every line is written below.
   arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
-  for (std::int32_t i = 0; i < n; ++i) {
-    add_finalized_line(detail::column(row_conn, i), p, width, ordered, model, diagonal, true,
-                       detail::column(result, i));
-  }
+  // Each line is the first and only line of its own column.
+  with_weighted_sum_step(model, ordered, true, [&](auto step) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      finalize_line(detail::column(row_conn, i), p, width, ordered, diagonal,
+                    detail::column(result, i), step);
+    }
+  });
   return result;
 }
 
@@ -70,12 +73,24 @@ arma::vec aggregate_row_connections(const arma::mat& row_conn, std::int32_t n_co
 
   // The lines of finalize_row_connections summed in line order without holding them: the same
   // per-line values and the same order of additions, so the result equals the column sums of
-  // finalize_row_connections exactly.
+  // finalize_row_connections exactly. Each line's fold is its own call: with the loop over the
+  // lines compiled around the fold instead, GCC 12 made the binary sum about 1.5 times slower.
   arma::vec total(width, arma::fill::none);
-  for (std::int32_t i = 0; i < n; ++i) {
-    add_finalized_line(detail::column(row_conn, i), p, width, ordered, model, diagonal, i == 0,
-                       total.memptr());
+  double* sum = total.memptr();
+  if (!ordered) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      add_weighted_fold(detail::column(row_conn, i), p, diagonal, model, i == 0, sum);
+    }
+    return total;
   }
+  with_weighted_sum_step(model, true, true, [&](auto first) {
+    finalize_line(detail::column(row_conn, 0), p, width, true, diagonal, sum, first);
+  });
+  with_weighted_sum_step(model, true, false, [&](auto later) {
+    for (std::int32_t i = 1; i < n; ++i) {
+      finalize_line(detail::column(row_conn, i), p, width, true, diagonal, sum, later);
+    }
+  });
   return total;
 }
 

@@ -32,8 +32,7 @@ weight_model resolve_weight_model(const std::variant<bool, std::string>& weight)
 }
 
 void apply_weight_model(double* values, arma::uword n, weight_model model, bool ordered) {
-  // product, and binary on directed counts, leave every value as it is: nothing to store.
-  if (model == weight_model::product || (model == weight_model::binary && ordered)) return;
+  if (acting_model(model, ordered) == weight_model::product) return;  // nothing changes
   with_weighted_sum_step(model, ordered, true, [&](auto step) {
     for (arma::uword k = 0; k < n; ++k) step(values[k], values[k]);
   });
