@@ -69,24 +69,30 @@ struct weighted_sum_step {
   }
 };
 
+/// Calls step_fn(step) with the weighted_sum_step of Model for a first (`first`) or a later line.
+template <weight_model Model, typename StepFn>
+inline void with_weighted_sum_step_of(bool first, StepFn&& step_fn) {
+  if (first) {
+    step_fn(weighted_sum_step<Model, true>{});
+  } else {
+    step_fn(weighted_sum_step<Model, false>{});
+  }
+}
+
 /// Calls step_fn(step) with the weighted_sum_step of `model` acting on values of the given mode,
-/// for a first (`first`) or a later line: one switch per line, and the per-value loop inside
+/// for a first (`first`) or a later line: one switch per call, and the per-value loop inside
 /// step_fn compiled for each model.
 template <typename StepFn>
 inline void with_weighted_sum_step(weight_model model, bool ordered, bool first, StepFn&& step_fn) {
   switch (acting_model(model, ordered)) {
     case weight_model::binary:
-      if (first) return step_fn(weighted_sum_step<weight_model::binary, true>{});
-      return step_fn(weighted_sum_step<weight_model::binary, false>{});
+      return with_weighted_sum_step_of<weight_model::binary>(first, step_fn);
     case weight_model::product:
-      if (first) return step_fn(weighted_sum_step<weight_model::product, true>{});
-      return step_fn(weighted_sum_step<weight_model::product, false>{});
+      return with_weighted_sum_step_of<weight_model::product>(first, step_fn);
     case weight_model::sqrt:
-      if (first) return step_fn(weighted_sum_step<weight_model::sqrt, true>{});
-      return step_fn(weighted_sum_step<weight_model::sqrt, false>{});
+      return with_weighted_sum_step_of<weight_model::sqrt>(first, step_fn);
     case weight_model::log1p:
-      if (first) return step_fn(weighted_sum_step<weight_model::log1p, true>{});
-      return step_fn(weighted_sum_step<weight_model::log1p, false>{});
+      return with_weighted_sum_step_of<weight_model::log1p>(first, step_fn);
   }
 }
 
