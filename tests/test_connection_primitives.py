@@ -11,18 +11,16 @@ G = np.array([1.0, 0.0, 1.0])
 R = np.array([0.0, 1.0, 1.0])
 
 
-def test_connection_matrix_directed_worked_example():
-    expected = np.zeros((3, 3))
-    expected[0, 1] = expected[0, 2] = 1.0
-    expected[2, 1] = 1.5
-    expected[1, 2] = 0.5
-    expected[2, 2] = 1.0  # G[2] R[2]; the response's own self-pair is left out
-    np.testing.assert_array_equal(lo.connection_matrix(G, R, 1.0, True), expected)
-
-
-def test_connection_matrix_undirected_worked_example():
-    expected = np.array([[0.0, 1.0, 1.0], [1.0, 1.0, 2.0], [1.0, 2.0, 3.0]])
-    np.testing.assert_array_equal(lo.connection_matrix(G, R, 1.0, False), expected)
+@pytest.mark.parametrize(
+    "ordered, expected",
+    [
+        # (2, 2) is G[2] R[2]: the response's own self-pair is left out
+        (True, [[0.0, 1.0, 1.0], [0.0, 0.0, 0.5], [0.0, 1.5, 1.0]]),
+        (False, [[0.0, 1.0, 1.0], [1.0, 1.0, 2.0], [1.0, 2.0, 3.0]]),
+    ],
+)
+def test_connection_matrix_worked_examples(ordered, expected):
+    np.testing.assert_array_equal(lo.connection_matrix(G, R, 1.0, ordered), expected)
 
 
 def test_connection_matrix_undirected_is_directed_plus_transpose_off_diagonal():

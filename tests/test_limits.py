@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from reference import Recorder
 
 BIG = 2**31 - 1
 ROW_LIMIT = "number of rows exceeds the 32-bit limit of 2147483647"
@@ -103,15 +104,6 @@ def test_huge_tensor_shapes_do_not_wrap_into_a_matching_length(dims, lookup_colu
                         context_lookup=np.zeros((1, lookup_columns), dtype=np.int32))
 
 
-class Recorder:
-    def __init__(self):
-        self.rows = []
-
-    def __call__(self, unit_row, ground_rows):
-        self.rows.append(unit_row)
-        return np.ones(len(ground_rows))
-
-
 @pytest.mark.parametrize(
     "lines, asked_first, refused_at_once",
     [(3, [3, 4, 3 + 65535], [3 + 65536, BIG]), (100_000, [199_999], [200_000, BIG])],
@@ -127,4 +119,4 @@ def test_rows_far_past_the_context_are_refused_before_their_index_list_is_built(
         rec = Recorder()
         with pytest.raises(IndexError, match=exact(ELEM)):
             lo.accumulate_unit_with_rows(codes, [1, row], rec)
-        assert rec.rows == ([1, row] if row in asked_first else [1])
+        assert rec.unit_rows == ([1, row] if row in asked_first else [1])

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from reference import fold, sequential_sum
 
 LINE = np.arange(1.0, 10.0)  # one directed row, p = 3: M(a, b) = LINE[a + 3 b]
 FOLD = np.array([6.0, 10.0, 14.0])  # (0,1) = 2 + 4, (0,2) = 3 + 7, (1,2) = 6 + 8
@@ -38,23 +39,6 @@ def close(actual, expected):
 
 def exact(pattern):
     return "^" + re.escape(pattern) + "$"
-
-
-def sequential_sum(lines, width):
-    """Column sums of a per-line result, adding the lines one after another in order."""
-    if len(lines) == 0:
-        return np.zeros(width)
-    total = lines[0].copy()
-    for line in lines[1:]:
-        total += line
-    return total
-
-
-def reference_fold(row, p, diagonal):
-    m = row.reshape(p, p, order="F")
-    s = m + m.T
-    np.fill_diagonal(s, np.diag(m))
-    return np.array([s[i, j] for j in range(p) for i in range(j + diagonal)])
 
 
 @pytest.fixture
@@ -141,13 +125,6 @@ def test_finalize_worked_row(kwargs, expected):
     close(lo.aggregate_row_connections(LINE[None], 3, **kwargs), expected)
 
 
-@pytest.mark.parametrize(
-    "weight, expected", [("binary", [2.0, 2.0, 2.0]), ("product", [12.0, 20.0, 28.0])])
-def test_aggregate_two_lines(weight, expected):
-    rows = np.vstack([LINE, LINE])
-    np.testing.assert_array_equal(lo.aggregate_row_connections(rows, 3, weight=weight), expected)
-
-
 def test_binary_aggregate_counts_the_lines_with_a_positive_pair():
     # p = 2, pair (0, 1) = b + c: lines 1 and 3 positive, line 2 zero, line 4 negative.
     rows = np.array([[0.0, 0.2, 0.0, 0.0], [5.0, 0.0, 0.0, 5.0], [0.0, 3.0, 4.0, 0.0],
@@ -179,7 +156,7 @@ def test_small_folds(row, n_codes, diagonal, expected):
 def test_fold_matches_the_pair_order(p, diagonal):
     rows = np.random.default_rng(p).random((4, p * p))
     out = lo.finalize_row_connections(rows, p, False, "product", diagonal)
-    np.testing.assert_array_equal(out, [reference_fold(r, p, diagonal) for r in rows])
+    np.testing.assert_array_equal(out, [fold(r, diagonal) for r in rows])
 
 
 @pytest.mark.parametrize("width", [0, 8, 9, 16])
@@ -242,11 +219,18 @@ def test_finalize_self_worked_rows(line, kwargs, expected):
     close(lo.finalize_self_connections(line[None], 3, **kwargs), np.array(expected)[None])
 
 
-@pytest.mark.parametrize("weight, expected", [("binary", [1.0, 2.0, 2.0]),
-                                              ("product", [1.0, 10.0, 18.0])])
-def test_aggregate_self_two_lines(weight, expected):
-    rows = np.vstack([LINE, ZERO_SELF])
-    np.testing.assert_array_equal(lo.aggregate_self_connections(rows, 3, weight=weight), expected)
+@pytest.mark.parametrize(
+    "aggregate, second_line, weight, expected",
+    [
+        (lo.aggregate_row_connections, LINE, "binary", [2.0, 2.0, 2.0]),
+        (lo.aggregate_row_connections, LINE, "product", [12.0, 20.0, 28.0]),
+        (lo.aggregate_self_connections, ZERO_SELF, "binary", [1.0, 2.0, 2.0]),
+        (lo.aggregate_self_connections, ZERO_SELF, "product", [1.0, 10.0, 18.0]),
+    ],
+)
+def test_aggregate_two_lines(aggregate, second_line, weight, expected):
+    rows = np.vstack([LINE, second_line])
+    np.testing.assert_array_equal(aggregate(rows, 3, weight=weight), expected)
 
 
 def test_self_width_checks():

@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 import _liborvek as lo
+from reference import sequential_sum
 import liborvek as lv
 
 CODES = ["A", "B", "C", "D"]
@@ -87,14 +88,6 @@ def clamp(rows):
     return lo.weight_rows(rows, False, "binary")
 
 
-def in_order(rows):
-    """Rows added in order: the first, then each later one."""
-    total = rows[0].copy()
-    for row in rows[1:]:
-        total = total + row
-    return total
-
-
 def reference(data, window, weight, directed, diagonal, units=("group", "speaker"),
               conversations=("group", "session")):
     """Per unit key, per table: the unit's networks from _liborvek, conversation by conversation."""
@@ -116,7 +109,7 @@ def reference(data, window, weight, directed, diagonal, units=("group", "speaker
             if not lines:
                 continue
             if isinstance(window, lv.Stanza):
-                tables = {"connections": in_order(rows[lines])}
+                tables = {"connections": sequential_sum(rows[lines])}
             elif isinstance(window, lv.Decay):
                 raw = lo.accumulate_unit_with_rows(
                     codes, lines, lambda u, g: window.fn((u - g).astype(float)), True)["row_networks"]
@@ -134,14 +127,14 @@ def reference(data, window, weight, directed, diagonal, units=("group", "speaker
                           "misses": result["miss_counts"], "self_misses": result["self_miss_counts"]}
                 if directed and weight == "binary":
                     hits, misses = clamp(result["row_connection_counts"]), clamp(result["row_miss_counts"])
-                    tables = {"connections": in_order(hits),
-                              "self_connections": in_order(hits[:, :: p + 1]),
-                              "misses": in_order(misses),
-                              "self_misses": in_order(misses[:, :: p + 1])}
+                    tables = {"connections": sequential_sum(hits),
+                              "self_connections": sequential_sum(hits[:, :: p + 1]),
+                              "misses": sequential_sum(misses),
+                              "self_misses": sequential_sum(misses[:, :: p + 1])}
             for name, values in tables.items():
                 totals.setdefault(key, {}).setdefault(name, []).append(values)
             per_line[key] = len(lines)
-    return {key: {name: in_order(parts) for name, parts in tables.items()}
+    return {key: {name: sequential_sum(parts) for name, parts in tables.items()}
             for key, tables in sorted(totals.items())}
 
 

@@ -16,6 +16,8 @@ from hypothesis import given, strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _liborvek as lo
+from reference import (directed, fold, line_sum, pairs, sequential_sum, stanza_from_window_sums,
+                       stanza_reference, stanza_window)
 
 # NaN and infinities are inputs here: NumPy's warnings about arithmetic on them are expected.
 pytestmark = pytest.mark.filterwarnings("ignore:.*encountered in:RuntimeWarning")
@@ -124,68 +126,6 @@ def same(actual, expected, what=""):
     np.testing.assert_array_equal(actual, expected, err_msg=what)
 
 
-def sequential_sum(lines, width):
-    """Column sums of per-line results, adding the lines in order (the library's order)."""
-    total = np.zeros(width)
-    for line in lines:
-        total = total + line
-    return total
-
-
-def fold(row, diagonal=False):
-    p = math.isqrt(len(row))
-    m = np.asarray(row).reshape(p, p, order="F")
-    out = []
-    for j in range(p):
-        out += [m[i, j] + m[j, i] for i in range(j)]
-        if diagonal:
-            out.append(m[j, j])
-    return np.array(out)
-
-
-def directed(ground, response, weight=1.0):
-    """Directed connection matrix flattened (ground code fastest): (w/2) R_i R_j + G_i R_j off
-    the diagonal, G_i R_i on it (the diagonal of R'R is zeroed, then still scaled)."""
-    g, r = [float(x) for x in ground], [float(x) for x in response]
-    p, half = len(r), weight * 0.5
-    out = np.empty(p * p)
-    for j in range(p):
-        for i in range(p):
-            s = 0.0 if i == j else r[i] * r[j]
-            out[i + p * j] = s * half + g[i] * r[j]
-    return out
-
-
-def window_sum(lines, p):
-    total = [0.0] * p
-    for line in lines:
-        total = [t + float(x) for t, x in zip(total, line)]
-    return total
-
-
-def pairs(v):
-    return [v[a] * v[b] for b in range(len(v)) for a in range(b)]
-
-
-def stanza_reference(codes, back, forward, binary, ordered):
-    n, p = codes.shape
-    rows = []
-    for i in range(n):
-        start, end = window_of(i, n, back, forward)
-        if ordered:
-            row = list(directed(window_sum(codes[start:i], p), codes[i]))
-        else:
-            row = pairs(window_sum(codes[start:end + 1], p))
-            if start < i:
-                row = [r - e for r, e in zip(row, pairs(window_sum(codes[start:i], p)))]
-            if end > i:
-                row = [r - e for r, e in zip(row, pairs(window_sum(codes[i + 1:end + 1], p)))]
-        if binary:
-            row = [1.0 if x > 0 else x for x in row]
-        rows.append(row)
-    return np.array(rows).reshape(n, p * p if ordered else p * (p - 1) // 2)
-
-
 def apply_weight(values, weight, ordered):
     def one(x):
         if weight == "binary":
@@ -281,7 +221,7 @@ def test_row_connections_are_the_pair_products_of_each_line(codes, binary):
 @given(matrices(any_float), st.sampled_from([-(2**31), -1, 0, 1, 2, 3, 7, BIG]))
 def test_rolling_window_sum_is_the_sum_of_its_window(codes, window):
     n, p = codes.shape
-    expected = [window_sum(codes[max(0, k - window + 1) if window > 0 else k:k + 1], p)
+    expected = [line_sum(codes[max(0, k - window + 1) if window > 0 else k:k + 1], p)
                 for k in range(n)]
     same(lo.rolling_window_sum(codes, window), np.array(expected).reshape(n, p))
 
@@ -324,10 +264,18 @@ WINDOW_BACK = st.sampled_from([0, 1, 2, 3, 5, BIG])
 WINDOW_FORWARD = st.sampled_from([-(2**31), -1, 0, 1, 2, 5, BIG])
 
 
+def stanza_expected(codes, back, forward, binary, ordered):
+    """The model where the data are finite; with NaN or infinities, the arithmetic on the
+    line-by-line window sums that decides what they become."""
+    if np.isfinite(codes).all():
+        return stanza_reference(codes, back, forward, binary, ordered)
+    return stanza_from_window_sums(codes, back, forward, binary, ordered)
+
+
 @given(matrices(), WINDOW_BACK, WINDOW_FORWARD, st.booleans(), st.booleans())
 def test_stanza_matches_a_line_by_line_reference(codes, back, forward, binary, ordered):
     same(lo.accumulate_stanza(codes, back, forward, binary, ordered),
-         stanza_reference(codes, back, forward, binary, ordered))
+         stanza_expected(codes, back, forward, binary, ordered))
 
 
 @given(st.tuples(st.integers(17, 60), st.integers(1, 3)).flatmap(small_array),
@@ -336,13 +284,7 @@ def test_long_windows_match_the_line_by_line_reference(codes, back, forward, ord
     # Windows longer than a few lines are read off running totals rather than summed line by
     # line; on exact values the two must agree exactly, NaN and infinities included.
     same(lo.accumulate_stanza(codes, back, forward, False, ordered),
-         stanza_reference(codes, back, forward, False, ordered))
-
-
-def window_of(i, n, back, forward):
-    start = i if back == 0 else 0 if back == BIG else max(i - back + 1, 0)
-    end = i if forward <= 0 else n - 1 if forward == BIG else min(i + forward, n - 1)
-    return start, end
+         stanza_expected(codes, back, forward, False, ordered))
 
 
 def stanza_error_scale(codes, back, forward, ordered):
@@ -353,11 +295,11 @@ def stanza_error_scale(codes, back, forward, ordered):
     a = np.abs(codes)
     rows = []
     for i in range(n):
-        start, end = window_of(i, n, back, forward)
+        start, end = stanza_window(i, n, back, forward)
         if ordered:
-            rows.append(directed(window_sum(a[start:i], p), a[i]) * 2)
+            rows.append(directed(a[start:i].sum(axis=0), a[i]) * 2)
         else:
-            rows.append(pairs(window_sum(a[start:end + 1], p)))
+            rows.append(pairs(a[start:end + 1].sum(axis=0)))
     return np.array(rows).reshape(n, p * p if ordered else p * (p - 1) // 2)
 
 

@@ -6,51 +6,10 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from reference import stanza_from_window_sums, stanza_reference
 
 BIG = 2**31 - 1
 TWO = np.array([[1.0, 1.0, 0.0], [0.0, 1.0, 1.0]])
-
-
-def window_sum(codes, first, last):
-    """Column sums of lines first .. last, added one line at a time."""
-    total = np.zeros(codes.shape[1])
-    for k in range(first, last + 1):
-        total = total + codes[k]
-    return total
-
-
-def pairs(v):
-    return np.array([v[a] * v[b] for b in range(len(v)) for a in range(b)])
-
-
-def stanza_reference(codes, back, forward, binary, ordered):
-    """Slow line-by-line evaluation of the window definitions."""
-    with np.errstate(invalid="ignore"):  # infinities in the data make NaN, as they should
-        return _stanza_reference(codes, back, forward, binary, ordered)
-
-
-def _stanza_reference(codes, back, forward, binary, ordered):
-    n, p = codes.shape
-    rows = []
-    for i in range(n):
-        start = i if back == 0 else 0 if back == BIG else max(i - back + 1, 0)
-        if ordered:
-            g, r = window_sum(codes, start, i - 1), codes[i]
-            m = np.outer(g, r) + np.outer(r, r) * 0.5
-            np.fill_diagonal(m, g * r)
-            row = m.flatten(order="F")
-        else:
-            end = i if forward <= 0 else n - 1 if forward == BIG else min(i + forward, n - 1)
-            row = pairs(window_sum(codes, start, end))
-            if start < i:
-                row = row - pairs(window_sum(codes, start, i - 1))
-            if end > i:
-                row = row - pairs(window_sum(codes, i + 1, end))
-        rows.append(row)
-    out = np.array(rows).reshape(n, p * p if ordered else p * (p - 1) // 2)
-    if binary:
-        out[out > 0] = 1.0
-    return out
 
 
 @pytest.mark.parametrize(
@@ -86,30 +45,32 @@ WINDOWS = [(1, 0), (0, 0), (2, 0), (3, 2), (5, 1), (0, 3), (1, -4), (100, 100), 
            (0, BIG), (BIG, BIG), (7, BIG), (BIG, 2)]
 
 
-@pytest.mark.parametrize("back, forward", WINDOWS)
-@pytest.mark.parametrize("ordered", [False, True])
-def test_matches_reference_on_binary_data(back, forward, ordered):
-    rng = np.random.default_rng([back, forward + 10])
-    codes = (rng.random((45, 6)) < 0.4).astype(float)
-    for binary in (False, True):
-        np.testing.assert_array_equal(
-            lo.accumulate_stanza(codes, back, forward, binary, ordered),
-            stanza_reference(codes, back, forward, binary, ordered))
+# 0/1 codes: every sum is exact, so the results must be too; fractional codes: up to rounding.
+DATA = {
+    "0/1": (lambda seed: (np.random.default_rng(seed).random((45, 6)) < 0.4).astype(float),
+            (False, True), dict(rtol=0, atol=0)),
+    "fractional": (lambda seed: np.random.default_rng(seed).normal(size=(40, 5)) * 3.0,
+                   (False,), dict(rtol=1e-12, atol=1e-10)),
+}
 
 
 @pytest.mark.parametrize("back, forward", WINDOWS)
 @pytest.mark.parametrize("ordered", [False, True])
-def test_matches_reference_on_fractional_data(back, forward, ordered):
-    codes = np.random.default_rng(17).normal(size=(40, 5)) * 3.0
-    np.testing.assert_allclose(lo.accumulate_stanza(codes, back, forward, False, ordered),
-                               stanza_reference(codes, back, forward, False, ordered),
-                               rtol=1e-12, atol=1e-10)
+@pytest.mark.parametrize("data", DATA)
+def test_matches_reference(data, back, forward, ordered):
+    make, binaries, tolerance = DATA[data]
+    codes = make([back, forward + 10])
+    for binary in binaries:
+        np.testing.assert_allclose(lo.accumulate_stanza(codes, back, forward, binary, ordered),
+                                   stanza_reference(codes, back, forward, binary, ordered),
+                                   **tolerance)
 
 
 @pytest.mark.parametrize("ordered", [False, True])
 def test_whole_numbers_stay_exact_over_long_windows(ordered):
-    # Large counts over an unbounded window: the window sums must not drift.
-    codes = np.random.default_rng(2).integers(0, 10**6, size=(300, 4)).astype(float)
+    # Large counts over an unbounded window: the window sums must not drift. (Below 10^5 per
+    # cell, every window sum and product stays a double-exact whole number.)
+    codes = np.random.default_rng(2).integers(0, 10**5, size=(300, 4)).astype(float)
     for back, forward in ((BIG, BIG), (50, 20)):
         np.testing.assert_array_equal(lo.accumulate_stanza(codes, back, forward, False, ordered),
                                       stanza_reference(codes, back, forward, False, ordered))
@@ -150,7 +111,8 @@ def test_non_finite_values_only_reach_the_windows_holding_them(ordered):
     codes[14, 2] = np.inf
     for back, forward in ((3, 2), (BIG, 0), (1, 0)):
         out = lo.accumulate_stanza(codes, back, forward, False, ordered)
-        np.testing.assert_array_equal(out, stanza_reference(codes, back, forward, False, ordered))
+        np.testing.assert_array_equal(
+            out, stanza_from_window_sums(codes, back, forward, False, ordered))
         if back != BIG:  # the last window holds none of them
             assert np.isfinite(out[-1]).all()
 
@@ -163,7 +125,7 @@ def test_one_infinity_far_back_in_long_windows(back, forward, ordered):
     codes = (np.random.default_rng(14).random((45, 4)) < 0.6).astype(float)
     codes[2, 0] = np.inf
     np.testing.assert_array_equal(lo.accumulate_stanza(codes, back, forward, False, ordered),
-                                  stanza_reference(codes, back, forward, False, ordered))
+                                  stanza_from_window_sums(codes, back, forward, False, ordered))
 
 
 @pytest.mark.parametrize("ordered", [False, True])

@@ -6,12 +6,9 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from reference import Recorder, fold, ones
 
 CODES = np.array([[1.0, 1.0, 0.0], [0.0, 1.0, 1.0], [1.0, 0.0, 1.0]])
-
-
-def ones(d):
-    return np.ones(len(d))
 
 
 def half_life(d):
@@ -21,25 +18,6 @@ def half_life(d):
 def by_distance(decay):
     """The row form of a distance-based decay, for accumulate_unit_with_rows."""
     return lambda u, k: decay(np.asarray(u - k, dtype=float))
-
-
-def fold(directed):
-    """Undirected pairs (0,1), (0,2), (1,2), ... of a directed p^2 row."""
-    p = round(len(directed) ** 0.5)
-    m = np.asarray(directed).reshape(p, p, order="F")
-    return np.array([m[a, b] + m[b, a] for b in range(p) for a in range(b)])
-
-
-class Recorder:
-    """A decay callable that keeps every argument it is handed and answers with `answer`."""
-
-    def __init__(self, answer=ones):
-        self.answer = answer
-        self.calls = []
-
-    def __call__(self, *args):
-        self.calls.append(args)
-        return self.answer(args[-1])
 
 
 @pytest.mark.parametrize(
@@ -265,7 +243,7 @@ def test_unit_row_bounds():
     rec = Recorder()
     with pytest.raises(IndexError, match=re.escape("Mat::elem(): index out of bounds")):
         lo.accumulate_unit_with_rows(CODES, [3], rec)
-    assert [c[0] for c in rec.calls] == [3]  # asked first, then refused
+    assert rec.unit_rows == [3]  # asked first, then refused
     # the row check comes before the weight-count check
     with pytest.raises(IndexError, match=re.escape("Mat::elem(): index out of bounds")):
         lo.accumulate_unit_with_rows(CODES, [4], lambda u, k: np.ones(1))

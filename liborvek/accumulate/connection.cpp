@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "liborvek/accumulate/accumulate.hpp"
+#include "liborvek/detail/arithmetic.hpp"
 #include "liborvek/detail/checks.hpp"
 
 namespace orvek {
@@ -75,11 +76,7 @@ arma::mat row_connections(const arma::mat& codes, bool binary) {
       double* pair_col = out + j * (j - 1) / 2;
       for (std::int64_t i = 0; i < j; ++i) pair_col[i] = x[i] * xj;
     }
-    if (binary) {
-      for (arma::uword c = 0; c < pairs; ++c) {
-        if (out[c] > 0.0) out[c] = 1.0;
-      }
-    }
+    if (binary) detail::binary_clamp(out, pairs);
   }
   return result;
 }

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "liborvek/accumulate/accumulate.hpp"
+#include "liborvek/detail/arithmetic.hpp"
 #include "liborvek/detail/checks.hpp"
 
 namespace orvek {
@@ -203,14 +204,6 @@ std::int64_t window_end(std::int64_t i, std::int64_t n, std::int32_t window_forw
   return std::min<std::int64_t>(i + window_forward, n - 1);  // 64-bit: cannot overflow
 }
 
-// The binary step: every value above 0 becomes exactly 1; 0, negatives and NaN stay.
-void binarize(double* values, arma::uword count) {
-  for (arma::uword k = 0; k < count; ++k) {
-    const double v = values[k];
-    values[k] = v > 0.0 ? 1.0 : v;
-  }
-}
-
 // The unordered row of a focal line: pair (a, b) gets s[a] s[b] - e[a] e[b] - l[a] l[b], then
 // the binary step if asked for. A missing earlier or later part is a zero vector, and
 // subtracting its zero products would change nothing, so those rows skip the products (and
@@ -227,7 +220,7 @@ void pair_row(const double* __restrict s, const double* __restrict e,
       double r = s[a] * sb;
       if (Earlier) r -= e[a] * eb;
       if (Later) r -= l[a] * lb;
-      pair[a] = Binary && r > 0.0 ? 1.0 : r;
+      pair[a] = Binary ? detail::binary_clamp(r) : r;
     }
   }
 }
@@ -258,7 +251,7 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
   const std::int64_t p = static_cast<std::int64_t>(codes.n_rows);
   detail::require_int32(p, "number of codes");
   if (ordered) {
-    detail::require_int32(p * p, "number of directed code pairs (codes^2)");
+    detail::require_square_fits(p, "number of codes");
   } else {
     detail::require_int32(p * (p - 1), "codes * (codes - 1)");
   }
@@ -304,7 +297,7 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
     if (ordered) {
       // Earlier window lines are the ground, the focal line is the response.
       directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
-      if (binary) binarize(out, width);
+      if (binary) detail::binary_clamp(out, width);
       continue;
     }
 

@@ -451,8 +451,7 @@ void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& di
 
   // Result widths and row counts are 32-bit: refuse what would not fit before allocating.
   const arma::uword p = codes.n_rows;
-  const std::int64_t p64 = static_cast<std::int64_t>(std::min<arma::uword>(p, 1u << 31));
-  detail::require_int32(p64 * p64, "number of directed code pairs (codes squared)");
+  detail::require_square_fits(static_cast<std::int64_t>(p), "number of codes");
   detail::require_int32(static_cast<std::int64_t>(std::min<std::size_t>(unit_rows.size(),
                                                                         std::size_t{1} << 32)),
                         "number of unit rows");

@@ -50,9 +50,7 @@ bool offered_before_refusal(std::int64_t row, std::int64_t lines) {
 // The accumulator and the per-row matrices hold p^2 directed entries; that count is a 32-bit
 // quantity, checked before anything is allocated.
 arma::uword checked_directed_width(arma::uword p) {
-  const std::int64_t codes = static_cast<std::int64_t>(p);
-  detail::require_int32(codes, "number of codes");
-  detail::require_int32(codes * codes, "number of directed code pairs (codes^2)");
+  detail::require_square_fits(static_cast<std::int64_t>(p), "number of codes");
   return p * p;
 }
 
@@ -140,7 +138,7 @@ class unit_accumulator {
   // The summed network: directed p^2 entries, or folded to the undirected code pairs.
   arma::vec result(bool ordered) const {
     if (ordered) return total_;
-    return fold_directed_row(total_.memptr(), width_, false);
+    return fold_directed_row(total_.memptr(), p_, false);
   }
 
  private:

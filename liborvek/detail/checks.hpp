@@ -26,6 +26,21 @@ inline void require_int32(std::int64_t value, const char* what) {
   }
 }
 
+// A directed row holds p^2 values, a 32-bit count like every width: a number of codes whose
+// square does not fit is refused, named as the caller knows it ("n_codes", "number of codes").
+inline void require_square_fits(std::int64_t p, const char* name) {
+  constexpr std::int64_t largest = 46340;  // 46340^2 fits in 32 bits, 46341^2 does not
+  if (p > largest) {
+    throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
+                            name + "^2 exceeds the 32-bit limit of 2147483647");
+  }
+}
+
+// The error of a row_conn whose lines are not directed rows of n_codes^2 values.
+[[noreturn]] inline void throw_not_directed_rows() {
+  throw std::invalid_argument("row_conn must have n_codes^2 columns");
+}
+
 // Number of lines of a code matrix, checked against the 32-bit row limit.
 inline std::int32_t checked_rows(arma::uword n) {
   require_int32(static_cast<std::int64_t>(n), "number of rows");

@@ -4,6 +4,7 @@
 // line i (the memory of the caller's row-major n x W array).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -12,6 +13,7 @@
 #include <armadillo>
 
 #include "liborvek/accumulate/accumulate.hpp"
+#include "liborvek/detail/arithmetic.hpp"
 
 namespace orvek {
 
@@ -27,22 +29,116 @@ weight_model parse_weight_model(const std::string& name);
 /// parse_weight_model.
 weight_model resolve_weight_model(const std::variant<bool, std::string>& weight);
 
-/// Applies the model element by element, in place. binary clamps positive values to 1.0 only
-/// when unordered; product never changes anything; sqrt and log1p always transform.
+/// The model as it acts on the values of one mode: binary clamps undirected values only and
+/// leaves directed counts raw, exactly as product does.
+constexpr weight_model acting_model(weight_model model, bool ordered) {
+  return model == weight_model::binary && ordered ? weight_model::product : model;
+}
+
+/// The weight model of one value, for the model as it acts (acting_model): binary clamps
+/// (detail::binary_clamp), product changes nothing, sqrt and log1p transform. Every weighting
+/// of the library goes through this, so each model is written once.
+template <weight_model Model>
+inline double weigh(double value) {
+  if constexpr (Model == weight_model::binary) {
+    return detail::binary_clamp(value);
+  } else if constexpr (Model == weight_model::sqrt) {
+    return std::sqrt(value);
+  } else if constexpr (Model == weight_model::log1p) {
+    return std::log1p(value);
+  } else {
+    return value;
+  }
+}
+
+/// Applies the model to a run of values of the given mode, in place.
 void apply_weight_model(double* values, arma::uword n, weight_model model, bool ordered);
 
-/// Folds one directed row (p^2 values, p = round(sqrt(n))) to undirected code pairs:
-/// pair (i, j) gets M(i, j) + M(j, i), a self-pair (i, i) gets M(i, i). Without the diagonal
-/// and p < 2 there are no pairs and the result is empty.
-arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal);
+/// One step of the in-order sum of weighted lines, for one value: the first line writes its
+/// weighted value, every later line adds it. Starting from the first line rather than from zeros
+/// makes the sum of a single line that line exactly (a -0 stays -0), and taking the lines in
+/// order makes a sum equal, bit for bit, to the column sums of the per-line results.
+template <weight_model Model, bool First>
+struct weighted_sum_step {
+  void operator()(double& sum, double value) const {
+    if constexpr (First) {
+      sum = weigh<Model>(value);
+    } else {
+      sum += weigh<Model>(value);
+    }
+  }
+};
 
-/// Number of values fold_directed_row yields for a directed row of n values: choose_two(p)
-/// without the diagonal, p(p+1)/2 with it, p = round(sqrt(n)).
-arma::uword fold_length(arma::uword n, bool diagonal);
+/// Calls step_fn(step) with the weighted_sum_step of Model for a first (`first`) or a later line.
+template <weight_model Model, typename StepFn>
+inline void with_weighted_sum_step_of(bool first, StepFn&& step_fn) {
+  if (first) {
+    step_fn(weighted_sum_step<Model, true>{});
+  } else {
+    step_fn(weighted_sum_step<Model, false>{});
+  }
+}
 
-/// fold_directed_row without the allocation: writes fold_length(n, diagonal) values to out,
-/// which must not overlap row. For per-line loops that fold straight into their output.
-void fold_directed_row_into(const double* row, arma::uword n, bool diagonal, double* out);
+/// Calls step_fn(step) with the weighted_sum_step of `model` acting on values of the given mode,
+/// for a first (`first`) or a later line: one switch per call, and the per-value loop inside
+/// step_fn compiled for each model.
+template <typename StepFn>
+inline void with_weighted_sum_step(weight_model model, bool ordered, bool first, StepFn&& step_fn) {
+  switch (acting_model(model, ordered)) {
+    case weight_model::binary:
+      return with_weighted_sum_step_of<weight_model::binary>(first, step_fn);
+    case weight_model::product:
+      return with_weighted_sum_step_of<weight_model::product>(first, step_fn);
+    case weight_model::sqrt:
+      return with_weighted_sum_step_of<weight_model::sqrt>(first, step_fn);
+    case weight_model::log1p:
+      return with_weighted_sum_step_of<weight_model::log1p>(first, step_fn);
+  }
+}
+
+/// The fold of a directed row of p^2 values, read in place as the column-major p x p matrix M,
+/// to undirected code pairs in pair order: pair (i, j), i < j, gets M(i, j) + M(j, i); with the
+/// diagonal, the self-pair (j, j) gets M(j, j), never doubled. Each value is handed to
+/// store(slot, value) with its slot in out; without the diagonal and p < 2 there is no pair.
+template <typename Store>
+inline void fold_directed_row_with(const double* row, arma::uword p, bool diagonal, double* out,
+                                   Store store) {
+  for (arma::uword j = 0; j < p; ++j) {
+    const double* col_j = row + j * p;  // M(., j)
+    const double* row_j = row + j;      // M(j, .), stride p
+    for (arma::uword i = 0; i < j; ++i) store(out[i], col_j[i] + row_j[i * p]);
+    out += j;
+    if (diagonal) store(*out++, col_j[j]);
+  }
+}
+
+/// The fold of a directed row of p^2 values as a new vector (see fold_directed_row_with).
+arma::vec fold_directed_row(const double* row, arma::uword p, bool diagonal);
+
+/// The fold written to out (fold_width(p, diagonal) values, not overlapping row).
+void fold_directed_row_into(const double* row, arma::uword p, bool diagonal, double* out);
+
+/// Number of values the fold of a p x p directed row yields: choose_two(p) without the
+/// diagonal, p(p+1)/2 with it.
+inline arma::uword fold_width(arma::uword p, bool diagonal) {
+  return diagonal ? p * (p + 1) / 2 : p * (p - 1) / 2;  // p = 0: 0 times the wrapped p - 1
+}
+
+/// In-order sum of weighted lines, one line: sum[0..n) = the weighted values (first line) or
+/// sum += the weighted values (later lines).
+void add_weighted_line(const double* values, arma::uword n, weight_model model, bool ordered,
+                       bool first, double* sum);
+
+/// The same for the fold of a directed row of p^2 values (weighted unordered): each pair's
+/// folded value is weighted and written or added at once, without holding the folded row.
+void add_weighted_fold(const double* row, arma::uword p, bool diagonal, weight_model model,
+                       bool first, double* sum);
+
+/// The p self-connections of a directed row (ground i with response i: M(i, i), at i + i p).
+inline void self_connections_of(const double* row, arma::uword p, double* out) {
+  const arma::uword step = p + 1;
+  for (arma::uword j = 0; j < p; ++j) out[j] = row[j * step];
+}
 
 /// Output width: p^2 ordered, choose_two(p) unordered, p(p+1)/2 unordered with the diagonal.
 std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal);

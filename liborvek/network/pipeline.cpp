@@ -33,9 +33,7 @@ class UnitNetworkSink final : public TensorLineSink {
                   bool diagonal, bool misses, bool all_line_rows, const LineRowsOut& rows_out)
       : out_(out), unit_(unit), n_units_(n_units), ordered_(ordered), model_(model),
         weigh_ordered_(weigh_ordered), diagonal_(diagonal), misses_(misses),
-        all_line_rows_(all_line_rows), rows_out_(rows_out),
-        unchanged_(model == weight_model::product ||
-                   (model == weight_model::binary && weigh_ordered)) {}
+        all_line_rows_(all_line_rows), rows_out_(rows_out) {}
 
   void start(arma::uword p, arma::uword m) override {
     p_ = p;
@@ -46,7 +44,6 @@ class UnitNetworkSink final : public TensorLineSink {
     directed_hits_.set_size(p * p);
     directed_misses_.set_size(p * p);
     self_.set_size(p);
-    weighted_.set_size(std::max(width_, p));
     out_.connection_counts.zeros(width_, n_units_);
     out_.self_connection_counts.zeros(p, n_units_);
     if (rows_out_.data == nullptr) {
@@ -103,35 +100,21 @@ class UnitNetworkSink final : public TensorLineSink {
   double* row(arma::uword k) const { return rows_ + k * width_; }
 
   // One directed row into its per-line results and its unit's sums. `row` receives the raw
-  // per-line values (nullptr: not kept, the fold goes to scratch); `self` the raw diagonal.
+  // per-line values (nullptr: not kept, and an unordered row is folded straight into the sum);
+  // `self` the raw diagonal.
   void take(const double* directed, double* row, double* self, double* sum, double* self_sum,
             bool first) {
-    const double* values = directed;
-    if (!ordered_) {
-      double* folded = row != nullptr ? row : weighted_.memptr();
-      fold_directed_row_into(directed, p_ * p_, diagonal_, folded);
-      values = folded;
-    } else if (row != nullptr && row != directed) {
-      std::copy(directed, directed + width_, row);
-    }
-    add_weighted(values, width_, sum, first);
-    for (arma::uword j = 0; j < p_; ++j) self[j] = directed[j * (p_ + 1)];  // M(j, j)
-    add_weighted(self, p_, self_sum, first);
-  }
-
-  // sum = the weighted values (first line of the unit), or sum += the weighted values.
-  void add_weighted(const double* values, arma::uword n, double* sum, bool first) {
-    if (first) {
-      std::copy(values, values + n, sum);
-      apply_weight_model(sum, n, model_, weigh_ordered_);
-    } else if (unchanged_) {
-      for (arma::uword e = 0; e < n; ++e) sum[e] += values[e];
+    if (ordered_) {
+      if (row != nullptr && row != directed) std::copy(directed, directed + width_, row);
+      add_weighted_line(directed, width_, model_, weigh_ordered_, first, sum);
+    } else if (row != nullptr) {
+      fold_directed_row_into(directed, p_, diagonal_, row);
+      add_weighted_line(row, width_, model_, false, first, sum);
     } else {
-      double* weighted = weighted_.memptr();
-      if (weighted != values) std::copy(values, values + n, weighted);
-      apply_weight_model(weighted, n, model_, weigh_ordered_);
-      for (arma::uword e = 0; e < n; ++e) sum[e] += weighted[e];
+      add_weighted_fold(directed, p_, diagonal_, model_, first, sum);
     }
+    self_connections_of(directed, p_, self);
+    add_weighted_line(self, p_, model_, weigh_ordered_, first, self_sum);
   }
 
   ConversationNetworkResults& out_;
@@ -144,7 +127,6 @@ class UnitNetworkSink final : public TensorLineSink {
   bool misses_;
   bool all_line_rows_;
   LineRowsOut rows_out_;
-  bool unchanged_;  // the weight model leaves every value as it is
   double* rows_ = nullptr;  // the per-line connection rows: out_'s, or the caller's memory
   arma::uword p_ = 0;
   arma::uword width_ = 0;
@@ -152,7 +134,6 @@ class UnitNetworkSink final : public TensorLineSink {
   arma::vec directed_hits_;
   arma::vec directed_misses_;
   arma::vec self_;
-  arma::vec weighted_;
 };
 
 ConversationNetworkResults networks_of_units(

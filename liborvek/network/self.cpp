@@ -1,7 +1,6 @@
 // Self-connections: the p diagonal values (ground i with response i) of each directed row,
 // weighted per line and summed over the lines.
 #include <cstdint>
-#include <stdexcept>
 
 #include "liborvek/detail/checks.hpp"
 #include "liborvek/network/network.hpp"
@@ -17,17 +16,7 @@ arma::uword checked_codes(std::int32_t n_codes) {
 }
 
 void require_square_width(const arma::mat& row_conn, arma::uword p) {
-  if (row_conn.n_rows != p * p) {
-    throw std::invalid_argument("row_conn must have n_codes^2 columns");
-  }
-}
-
-// Line `line` (p^2 directed values) to its p weighted self-connections in `out`.
-inline void self_line(const double* line, arma::uword p, bool ordered, weight_model model,
-                      double* out) {
-  const arma::uword step = p + 1;  // M(j, j) sits at j + j p
-  for (arma::uword j = 0; j < p; ++j) out[j] = line[j * step];
-  apply_weight_model(out, p, model, ordered);
+  if (row_conn.n_rows != p * p) detail::throw_not_directed_rows();
 }
 
 }  // namespace
@@ -39,7 +28,9 @@ arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_co
   const std::int32_t n = detail::checked_rows(row_conn.n_cols);
   arma::mat result(p, static_cast<arma::uword>(n), arma::fill::none);  // all written below
   for (std::int32_t i = 0; i < n; ++i) {
-    self_line(detail::column(row_conn, i), p, ordered, model, detail::column(result, i));
+    double* out = detail::column(result, i);
+    self_connections_of(detail::column(row_conn, i), p, out);
+    apply_weight_model(out, p, model, ordered);
   }
   return result;
 }
@@ -52,18 +43,12 @@ arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_c
   if (n == 0) return arma::vec(p, arma::fill::zeros);
   require_square_width(row_conn, p);
 
-  // Column sums of finalize_self_connections in line order, exactly, without holding the lines:
-  // the first line goes straight into the sum, later ones through a scratch row.
+  // Column sums of finalize_self_connections, in line order, without holding the lines.
   arma::vec total(p, arma::fill::none);
-  double* sum = total.memptr();
-  self_line(detail::column(row_conn, 0), p, ordered, model, sum);
-  if (n > 1) {
-    arma::vec scratch(p, arma::fill::none);
-    double* values = scratch.memptr();
-    for (std::int32_t i = 1; i < n; ++i) {
-      self_line(detail::column(row_conn, i), p, ordered, model, values);
-      for (arma::uword j = 0; j < p; ++j) sum[j] += values[j];
-    }
+  arma::vec self(p, arma::fill::none);
+  for (std::int32_t i = 0; i < n; ++i) {
+    self_connections_of(detail::column(row_conn, i), p, self.memptr());
+    add_weighted_line(self.memptr(), p, model, ordered, i == 0, total.memptr());
   }
   return total;
 }

@@ -1,5 +1,4 @@
 // Weight models and the fold from directed rows to undirected code pairs.
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -33,83 +32,43 @@ weight_model resolve_weight_model(const std::variant<bool, std::string>& weight)
 }
 
 void apply_weight_model(double* values, arma::uword n, weight_model model, bool ordered) {
-  switch (model) {
-    case weight_model::binary:
-      if (ordered) return;  // directed counts stay raw
-      // Always storing (a select, not a branch) lets the loop vectorise; NaN > 0 is false, so
-      // NaN, zeros and negatives keep their value.
-      for (arma::uword k = 0; k < n; ++k) {
-        const double v = values[k];
-        values[k] = v > 0.0 ? 1.0 : v;
-      }
-      return;
-    case weight_model::product:
-      return;
-    case weight_model::sqrt:
-      for (arma::uword k = 0; k < n; ++k) values[k] = std::sqrt(values[k]);
-      return;
-    case weight_model::log1p:
-      for (arma::uword k = 0; k < n; ++k) values[k] = std::log1p(values[k]);
-      return;
-  }
+  if (acting_model(model, ordered) == weight_model::product) return;  // nothing changes
+  with_weighted_sum_step(model, ordered, true, [&](auto step) {
+    for (arma::uword k = 0; k < n; ++k) step(values[k], values[k]);
+  });
 }
 
-namespace {
-
-// The order p of the p x p matrix a directed row of n values stands for: the nearest integer
-// to sqrt(n) (never halfway for an integer n, so the rounding direction does not matter).
-std::int64_t fold_order(arma::uword n) {
-  return std::llround(std::sqrt(static_cast<double>(n)));
+void add_weighted_line(const double* values, arma::uword n, weight_model model, bool ordered,
+                       bool first, double* sum) {
+  with_weighted_sum_step(model, ordered, first, [&](auto step) {
+    for (arma::uword k = 0; k < n; ++k) step(sum[k], values[k]);
+  });
 }
 
-}  // namespace
-
-arma::uword fold_length(arma::uword n, bool diagonal) {
-  const std::int64_t p = fold_order(n);
-  // No pair exists for p < 2, so a fold without the diagonal is then simply empty.
-  return static_cast<arma::uword>(diagonal ? p * (p + 1) / 2 : detail::choose_two(p));
+void add_weighted_fold(const double* row, arma::uword p, bool diagonal, weight_model model,
+                       bool first, double* sum) {
+  // The fold exists only unordered, so the model weighs as it does undirected values.
+  with_weighted_sum_step(model, false, first, [&](auto step) {
+    fold_directed_row_with(row, p, diagonal, sum, step);
+  });
 }
 
-void fold_directed_row_into(const double* row, arma::uword n, bool diagonal, double* out) {
-  const std::int64_t p = fold_order(n);
-  if (static_cast<arma::uword>(p * p) <= n) {
-    // The usual case, n == p^2 (a longer row loses its tail): read the row as the column-major
-    // p x p matrix M in place. Pair (i, j), i < j, is M(i, j) + M(j, i); self-pair M(j, j).
-    for (std::int64_t j = 0; j < p; ++j) {
-      const double* col_j = row + j * p;  // M(., j)
-      const double* row_j = row + j;      // M(j, .), stride p
-      for (std::int64_t i = 0; i < j; ++i) *out++ = col_j[i] + row_j[i * p];
-      if (diagonal) *out++ = col_j[j];
-    }
-    return;
-  }
-  // A row shorter than p^2 reads as if padded with zeros to p^2 values.
-  const auto at = [&](std::int64_t a, std::int64_t b) -> double {
-    const std::int64_t k = a + b * p;
-    return static_cast<arma::uword>(k) < n ? row[k] : 0.0;
-  };
-  for (std::int64_t j = 0; j < p; ++j) {
-    for (std::int64_t i = 0; i < j; ++i) *out++ = at(i, j) + at(j, i);
-    if (diagonal) *out++ = at(j, j);
-  }
+void fold_directed_row_into(const double* row, arma::uword p, bool diagonal, double* out) {
+  fold_directed_row_with(row, p, diagonal, out, [](double& slot, double value) { slot = value; });
 }
 
-arma::vec fold_directed_row(const double* row, arma::uword n, bool diagonal) {
-  arma::vec out(fold_length(n, diagonal), arma::fill::none);
-  fold_directed_row_into(row, n, diagonal, out.memptr());
+arma::vec fold_directed_row(const double* row, arma::uword p, bool diagonal) {
+  arma::vec out(fold_width(p, diagonal), arma::fill::none);
+  fold_directed_row_into(row, p, diagonal, out.memptr());
   return out;
 }
 
 std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal) {
   if (n_codes < 0) throw std::invalid_argument("n_codes must not be negative");
-  const std::int64_t p = n_codes;
-  const std::int64_t width = ordered ? p * p : (diagonal ? p * (p + 1) / 2 : detail::choose_two(p));
   // The width is a 32-bit count (and p^2 must be one too, for the directed rows it reads).
-  if (p * p > detail::int32_max) {
-    throw std::length_error("n_codes " + std::to_string(p) +
-                            " is too large: n_codes^2 exceeds the 32-bit limit of 2147483647");
-  }
-  return width;
+  detail::require_square_fits(n_codes, "n_codes");
+  const auto p = static_cast<arma::uword>(n_codes);
+  return static_cast<std::int64_t>(ordered ? p * p : fold_width(p, diagonal));
 }
 
 }  // namespace orvek
