@@ -22,7 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import pandas as pd
@@ -411,6 +411,14 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
 # ---------------------------------------------------------------------------------------------
 
 
+class LineSource(Protocol):
+    """Where the table of lines comes from when it is asked for."""
+
+    weighted: bool  # rows already weighted (else raw counts)
+
+    def table(self) -> tuple[pd.Index, pd.DataFrame, Floats]: ...
+
+
 @dataclass
 class LineRows:
     """The per-line rows of every batch and where they belong, kept as the batches returned
@@ -445,7 +453,7 @@ class Reduced:
     n_lines: Ints
     code_counts: Ints
     sums: dict[str, Floats]
-    lines: LineRows
+    lines: LineSource
 
 
 def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:

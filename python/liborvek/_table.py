@@ -309,14 +309,18 @@ def _responses(data: pd.DataFrame, column: str) -> Problem | None:
 
 def _keep(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
     """Keep columns constant per unit: each line against the unit's first line (its first
-    conversation in sorted order, first in table order there)."""
+    conversation in sorted order, first in table order there). Lines without a sound unit key
+    are left to the unit checks."""
     if not plan.keep or data.empty:
         return []
-    unit = data.groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
-    order = np.lexsort((np.arange(len(data)), conversation))
-    first_of_unit = np.empty(int(unit.max()) + 1, dtype=np.int64)
-    first_of_unit[unit[order[::-1]]] = order[::-1]  # the last write is the first in order
-    first = first_of_unit[unit]
+    units = data[list(plan.units)]
+    rows = np.flatnonzero(units.notna().all(axis=1).to_numpy())
+    unit = units.iloc[rows].groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
+    order = np.lexsort((rows, conversation[rows]))
+    first_of_unit = np.empty(int(unit.max(initial=-1)) + 1, dtype=np.int64)
+    first_of_unit[unit[order[::-1]]] = rows[order[::-1]]  # the last write is the first in order
+    first = np.arange(len(data))
+    first[rows] = first_of_unit[unit]
     problems = []
     for column in plan.keep:
         values = data[column].to_numpy()
@@ -328,7 +332,6 @@ def _keep(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
                 f"{values[first[k]]!r}, the unit's first; keep columns must be constant per "
                 "unit")))
     return problems
-
 
 
 def _group_numbers(data: pd.DataFrame, columns: Sequence[str]) -> Ints:
@@ -360,14 +363,16 @@ def line_problems(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Pr
             checks.append(_numbers(data, time, "time"))
     if plan.responses is not None:
         checks.append(_responses(data, plan.responses))
-    problems = [p for p in checks if p is not None]
-    if not problems:  # the keep check groups the units, whose keys must be sound
-        problems = _keep(data, plan, conversation)
-    return problems
+    return [p for p in checks if p is not None] + _keep(data, plan, conversation)
+
+
+def plain(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds (shown as such in messages)."""
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
-    values = tuple(data[list(plan.conversations)].iloc[position])
+    values = tuple(plain(v) for v in data[list(plan.conversations)].iloc[position])
     return values[0] if len(values) == 1 else values
 
 
@@ -413,21 +418,37 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     key = conversation_key(data, plan, position)
     where = f" at line {line + 1} of conversation {key!r}"
     if show_rows:
-        where += f" (row {data.index[position]!r})"
+        where += f" (row {plain(data.index[position])!r})"
     error = TableError(problem.what(position) + where, problem.column, data.index[position], key)
     return Found(error, key if isinstance(key, tuple) else (key,), line, check)
 
 
-def first_key_problem(data: pd.DataFrame, problems: Sequence[Problem], offset: int,
-                      show_rows: bool) -> TableError:
-    """The problem reported of bad conversation keys: the first such row of the table (whose
-    first row is line ``offset`` + 1), by the checks' order on the same row."""
+def first_key_problem(data: pd.DataFrame, problems: Sequence[Problem], show_rows: bool
+                      ) -> KeyProblem:
+    """The bad conversation key reported: the first such row of the table, by the checks'
+    order on the same row."""
     position, check = min((int(np.argmax(p.bad)), k) for k, p in enumerate(problems))
     problem = problems[check]
-    where = f" at line {offset + position + 1} of the table"
-    if show_rows:
-        where += f" (row {data.index[position]!r})"
-    return TableError(problem.what(position) + where, problem.column, data.index[position])
+    row = data.index[position] if show_rows else None
+    return KeyProblem(problem.what(position), problem.column, position, row, show_rows)
+
+
+@dataclass
+class KeyProblem:
+    """A bad conversation key at row ``position`` of a table (or of a part of it)."""
+
+    what: str
+    column: str
+    position: int
+    row: Hashable
+    show_row: bool
+
+    def error(self, offset: int = 0) -> TableError:
+        """The error, the part's first row being line ``offset`` + 1 of the table."""
+        where = f" at line {offset + self.position + 1} of the table"
+        if self.show_row:
+            where += f" (row {plain(self.row)!r})"
+        return TableError(self.what + where, self.column, self.row)
 
 
 def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
@@ -449,7 +470,7 @@ def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None) -
     and, where the index labels rows uniquely (``show_rows`` None) or when asked, the row."""
     problems = conversation_problems(data, plan)
     if problems:
-        raise first_key_problem(data, problems, 0, _unique_index(data, show_rows))
+        raise first_key_problem(data, problems, _unique_index(data, show_rows)).error()
     conversation = _group_numbers(data, plan.conversations)
     problems = line_problems(data, plan, conversation)
     if problems:
