@@ -11,8 +11,11 @@ import logging
 import math
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -258,3 +261,45 @@ def test_checks_without_the_data_run_before_any_task(client, table):
     with pytest.raises(TypeError, match="Client"):
         lv.unit_networks(frame, executor="threads", codes=CODES, units="speaker",
                          conversations="group", window=lv.Stanza(2))
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line
+# ---------------------------------------------------------------------------------------------
+
+
+SHIPPED = Path(__file__).resolve().parents[1] / "examples" / "data" / "team_discussion.csv"
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "liborvek", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, check=False)
+
+
+def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
+    """--workers starts a cluster for the job; --scheduler joins one (the module's), whose
+    workers read the Parquet folder themselves."""
+    data = pd.read_csv(SHIPPED)
+    folder = tmp_path / "lines"
+    folder.mkdir()
+    for k, (_, part) in enumerate(data.groupby("group", sort=False)):  # files by conversation
+        part.to_parquet(folder / f"part{k}.parquet", index=False)
+    job = ["--units", "group,speaker", "--conversations", "group", "--time", "time",
+           "--length", "30", "--no-plots"]
+    alone = run_cli(SHIPPED, *job, "--out", tmp_path / "alone", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    for name, where in (("workers", ["--workers", "2"]),
+                        ("scheduler", ["--scheduler", client.scheduler.address])):
+        source = SHIPPED if name == "workers" else folder
+        run = run_cli(source, *job, *where, "--out", tmp_path / name, cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        for table in ("connections", "misses", "line_connections", "units"):
+            mine = pd.read_csv(tmp_path / name / f"{table}.csv")
+            theirs = pd.read_csv(tmp_path / "alone" / f"{table}.csv")
+            if table == "line_connections" and name == "scheduler":  # rows labelled per file
+                mine, theirs = mine.iloc[:, 1:], theirs.iloc[:, 1:]
+            pd.testing.assert_frame_equal(mine, theirs)
+    bad = run_cli(SHIPPED, *job, "--workers", "2", "--executor", "threads", "--out",
+                  tmp_path / "bad", cwd=tmp_path)
+    assert (bad.returncode, bad.stderr) == (
+        2, "liborvek: error: --executor threads does not apply to a Dask cluster\n")

@@ -19,6 +19,9 @@ here and scattered to the workers in batches of whole conversations; the client 
 batch lost with a worker is scattered again.
 """
 
+# Dask's client API is not typed throughout.
+# mypy: disable-error-code="no-untyped-call"
+
 from __future__ import annotations
 
 import logging
@@ -29,10 +32,10 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
-import dask
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
+from dask.delayed import delayed
 from dask.distributed import Client, Future, as_completed, default_client
 from distributed.client import FutureCancelledError
 
@@ -69,7 +72,8 @@ def client_for(data: Any, executor: Any) -> Client:
         raise TypeError(f"a Dask DataFrame runs on a dask.distributed Client: give executor=a "
                         f"Client (or None for the default client), got {executor!r}")
     try:
-        return default_client()
+        client: Client = default_client()
+        return client
     except ValueError:
         raise ValueError("data is a Dask DataFrame, but there is no Client: give "
                          "executor=dask.distributed.Client(...), or create one first (it "
@@ -419,7 +423,7 @@ class ClusterLines:
 
     weighted = True
 
-    def __init__(self, client: Client, parts: list[Future], plan: Plan) -> None:
+    def __init__(self, client: Client, parts: list[Future[Any]], plan: Plan) -> None:
         self.client, self.parts, self.plan = client, parts, plan
 
     def table(self) -> tuple[pd.Index, pd.DataFrame, np.ndarray[Any, Any]]:
@@ -456,7 +460,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     if len(surveyed) != len(parts):  # a projection that merged partitions tells nothing
         surveyed = parts
     surveys: list[Survey] = client.gather(client.compute(
-        [dask.delayed(survey)(p, plan, show_rows) for p in surveyed]))
+        [delayed(survey)(p, plan, show_rows) for p in surveyed]))
     offset = 0
     for s in surveys:
         if s.error is not None:
@@ -485,7 +489,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         except ValueError as error:  # reported after the data errors, as the check does
             deferred = error
     check_only = deferred is not None
-    futures = client.compute([dask.delayed(compute_part)(p, complete, show_rows, check_only)
+    futures = client.compute([delayed(compute_part)(p, complete, show_rows, check_only)
                               for p in parts])
     kept = False
     try:
@@ -500,18 +504,18 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                   "unit_conversation_pairs": sum(s.pairs for s in statuses)}
         groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client)))
         meta = pairs_table(compute_batch(frame._meta[plan.columns], complete), complete)
-        pairs = dd.from_delayed([dask.delayed(pairs_table)(f, complete) for f in futures],
+        pairs = dd.from_delayed([delayed(pairs_table)(f, complete) for f in futures],
                                 meta=meta, verify_meta=False)
         by_unit = pairs.shuffle(on=list(plan.units), npartitions=groups).to_delayed()
         if out is not None:
-            written = [dask.delayed(write_units)(p, complete, out, k)
+            written = [delayed(write_units)(p, complete, out, k)
                        for k, p in enumerate(by_unit)]
-            written += [dask.delayed(write_lines)(f, complete, out, k)
+            written += [delayed(write_lines)(f, complete, out, k)
                         for k, f in enumerate(futures)]
             client.gather(client.compute(written))
             return complete, None, None, counts
         units = _merge(complete, client.gather(client.compute(
-            [dask.delayed(reduce_units)(p, complete) for p in by_unit])))
+            [delayed(reduce_units)(p, complete) for p in by_unit])))
         kept = True
         return complete, units, ClusterLines(client, futures, complete), counts
     finally:
@@ -520,7 +524,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                 future.release()
 
 
-def _statuses(client: Client, futures: list[Future], done: Callable[[int], object]
+def _statuses(client: Client, futures: list[Future[Any]], done: Callable[[int], object]
               ) -> list[Status]:
     checks = client.map(status, futures)
     where = {f.key: k for k, f in enumerate(checks)}

@@ -130,6 +130,7 @@ def unit_networks(
             cluster = client_for(data, executor)
             if folder is not None:
                 _clear(folder)
+            assert not isinstance(data, pd.DataFrame)
             plan, unit_sums, lines, counts = dask_job(
                 data, plan, cluster, None if folder is None else str(folder), bar.update)
             if folder is not None:

@@ -321,16 +321,19 @@ def _keep(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
     first_of_unit[unit[order[::-1]]] = rows[order[::-1]]  # the last write is the first in order
     first = np.arange(len(data))
     first[rows] = first_of_unit[unit]
+
+    def differs(column: str, values: NDArray[Any]) -> Callable[[int], str]:
+        return lambda k: (f"column {column!r}: keep value {values[k]!r} differs from "
+                          f"{values[first[k]]!r}, the unit's first; keep columns must be "
+                          "constant per unit")
+
     problems = []
     for column in plan.keep:
         values = data[column].to_numpy()
         missing = pd.isna(values)
         same = (values == values[first]) | (missing & missing[first])
         if not same.all():
-            problems.append(Problem(column, ~same, lambda k, values=values, column=column: (
-                f"column {column!r}: keep value {values[k]!r} differs from "
-                f"{values[first[k]]!r}, the unit's first; keep columns must be constant per "
-                "unit")))
+            problems.append(Problem(column, ~same, differs(column, values)))
     return problems
 
 
