@@ -11,7 +11,7 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from contextlib import ExitStack, contextmanager
+from contextlib import contextmanager
 from concurrent.futures import Executor, ProcessPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -160,17 +160,11 @@ def dask_client(args: argparse.Namespace) -> Iterator[Any]:
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     logging.getLogger("distributed").setLevel(logging.ERROR)
     try:
-        from dask.distributed import Client, LocalCluster
+        from ._dask import connect
     except ImportError:
         raise UsageError("--scheduler and --workers need Dask: pip install 'liborvek[dask]'") from None
-    with ExitStack() as stack:
-        if args.workers is not None:
-            cluster = stack.enter_context(LocalCluster(
-                n_workers=args.workers, threads_per_worker=1, processes=True,
-                dashboard_address=None))
-            yield stack.enter_context(Client(cluster))
-        else:
-            yield stack.enter_context(Client(args.scheduler, timeout="20s"))
+    with connect(args.scheduler, args.workers) as client:
+        yield client
 
 
 def _json(text: str, option: str) -> Any:

@@ -27,7 +27,8 @@ from __future__ import annotations
 import logging
 import os
 import uuid
-from collections.abc import Callable, Hashable, Sequence
+from collections.abc import Callable, Hashable, Iterator, Sequence
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
@@ -36,7 +37,7 @@ import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 from dask.delayed import delayed
-from dask.distributed import Client, Future, as_completed, default_client
+from dask.distributed import Client, Future, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
 
 import _liborvek as lo
@@ -78,6 +79,19 @@ def client_for(data: Any, executor: Any) -> Client:
         raise ValueError("data is a Dask DataFrame, but there is no Client: give "
                          "executor=dask.distributed.Client(...), or create one first (it "
                          "becomes the default client)") from None
+
+
+@contextmanager
+def connect(scheduler: str | None, workers: int | None) -> Iterator[Client]:
+    """A Client of the scheduler at ``scheduler``, or of a local cluster of ``workers`` worker
+    processes (one thread each) started for it; closed, with the cluster, on leaving."""
+    with ExitStack() as stack:
+        if scheduler is None:
+            cluster = stack.enter_context(LocalCluster(
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None))
+            yield stack.enter_context(Client(cluster))
+        else:
+            yield stack.enter_context(Client(scheduler, timeout="20s"))
 
 
 def _threads(client: Client) -> int:
