@@ -201,6 +201,7 @@ def main() -> int:
     parser.add_argument("--files", type=int, default=None)
     parser.add_argument("--job", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")  # no shuffle chatter
     if args.job:
         name, *rest = args.job
         if name == "sequential":

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import logging
 import os
+import time
 import uuid
 from collections.abc import Callable, Hashable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
@@ -467,6 +468,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     """Passes 1 to 3 on a Dask frame whose plan was made from its dtypes. Returns the plan
     completed with the factor levels, the units (None when written into ``out``), the lines
     (the lines kept on the cluster, or None when written) and the counts of the settings."""
+    clock = time.perf_counter()
     show_rows = meaningful_index(frame)
     columns = frame[plan.columns]
     parts = columns.to_delayed()
@@ -475,6 +477,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         surveyed = parts
     surveys: list[Survey] = client.gather(client.compute(
         [delayed(survey)(p, plan, show_rows) for p in surveyed]))
+    log.debug("liborvek: survey of %d partitions: %.2f s", len(surveyed), time.perf_counter() - clock)
     offset = 0
     for s in surveys:
         if s.error is not None:
@@ -508,6 +511,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     kept = False
     try:
         statuses = _statuses(client, futures, done)
+        log.debug("liborvek: checks and batches: %.2f s", time.perf_counter() - clock)
         found = [s.found for s in statuses if s.found is not None]
         if found:
             raise _first_found(found, plan)
@@ -520,7 +524,10 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         meta = pairs_table(compute_batch(frame._meta[plan.columns], complete), complete)
         pairs = dd.from_delayed([delayed(pairs_table)(f, complete) for f in futures],
                                 meta=meta, verify_meta=False)
-        by_unit = pairs.shuffle(on=list(plan.units), npartitions=groups).to_delayed()
+        # The pairs are few next to the lines: a shuffle in plain tasks costs less than the
+        # peer-to-peer one, whose start-up dominates at this size.
+        by_unit = pairs.shuffle(on=list(plan.units), npartitions=groups,
+                                shuffle_method="tasks").to_delayed()
         if out is not None:
             written = [delayed(write_units)(p, complete, out, k)
                        for k, p in enumerate(by_unit)]
@@ -530,6 +537,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
             return complete, None, None, counts
         units = _merge(complete, client.gather(client.compute(
             [delayed(reduce_units)(p, complete) for p in by_unit])))
+        log.debug("liborvek: sums per unit: %.2f s", time.perf_counter() - clock)
         kept = True
         return complete, units, ClusterLines(client, futures, complete), counts
     finally:
