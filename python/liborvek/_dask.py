@@ -46,6 +46,7 @@ import _liborvek as lo
 from ._compute import Batch, Reduced, _group_ids, _plain_key, _sort_key, compute_batch, reduce_batches
 from ._networks import Networks, Written
 from ._table import (
+    Conversations,
     Found,
     KeyProblem,
     Plan,
@@ -205,12 +206,13 @@ def _by_index(part: pd.DataFrame) -> pd.DataFrame:
     return part.iloc[np.argsort(np.asarray(_sort_key(part.index.to_series())), kind="stable")]
 
 
-def _index_ties(part: pd.DataFrame, plan: Plan, conversation: np.ndarray[Any, Any],
+def _index_ties(part: pd.DataFrame, plan: Plan, conversations: Conversations,
                 show_rows: bool) -> Found | None:
     """Lines of a conversation that tie on every order column must have distinct index labels,
     which order them."""
     if not part.index.has_duplicates:
         return None
+    conversation = conversations()
     label = np.asarray(pd.factorize(part.index)[0])
     keys = [_sort_key(part[column]) for column in plan.order]
     order = np.lexsort((np.arange(len(part)), label, *reversed(keys), conversation))
@@ -225,7 +227,7 @@ def _index_ties(part: pd.DataFrame, plan: Plan, conversation: np.ndarray[Any, An
     tie = "that tie on the order columns" if plan.order else "of one conversation"
     problem = Problem("index", bad, lambda k: f"index label {plain(part.index[k])!r} repeats "
                       f"among lines {tie}")
-    found = first_line_problem(part, plan, [problem], conversation, show_rows)
+    found = first_line_problem(part, plan, [problem], conversations, show_rows)
     ordered = f"the order columns {list(plan.order)}, then" if plan.order else "nothing but"
     found.error = TableError(
         f"{found.error}: lines are ordered by {ordered} the index; give order columns that "
@@ -239,7 +241,7 @@ def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bo
     part = _by_index(part)
     if len(part) == 0:
         return Part(0, None if check_only else compute_batch(part, plan), None)
-    conversation = _group_ids(part, plan.conversations)
+    conversation = Conversations(part, plan)
     problems = line_problems(part, plan, conversation)
     if problems:
         return Part(len(part), None, first_line_problem(part, plan, problems, conversation,

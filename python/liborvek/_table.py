@@ -307,12 +307,13 @@ def _responses(data: pd.DataFrame, column: str) -> Problem | None:
                    f"(True/False), got dtype {series.dtype}: {values[k]!r}")
 
 
-def _keep(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
+def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[Problem]:
     """Keep columns constant per unit: each line against the unit's first line (its first
     conversation in sorted order, first in table order there). Lines without a sound unit key
     are left to the unit checks."""
     if not plan.keep or data.empty:
         return []
+    conversation = conversations()
     units = data[list(plan.units)]
     rows = np.flatnonzero(units.notna().all(axis=1).to_numpy())
     unit = units.iloc[rows].groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
@@ -337,9 +338,20 @@ def _keep(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
     return problems
 
 
-def _group_numbers(data: pd.DataFrame, columns: Sequence[str]) -> Ints:
-    """Group numbers in sorted key order, as groupby(sort=True, observed=True) numbers them."""
-    return data.groupby(list(columns), sort=True, observed=True).ngroup().to_numpy().astype(np.int64)
+class Conversations:
+    """The conversation number of every row (in sorted key order), worked out when first
+    needed: a table that passes every check without keep columns never needs it."""
+
+    def __init__(self, data: pd.DataFrame, plan: Plan) -> None:
+        self._data, self._plan = data, plan
+        self._numbers: Ints | None = None
+
+    def __call__(self) -> Ints:
+        if self._numbers is None:
+            from ._compute import _group_ids  # (imports this module)
+
+            self._numbers = _group_ids(self._data, self._plan.conversations)
+        return self._numbers
 
 
 def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
@@ -348,7 +360,7 @@ def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
             if (p := _labels(data, column, "conversation")) is not None]
 
 
-def line_problems(data: pd.DataFrame, plan: Plan, conversation: Ints) -> list[Problem]:
+def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -> list[Problem]:
     """The checks of every other column, in the order they are reported for the same line;
     ``conversation`` numbers each row's conversation (keys already checked)."""
     checks: list[Problem | None] = [_numbers(data, column, "code") for column in plan.codes]
@@ -391,11 +403,12 @@ class Found:
 
 
 def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Problem],
-                       conversation: Ints, show_rows: bool) -> Found:
+                       conversations: Conversations, show_rows: bool) -> Found:
     """The problem reported of a table whose conversation keys are sound: in its first
     conversation with a problem, at the first line, by the checks' order there. Lines are
     numbered from 1 in line order: the order columns (those with no problem in that
     conversation), then table position."""
+    conversation = conversations()
     bad_any = np.zeros(len(data), dtype=bool)
     for problem in problems:
         bad_any |= problem.bad
@@ -474,7 +487,7 @@ def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None) -
     problems = conversation_problems(data, plan)
     if problems:
         raise first_key_problem(data, problems, _unique_index(data, show_rows)).error()
-    conversation = _group_numbers(data, plan.conversations)
+    conversation = Conversations(data, plan)
     problems = line_problems(data, plan, conversation)
     if problems:
         found = first_line_problem(data, plan, problems, conversation,
