@@ -12,8 +12,9 @@ job timed from reading the files to the per-unit tables in the client's hands:
 
     sequential     pandas.read_parquet of the folder, then unit_networks (executor None), in
                    a process of its own
-    2 processes    two such processes side by side, each on half of the files (whole
-                   conversations); a job's time is the slower one's
+    halves         the same on each half of the files (whole conversations), one process
+                   after the other: a job's time is the sum
+    2 processes    the two halves side by side; a job's time is the slower one's
     dask 1x1       a LocalCluster of 1 worker x 1 thread reading the files itself
                    (dask.dataframe.read_parquet), unit_networks(executor=client)
     dask 2x1       the same with 2 workers x 1 thread
@@ -229,6 +230,7 @@ def main() -> int:
 
         sequential = run_job("sequential", str(root / "sequential.parquet"), *files)
         half = len(files) // 2
+        halves = [run_job("sequential", "", *files[:half]), run_job("sequential", "", *files[half:])]
         plain = side_by_side(["sequential", "", *files[:half]], ["sequential", "", *files[half:]])
         one = run_job("dask", str(grouped), "1", "", "", str(root / "one.parquet"))
         two = run_job("dask", str(grouped), "2", "", "", str(root / "two.parquet"))
@@ -252,8 +254,10 @@ def main() -> int:
         same = same and back.equals(expected)
 
     t_seq, t_plain = sequential["seconds"], max(r["seconds"] for r in plain)
+    t_halves = sum(r["seconds"] for r in halves)
     rows = [
         ("sequential (pandas read + unit_networks)", t_seq, 1),
+        ("the two halves in turn, 1 process each", t_halves, 1),
         ("2 plain processes, half of the files each", t_plain, 2),
         ("dask 1 worker x 1 thread", one["seconds"], 1),
         ("dask 2 workers x 1 thread", two["seconds"], 2),
@@ -263,10 +267,14 @@ def main() -> int:
     print(f"\n{'job':48s} {'seconds':>8s} {'lines/s per core':>17s}")
     for name, seconds, cores in rows:
         print(f"{name:48s} {seconds:8.1f} {n_lines / seconds / cores:17,.0f}")
-    gain_plain, gain_dask = t_seq / t_plain, one["seconds"] / two["seconds"]
+    # The processes' gain is taken against the same halves run in turn: the same work per
+    # process, so that only running side by side differs (the whole table in one process is a
+    # larger batch, and need not cost the sum of its halves).
+    gain_plain, gain_dask = t_halves / t_plain, one["seconds"] / two["seconds"]
     print(f"\nmachinery cost: dask 1x1 / sequential = {one['seconds'] / t_seq:.2f} "
           "(target: at most 1.25)")
-    print(f"parallel gain: 2 plain processes {gain_plain:.2f}x, dask 2x1 against 1x1 "
+    print(f"parallel gain: 2 plain processes {gain_plain:.2f}x (against the halves in turn; "
+          f"{t_seq / t_plain:.2f}x against the whole table in one), dask 2x1 against 1x1 "
           f"{gain_dask:.2f}x = {gain_dask / gain_plain:.0%} of the processes' gain "
           "(target: at least 80%)")
     print(f"shuffle: {shuffled['seconds'] - two['seconds']:+.1f} s against grouped files "

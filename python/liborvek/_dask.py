@@ -67,7 +67,7 @@ ATTEMPTS = 3
 TASKS_PER_THREAD = 2
 
 
-def client_for(data: Any, executor: Any) -> Client:
+def client_for(executor: Any) -> Client:
     """The Client a job runs on: the executor, else for a Dask frame the default client."""
     if isinstance(executor, Client):
         return executor

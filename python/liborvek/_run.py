@@ -127,7 +127,7 @@ def unit_networks(
         if dask_frame:
             from ._dask import reduced_of, client_for, dask_job
 
-            cluster = client_for(data, executor)
+            cluster = client_for(executor)
             if folder is not None:
                 _clear(folder)
             assert not isinstance(data, pd.DataFrame)
