@@ -466,10 +466,10 @@ def meaningful_index(frame: dd.DataFrame) -> bool:
 
 
 def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
-             done: Callable[[int], object]) -> tuple[Plan, Units | None, Any, dict[str, int]]:
+             done: Callable[[int], object]) -> tuple[Plan, Units | int, Any, dict[str, int]]:
     """Passes 1 to 3 on a Dask frame whose plan was made from its dtypes. Returns the plan
-    completed with the factor levels, the units (None when written into ``out``), the lines
-    (the lines kept on the cluster, or None when written) and the counts of the settings."""
+    completed with the factor levels, the units (their number when written into ``out``), the
+    lines (kept on the cluster, or None when written) and the counts of the settings."""
     clock = time.perf_counter()
     show_rows = meaningful_index(frame)
     columns = frame[plan.columns]
@@ -533,10 +533,10 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         if out is not None:
             written = [delayed(write_units)(p, complete, out, k)
                        for k, p in enumerate(by_unit)]
-            written += [delayed(write_lines)(f, complete, out, k)
-                        for k, f in enumerate(futures)]
-            client.gather(client.compute(written))
-            return complete, None, None, counts
+            lines = [delayed(write_lines)(f, complete, out, k) for k, f in enumerate(futures)]
+            n_units = client.gather(client.compute(written))
+            client.gather(client.compute(lines))
+            return complete, sum(n_units), None, counts
         units = _merge(complete, client.gather(client.compute(
             [delayed(reduce_units)(p, complete) for p in by_unit])))
         log.debug("liborvek: sums per unit: %.2f s", time.perf_counter() - clock)

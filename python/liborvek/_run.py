@@ -133,9 +133,9 @@ def unit_networks(
             assert not isinstance(data, pd.DataFrame)
             plan, unit_sums, lines, counts = dask_job(
                 data, plan, cluster, None if folder is None else str(folder), bar.update)
-            if folder is not None:
-                return _written(folder, plan, settings(plan, **counts))
-            assert unit_sums is not None
+            if isinstance(unit_sums, int):
+                assert folder is not None
+                return _written(folder, plan, settings(plan, **counts), unit_sums)
             return Networks(plan, reduced_of(plan, unit_sums, lines), settings(plan, **counts))
         assert isinstance(data, pd.DataFrame)
         plan = check_table(data, plan)
@@ -159,7 +159,7 @@ def unit_networks(
         return nets
     _clear(folder)
     nets.to_parquet(folder)
-    return _written(folder, plan, nets.settings)
+    return _written(folder, plan, nets.settings, len(nets.connections))
 
 
 def _table_names(plan: Plan) -> list[str]:
@@ -179,13 +179,13 @@ def _clear(folder: Path) -> None:
             path.unlink(missing_ok=True)
 
 
-def _written(folder: Path, plan: Plan, settings: dict[str, Any]) -> Written:
+def _written(folder: Path, plan: Plan, settings: dict[str, Any], units: int) -> Written:
+    """settings.json, written last, and the summary of what the folder holds."""
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "settings.json").write_text(json.dumps(settings, indent=2, default=str) + "\n")
     tables = {name: folder / f"{name}.parquet" for name in _table_names(plan)}
-    tables = {name: path for name, path in tables.items() if path.exists()}
-    units = pd.read_parquet(tables["units"], columns=["n_lines"]) if "units" in tables else ()
-    return Written(folder, tables, settings, len(units))
+    return Written(folder, {name: path for name, path in tables.items() if path.exists()},
+                   settings, units)
 
 
 def _workers(executor: Executor) -> int:
