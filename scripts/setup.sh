@@ -58,6 +58,6 @@ took "$step"
 echo "setup: building and installing liborvek into .venv (the first build compiles the C++" \
   "core, one to two minutes on two cores; later ones only what changed)..."
 step=$SECONDS
-"${pip[@]}" install --no-build-isolation ".[test]"
+"${pip[@]}" install --no-build-isolation ".[test,dask]"
 took "$step"
 echo "setup: ready ($((SECONDS - started)) s)"

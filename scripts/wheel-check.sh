@@ -2,8 +2,8 @@
 # Installs the project as users install it and runs the whole test suite against each install:
 # the repaired wheel (scripts/build-wheel.sh builds it and the sdist into dist/) into fresh
 # Python 3.12 and 3.13 virtual environments, and the sdist, compiled by pip, into a fresh
-# Python 3.12 one. Each gets the `test` extra, so the test dependencies are those pyproject.toml
-# declares, and the tests run from a copy outside the source tree, so that only the installed
+# Python 3.12 one. Each gets the `test` and `dask` extras, so the test dependencies are those
+# pyproject.toml declares (the cluster tests included), and the tests run from a copy outside the source tree, so that only the installed
 # project can be imported.
 #
 #   bash scripts/wheel-check.sh
@@ -38,7 +38,7 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
   local python="$1" requirement="$2" what="$3" version env module
   version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
   env="$work/venv-$version-$what"
-  echo "wheel-check: Python $version, $what: fresh venv, installing it with the test extra"
+  echo "wheel-check: Python $version, $what: fresh venv, installing it with the test and dask extras"
   "$python" -m venv "$env"
   "$env/bin/python" -m pip --disable-pip-version-check -q install "$requirement"
   module="$(cd "$work" && "$env/bin/python" -c 'import _liborvek; print(_liborvek.__file__)')"
@@ -49,10 +49,10 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
   (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider)
 }
 
-check "$py312" "liborvek[test] @ file://$wheel" wheel
-check "$py313" "liborvek[test] @ file://$wheel" wheel
+check "$py312" "liborvek[test,dask] @ file://$wheel" wheel
+check "$py313" "liborvek[test,dask] @ file://$wheel" wheel
 echo "wheel-check: building the sdist with pip (compiles the C++ core again, 1-2 min)"
-check "$py312" "liborvek[test] @ file://$sdist" sdist
+check "$py312" "liborvek[test,dask] @ file://$sdist" sdist
 
 echo "wheel-check: $(basename "$wheel") passes on Python 3.12 and 3.13," \
   "$(basename "$sdist") on Python 3.12 ($((SECONDS - started)) s)"

@@ -165,5 +165,6 @@ def test_bad_values_in_the_table_name_column_and_row(tmp_path):
     run = run_cli(tmp_path / "gap.csv", "--units", "speaker", "--conversations", "group",
                   "--window", "stanza", "--out", tmp_path / "out", cwd=tmp_path)
     assert run.returncode == 2
-    assert run.stderr == "liborvek: error: column 'Risk': code NaN at row 17\n"
+    assert run.stderr == (
+        "liborvek: error: column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)\n")
     assert not (tmp_path / "out").exists()

@@ -381,7 +381,7 @@ BAD = [
     (None, {"weight": "mean"}, ValueError, ["weight must be one of"]),
     (None, {"directed": 1}, TypeError, ["directed must be True or False"]),
     (None, {"executor": "gpu"}, TypeError, ["executor must be"]),
-    (lambda d: d[CODES].to_numpy(), {}, TypeError, ["data must be a pandas DataFrame"]),
+    (lambda d: d[CODES].to_numpy(), {}, TypeError, ["data must be a pandas or Dask DataFrame"]),
 ]
 
 

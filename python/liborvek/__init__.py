@@ -15,7 +15,7 @@ and ``liborvek._engine`` (whole conversations in one call).
 
 __version__ = "0.1.0"
 
-from ._networks import Networks
+from ._networks import Networks, Written
 from ._run import unit_networks
 from ._table import TableError
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
@@ -28,5 +28,6 @@ __all__ = [
     "Stanza",
     "TableError",
     "TimeWindow",
+    "Written",
     "unit_networks",
 ]

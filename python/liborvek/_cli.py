@@ -6,10 +6,12 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
 from concurrent.futures import Executor, ProcessPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -106,6 +108,12 @@ def build_parser() -> argparse.ArgumentParser:
     add("--executor", choices=("none", "threads", "processes"), default="none",
         help="where conversations are computed: this thread, one thread per core, or one "
              "process per core; results are the same (default: none)")
+    add("--scheduler", metavar="ADDRESS", default=None,
+        help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786); a Parquet "
+             "file or folder is then read by the workers (needs the dask extra; default: none)")
+    add("--workers", type=int, metavar="N", default=None,
+        help="run on a local Dask cluster of N worker processes started for the job (needs the "
+             "dask extra; default: none)")
     add("--progress", choices=("auto", "yes", "no"), default="auto",
         help="progress bar on stderr; auto shows it on a terminal for jobs longer than about "
              "two seconds (default: auto)")
@@ -115,15 +123,48 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def read_table(path: Path) -> pd.DataFrame:
-    if not path.is_file():
+def _is_parquet(path: Path) -> bool:
+    return path.suffix.lower() in (".parquet", ".pq") or path.is_dir()
+
+
+def read_table(path: Path, cluster: bool = False) -> Any:
+    """The table: a pandas frame, or on a cluster for Parquet a Dask frame that the workers
+    read (a file, or a folder of files)."""
+    if not path.is_file() and not (path.is_dir() and _is_parquet(path)):
         raise UsageError(f"no such file: {path}")
     try:
-        if path.suffix.lower() in (".parquet", ".pq"):
+        if _is_parquet(path):
+            if cluster:
+                import dask.dataframe as dd
+
+                return dd.read_parquet(path)
             return pd.read_parquet(path)
         return pd.read_csv(path)
     except (ValueError, OSError, UnicodeDecodeError) as error:
         raise UsageError(f"cannot read {path}: {error}") from None
+
+
+@contextmanager
+def dask_client(args: argparse.Namespace) -> Iterator[Any]:
+    """The Client of --scheduler or --workers (None without them), closed after the job."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("give --scheduler or --workers, not both")
+    if args.executor != "none":
+        raise UsageError(f"--executor {args.executor} does not apply to a Dask cluster")
+    if args.workers is not None and args.workers < 1:
+        raise UsageError(f"--workers must be 1 or more, got {args.workers}")
+    # Dask's own log lines (worker start-up, shuffles) would bury the job's; its errors stay.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+    logging.getLogger("distributed").setLevel(logging.ERROR)
+    try:
+        from ._dask import connect
+    except ImportError:
+        raise UsageError("--scheduler and --workers need Dask: pip install 'liborvek[dask]'") from None
+    with connect(args.scheduler, args.workers) as client:
+        yield client
 
 
 def _json(text: str, option: str) -> Any:
@@ -212,7 +253,7 @@ def make_window(args: argparse.Namespace) -> Window:
                         tuple(args.from_response or ()), default)
 
 
-def _default_codes(data: pd.DataFrame, args: argparse.Namespace) -> list[str]:
+def _default_codes(data: Any, args: argparse.Namespace) -> list[str]:
     named = {*args.units, *args.conversations, *(args.order or ()), *(args.keep or ()),
              *(args.factors or ()), args.time, args.responses}
     return [str(c) for c in data.columns
@@ -266,7 +307,7 @@ def summary(nets: Networks, path: Path) -> str:
     return "\n".join(lines)
 
 
-def _read_times(data: pd.DataFrame, args: argparse.Namespace) -> None:
+def _read_times(data: Any, args: argparse.Namespace) -> None:
     """A time column read as text holds dates and times: parse it (ISO 8601)."""
     if args.window not in ("time", "factor") or args.time not in data.columns:
         return
@@ -275,6 +316,11 @@ def _read_times(data: pd.DataFrame, args: argparse.Namespace) -> None:
             pd.api.types.is_datetime64_any_dtype(column.dtype):
         return
     try:
+        if not isinstance(data, pd.DataFrame):  # a Dask frame: parsed by the workers
+            import dask.dataframe as dd
+
+            data[args.time] = dd.to_datetime(column, format="ISO8601")
+            return
         data[args.time] = pd.to_datetime(column, format="ISO8601")
     except (ValueError, TypeError) as error:
         raise UsageError(f"time column {args.time!r} holds text that is not a date and time: "
@@ -282,7 +328,12 @@ def _read_times(data: pd.DataFrame, args: argparse.Namespace) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    data = read_table(args.data)
+    with dask_client(args) as client:
+        return _run(args, client)
+
+
+def _run(args: argparse.Namespace, client: Any) -> int:
+    data = read_table(args.data, cluster=client is not None)
     window = make_window(args)
     _read_times(data, args)
     codes = args.codes or _default_codes(data, args)
@@ -292,7 +343,11 @@ def run(args: argparse.Namespace) -> int:
         codes=codes, units=args.units, conversations=args.conversations, window=window,
         weight=args.weight, directed=args.directed, diagonal=args.diagonal, misses=misses,
         order=args.order, responses=args.responses, keep=args.keep, progress=progress)
-    if args.executor == "processes":
+    if client is not None:
+        logging.basicConfig(format="%(message)s")  # the reshuffle, if any, on stderr
+        logging.getLogger("liborvek").setLevel(logging.INFO)
+        nets = unit_networks(data, executor=client, **options)
+    elif args.executor == "processes":
         with ProcessPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
             nets = unit_networks(data, executor=pool, **options)
     else:

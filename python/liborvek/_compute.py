@@ -22,7 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import pandas as pd
@@ -312,7 +312,10 @@ _ENGINE_KEYS = {"connections": "connection_counts", "self_connections": "self_co
 def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
     """One engine call per conversation: every unit's sums, and the lines' raw rows."""
     n = len(at.perm)
-    tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
+    # A plan that travelled to a worker may hold its tensor in the message it came in, at any
+    # byte offset: the engine reads doubles, aligned.
+    tensor = (np.require(plan.tensor, np.float64, ["C", "A"]) if plan.tensor is not None
+              else np.zeros(0))
     times = _times(frame, plan, at.perm, at.starts)
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
@@ -406,6 +409,14 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
 # ---------------------------------------------------------------------------------------------
 
 
+class LineSource(Protocol):
+    """Where the table of lines comes from when it is asked for."""
+
+    weighted: bool  # rows already weighted (else raw counts)
+
+    def table(self) -> tuple[pd.Index, pd.DataFrame, Floats]: ...
+
+
 @dataclass
 class LineRows:
     """The per-line rows of every batch and where they belong, kept as the batches returned
@@ -440,7 +451,7 @@ class Reduced:
     n_lines: Ints
     code_counts: Ints
     sums: dict[str, Floats]
-    lines: LineRows
+    lines: LineSource
 
 
 def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+from dataclasses import dataclass
 from collections.abc import Hashable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -11,12 +12,28 @@ import pandas as pd
 
 import _liborvek as lo
 
-from ._compute import LineRows, Reduced
+from ._compute import LineSource, Reduced
 from ._table import Plan
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+
+@dataclass
+class Written:
+    """What a job run with ``out=`` wrote: the folder, each table's path (a Parquet file, or on
+    a cluster a folder of part files, each holding whole units or whole conversations), the
+    settings and the number of units. The tables themselves stay on disk."""
+
+    folder: Path
+    tables: dict[str, Path]
+    settings: dict[str, Any]
+    units: int
+
+    def __repr__(self) -> str:
+        return (f"<Written: {self.units} units into {self.folder}; tables: "
+                f"{', '.join(self.tables)}>")
 
 
 class Networks:
@@ -63,7 +80,7 @@ class Networks:
         self.code_counts: pd.DataFrame = pd.DataFrame(reduced.code_counts, index=index,
                                                       columns=code_columns)
         self.attributes: pd.DataFrame = reduced.attributes
-        self._lines: LineRows | None = reduced.lines
+        self._lines: LineSource | None = reduced.lines
         self._labels = labels
         self._line_connections: pd.DataFrame | None = None
 
@@ -84,14 +101,16 @@ class Networks:
             self._lines = None
         return self._line_connections
 
-    def tables(self) -> dict[str, pd.DataFrame]:
-        """Every table by name: the per-unit ones the window produced, then the lines."""
+    def tables(self, lines: bool = True) -> dict[str, pd.DataFrame]:
+        """Every table by name: the per-unit ones the window produced, then (``lines``) the
+        lines."""
         units = pd.concat([self.n_lines, self.attributes], axis=1)
         named: dict[str, pd.DataFrame | None] = {
             "connections": self.connections, "self_connections": self.self_connections,
             "misses": self.misses, "self_misses": self.self_misses,
-            "code_counts": self.code_counts, "units": units,
-            "line_connections": self.line_connections}
+            "code_counts": self.code_counts, "units": units}
+        if lines:
+            named["line_connections"] = self.line_connections
         return {name: frame for name, frame in named.items() if frame is not None}
 
     def to_csv(self, folder: str | Path) -> list[Path]:

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import json
 import os
 import pickle
+import shutil
 import sys
 from collections.abc import Callable, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
-from typing import Any, Literal
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Literal, Union, overload
 
 import numpy as np
 import pandas as pd
@@ -15,29 +18,70 @@ from tqdm import tqdm
 
 from . import __version__
 from ._compute import Batch, compute_batch, reduce_batches, _group_ids
-from ._networks import Networks
-from ._table import Plan, check_table, make_plan
+from ._networks import Networks, Written
+from ._table import TABLES, Plan, check_table, make_plan
 from ._windows import Decay, Window
+
+if TYPE_CHECKING:
+    import dask.dataframe as dd
+    from dask.distributed import Client
 
 # Batches per worker. Batches are balanced by lines, and each costs some fixed work under the
 # interpreter lock, which threads share: one per worker measured fastest.
 BATCHES_PER_WORKER = 1
 
 
+def _is_dask_frame(data: object) -> bool:
+    module = sys.modules.get("dask.dataframe")  # loaded wherever such a frame exists
+    return module is not None and isinstance(data, module.DataFrame)
+
+
+def _is_client(executor: object) -> bool:
+    module = sys.modules.get("distributed")
+    return module is not None and isinstance(executor, module.Client)
+
+
+Data = Union[pd.DataFrame, "dd.DataFrame"]
+Where = Union[None, Literal["threads"], Executor, "Client"]
+
+
+@overload
 def unit_networks(
-        data: pd.DataFrame, *, codes: Sequence[str], units: str | Sequence[str],
+        data: Data, *, codes: Sequence[str], units: str | Sequence[str],
+        conversations: str | Sequence[str], window: Window, weight: str = ...,
+        directed: bool = ..., diagonal: bool = ..., misses: bool | None = ...,
+        order: str | Sequence[str] | None = ..., responses: str | None = ...,
+        keep: str | Sequence[str] = ..., executor: Where = ..., progress: bool | None = ...,
+        out: None = ...) -> Networks: ...
+
+
+@overload
+def unit_networks(
+        data: Data, *, codes: Sequence[str], units: str | Sequence[str],
+        conversations: str | Sequence[str], window: Window, weight: str = ...,
+        directed: bool = ..., diagonal: bool = ..., misses: bool | None = ...,
+        order: str | Sequence[str] | None = ..., responses: str | None = ...,
+        keep: str | Sequence[str] = ..., executor: Where = ..., progress: bool | None = ...,
+        out: str | Path) -> Written: ...
+
+
+def unit_networks(
+        data: Data, *, codes: Sequence[str], units: str | Sequence[str],
         conversations: str | Sequence[str], window: Window, weight: str = "binary",
         directed: bool = False, diagonal: bool = False, misses: bool | None = None,
         order: str | Sequence[str] | None = None, responses: str | None = None,
-        keep: str | Sequence[str] = (), executor: None | Literal["threads"] | Executor = None,
-        progress: bool | None = None) -> Networks:
+        keep: str | Sequence[str] = (), executor: Where = None, progress: bool | None = None,
+        out: str | Path | None = None) -> Networks | Written:
     """One network per unit from a table with one row per line.
 
+    * ``data``: a pandas DataFrame, or a Dask DataFrame (which stays on the cluster; see
+      ``executor``).
     * ``codes``: the code columns (numbers; 0 means absent), in the order of the results.
     * ``units``: column(s) whose values name a unit; ``conversations``: column(s) naming a
       conversation, the context of the windows: a line's ground is always earlier lines of its
       own conversation. Within a conversation lines are ordered stably by ``order`` (default:
-      the window's time column; without one, table order), table position breaking ties.
+      the window's time column; without one, table order), table position breaking ties (for
+      a Dask frame, the index).
     * ``window``: ``Stanza``, ``TimeWindow``, ``FactorWindow`` or ``Decay``.
     * ``weight``: how one line counts: ``"binary"`` (each line's values clamped to 0/1 before
       the lines are summed, directed too), ``"product"`` (raw), ``"sqrt"``, ``"log1p"``.
@@ -47,40 +91,101 @@ def unit_networks(
       FactorWindow: yes; Stanza and Decay have none).
     * ``responses``: a boolean column; lines where it is False count for no unit, but are still
       ground for later lines. ``keep``: unit attribute columns (constant per unit).
-    * ``executor``: None (this thread), ``"threads"`` (one thread per core), or any
-      ``concurrent.futures.Executor``; work is split into batches of whole conversations and
-      the results are identical bit for bit whatever runs them.
+    * ``executor``: None (this thread), ``"threads"`` (one thread per core), any
+      ``concurrent.futures.Executor``, or a ``dask.distributed.Client``; work is split into
+      batches of whole conversations and the results are identical bit for bit whatever runs
+      them. A Dask frame runs on the given Client, or with None on the default client.
     * ``progress``: a progress bar on stderr; None shows one on a terminal when the job takes
       more than about two seconds.
+    * ``out``: a folder: every table is written there as Parquet with ``settings.json`` (on a
+      cluster, by the workers), and a ``Written`` summary is returned instead of the tables.
 
     Raises ValueError for arguments or values that cannot be used, naming the argument, column
-    and row, before anything is computed.
+    and line, before anything is computed (for a Dask frame: the data checks run in the tasks,
+    and nothing is returned unless every partition passes).
     """
-    if not isinstance(data, pd.DataFrame):
-        raise TypeError(f"data must be a pandas DataFrame, got {type(data).__name__}")
-    if executor is not None and executor != "threads" and not isinstance(executor, Executor):
-        raise TypeError(f"executor must be None, 'threads' or a concurrent.futures.Executor, "
-                        f"got {executor!r}")
+    dask_frame = _is_dask_frame(data)
+    if not isinstance(data, pd.DataFrame) and not dask_frame:
+        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
+    client = _is_client(executor)
+    if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
+            and not client:
+        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
+                        f"dask.distributed.Client, got {executor!r}")
     if progress is not None and not isinstance(progress, bool):
         raise TypeError(f"progress must be None, True or False, got {progress!r}")
     plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
                      window=window, weight=weight, directed=directed, diagonal=diagonal,
                      misses=misses, order=order, responses=responses, keep=keep)
-    plan = check_table(data, plan)
-    frame = data[plan.columns]
     # None: on a terminal, once the job has run for two seconds; True: always, at once.
     show = sys.stderr.isatty() if progress is None else progress
-    with tqdm(total=len(frame), unit="line", desc="liborvek", file=sys.stderr,
-              delay=2.0 if progress is None else 0.0, disable=not show, leave=False) as bar:
+    bar = tqdm(total=None if dask_frame else len(data), unit="line", desc="liborvek",
+               file=sys.stderr, delay=2.0 if progress is None else 0.0, disable=not show,
+               leave=False)
+    folder = None if out is None else Path(out)
+    with bar:
+        if dask_frame:
+            from ._dask import reduced_of, client_for, dask_job
+
+            cluster = client_for(executor)
+            if folder is not None:
+                _clear(folder)
+            assert not isinstance(data, pd.DataFrame)
+            plan, unit_sums, lines, counts = dask_job(
+                data, plan, cluster, None if folder is None else str(folder), bar.update)
+            if isinstance(unit_sums, int):
+                assert folder is not None
+                return _written(folder, plan, settings(plan, **counts), unit_sums)
+            return Networks(plan, reduced_of(plan, unit_sums, lines), settings(plan, **counts))
+        assert isinstance(data, pd.DataFrame)
+        plan = check_table(data, plan)
+        frame = data[plan.columns]
         if executor is None or len(frame) == 0:
             batches = [compute_batch(frame, plan, bar.update)]
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
                 batches = run_batches(frame, plan, pool, bar.update)
+        elif client:
+            from ._dask import pandas_batches
+
+            batches = pandas_batches(frame, plan, executor, bar.update)  # type: ignore[arg-type]
         else:
             assert isinstance(executor, Executor)
             batches = run_batches(frame, plan, executor, bar.update)
-    return Networks(plan, reduce_batches(batches, plan), settings(plan, len(data), batches))
+    nets = Networks(plan, reduce_batches(batches, plan), settings(
+        plan, len(data), sum(len(b.line_pairs) for b in batches),
+        sum(len(b.n_lines) for b in batches)))
+    if folder is None:
+        return nets
+    _clear(folder)
+    nets.to_parquet(folder)
+    return _written(folder, plan, nets.settings, len(nets.connections))
+
+
+def _table_names(plan: Plan) -> list[str]:
+    return [*plan.tables, "code_counts", "units", "line_connections"]
+
+
+def _clear(folder: Path) -> None:
+    """Removes the tables of an earlier job from ``folder`` (a cluster writes each table as a
+    folder of parts, and must not mix its parts with older ones), settings.json first: a folder
+    without it holds no finished job."""
+    (folder / "settings.json").unlink(missing_ok=True)
+    for name in (*TABLES, "code_counts", "units", "line_connections"):
+        path = folder / f"{name}.parquet"
+        if path.is_dir():
+            shutil.rmtree(path)
+        else:
+            path.unlink(missing_ok=True)
+
+
+def _written(folder: Path, plan: Plan, settings: dict[str, Any], units: int) -> Written:
+    """settings.json, written last, and the summary of what the folder holds."""
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "settings.json").write_text(json.dumps(settings, indent=2, default=str) + "\n")
+    tables = {name: folder / f"{name}.parquet" for name in _table_names(plan)}
+    return Written(folder, {name: path for name, path in tables.items() if path.exists()},
+                   settings, units)
 
 
 def _workers(executor: Executor) -> int:
@@ -142,10 +247,10 @@ def _compute_rows(frame: pd.DataFrame, rows: np.ndarray[Any, Any], plan: Plan,
     return compute_batch(frame.iloc[rows], plan, done)
 
 
-def settings(plan: Plan, n_lines: int, batches: Sequence[Batch]) -> dict[str, Any]:
-    """What produced a result (the plan, and the table's ``n_lines``), as plain JSON-ready
+def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int
+             ) -> dict[str, Any]:
+    """What produced a result (the plan, and the table's line counts), as plain JSON-ready
     values."""
-    pairs = sum(len(b.n_lines) for b in batches)
     return {
         "liborvek": __version__,
         "window": plan.window.describe(),
@@ -159,7 +264,7 @@ def settings(plan: Plan, n_lines: int, batches: Sequence[Batch]) -> dict[str, An
         "order": list(plan.order),
         "responses": plan.responses,
         "keep": list(plan.keep),
-        "lines": n_lines,
-        "response_lines": int(sum(len(b.line_pairs) for b in batches)),
-        "unit_conversation_pairs": int(pairs),
+        "lines": lines,
+        "response_lines": int(response_lines),
+        "unit_conversation_pairs": int(unit_conversation_pairs),
     }

@@ -12,7 +12,7 @@ the column, and the label of the first row concerned.
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -34,6 +34,7 @@ from ._windows import (
 WEIGHTS = ("binary", "product", "sqrt", "log1p")
 # The per-unit tables a window can produce, in the order they are reported.
 TABLES = ("connections", "self_connections", "misses", "self_misses")
+Ints = NDArray[np.int64]
 UNDIRECTED = " & "
 DIRECTED = " -> "
 
@@ -231,88 +232,239 @@ def _listing(columns: Sequence[Any], most: int = 40) -> str:
 # ---------------------------------------------------------------------------------------------
 # The data pass
 # ---------------------------------------------------------------------------------------------
+#
+# Every check marks the rows it refuses instead of stopping at the first, so that the one
+# reported does not depend on how the table is cut up: a bad conversation key is reported
+# first, the first such row in the table; any other value by where its line is in the
+# conversations (the first conversation in sorted order, then the line's position in it, then
+# the order of the checks). A job whose conversations are computed apart, on a cluster, can
+# then find the same error in each part and keep the first.
 
 
-def _row(data: pd.DataFrame, position: int) -> str:
-    return f"row {data.index[position]!r}"
+@dataclass
+class Problem:
+    """Rows of one column that one check refuses: ``what(position)`` says what is wrong with
+    the row at that position, without saying where it is."""
+
+    column: str
+    bad: NDArray[np.bool_]
+    what: Callable[[int], str]
 
 
-def _first(mask: NDArray[np.bool_]) -> int:
-    return int(np.argmax(mask))
-
-
-def _fail(data: pd.DataFrame, column: str, position: int, message: str) -> TableError:
-    return TableError(f"column {column!r}: {message} at {_row(data, position)}", column,
-                      data.index[position])
-
-
-def _check_numbers(data: pd.DataFrame, column: str, what: str) -> None:
+def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     """Numbers only (bool counts as 0/1), finite."""
     series = data[column]
     if not (pd.api.types.is_numeric_dtype(series.dtype)):
-        values = series.to_numpy(dtype=object)
+        objects = series.to_numpy(dtype=object)
         numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
-                               for v in values), dtype=bool, count=len(values))
-        position = _first(~numeric) if not numeric.all() else 0
-        raise TableError(
-            f"{what} column {column!r} is not numeric (dtype {series.dtype}): "
-            f"{_row(data, position)} holds {values[position]!r}", column, data.index[position])
+                               for v in objects), dtype=bool, count=len(objects))
+        # Refused at its first value that is not a number; a column of numbers in the wrong
+        # dtype at its first line.
+        return Problem(column, ~numeric if not numeric.all() else np.ones(len(objects), dtype=bool),
+                       lambda k: f"{what} column {column!r} is not numeric (dtype "
+                       f"{series.dtype}): {objects[k]!r}")
     if pd.api.types.is_integer_dtype(series.dtype) and not series.hasnans:
-        return  # whole numbers are finite
+        return None  # whole numbers are finite
     values = series.to_numpy(dtype=np.float64, na_value=np.nan)
     bad = ~np.isfinite(values)
-    if bad.any():
-        position = _first(bad)
-        shown = "NaN" if np.isnan(values[position]) else str(values[position])
-        raise _fail(data, column, position, f"{what} {shown}")
+    if not bad.any():
+        return None
+
+    def shown(k: int) -> str:
+        return f"column {column!r}: {what} {'NaN' if np.isnan(values[k]) else values[k]}"
+    return Problem(column, bad, shown)
 
 
-def _check_labels(data: pd.DataFrame, column: str, what: str) -> None:
+def _labels(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     """A key, order or factor column: no missing values, no object column of mixed types."""
     series = data[column]
     missing = series.isna().to_numpy()
     if missing.any():
-        position = _first(missing)
-        raise _fail(data, column, position, f"{what} {series.iloc[position]!r} (missing)")
+        return Problem(column, missing,
+                       lambda k: f"column {column!r}: {what} {series.iloc[k]!r} (missing)")
     if series.dtype == object and len(series):
         kind = pd.api.types.infer_dtype(series, skipna=False)
         if kind.startswith("mixed") and kind != "mixed-integer-float":
             types = series.map(type).to_numpy()
-            position = _first(types != types[0])
-            raise _fail(data, column, position,
-                        f"{what} values of mixed types ({types[0].__name__} and "
-                        f"{types[position].__name__}); convert the column to one type")
+            return Problem(column, types != types[0],
+                           lambda k: f"column {column!r}: {what} values of mixed types "
+                           f"({types[0].__name__} and {types[k].__name__}); convert the column "
+                           "to one type")
+    return None
 
 
-def _check_responses(data: pd.DataFrame, column: str) -> None:
+def _responses(data: pd.DataFrame, column: str) -> Problem | None:
     series = data[column]
     if pd.api.types.is_bool_dtype(series.dtype) and not series.isna().any():
-        return
+        return None
     values = series.to_numpy(dtype=object)
     ok = np.fromiter((isinstance(v, (bool, np.bool_)) for v in values), dtype=bool,
                      count=len(values))
-    position = _first(~ok) if not ok.all() else 0
-    raise TableError(
-        f"responses column {column!r} must be boolean (True/False), got dtype {series.dtype}: "
-        f"{_row(data, position)} holds {values[position]!r}", column, data.index[position])
+    # Refused at its first value that is not a boolean; a column of booleans in the wrong
+    # dtype at its first line.
+    bad = ~ok if not ok.all() else np.ones(len(values), dtype=bool)
+    return Problem(column, bad, lambda k: f"responses column {column!r} must be boolean "
+                   f"(True/False), got dtype {series.dtype}: {values[k]!r}")
 
 
-def _check_keep(data: pd.DataFrame, plan: Plan) -> None:
+def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[Problem]:
+    """Keep columns constant per unit: each line against the unit's first line (its first
+    conversation in sorted order, first in table order there). Lines without a sound unit key
+    are left to the unit checks."""
     if not plan.keep or data.empty:
-        return
-    unit = data.groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
-    _, first_of_unit = np.unique(unit, return_index=True)
-    first = first_of_unit[unit]
+        return []
+    conversation = conversations()
+    units = data[list(plan.units)]
+    rows = np.flatnonzero(units.notna().all(axis=1).to_numpy())
+    unit = units.iloc[rows].groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
+    order = np.lexsort((rows, conversation[rows]))
+    first_of_unit = np.empty(int(unit.max(initial=-1)) + 1, dtype=np.int64)
+    first_of_unit[unit[order[::-1]]] = rows[order[::-1]]  # the last write is the first in order
+    first = np.arange(len(data))
+    first[rows] = first_of_unit[unit]
+
+    def differs(column: str, values: NDArray[Any]) -> Callable[[int], str]:
+        return lambda k: (f"column {column!r}: keep value {values[k]!r} differs from "
+                          f"{values[first[k]]!r}, the unit's first; keep columns must be "
+                          "constant per unit")
+
+    problems = []
     for column in plan.keep:
         values = data[column].to_numpy()
         missing = pd.isna(values)
         same = (values == values[first]) | (missing & missing[first])
         if not same.all():
-            position = _first(~same)
-            raise _fail(data, column, position,
-                        f"keep value {values[position]!r} differs from {values[first[position]]!r} "
-                        f"of the same unit (at {_row(data, int(first[position]))}); keep columns "
-                        "must be constant per unit")
+            problems.append(Problem(column, ~same, differs(column, values)))
+    return problems
+
+
+class Conversations:
+    """The conversation number of every row (in sorted key order), worked out when first
+    needed: a table that passes every check without keep columns never needs it."""
+
+    def __init__(self, data: pd.DataFrame, plan: Plan) -> None:
+        self._data, self._plan = data, plan
+        self._numbers: Ints | None = None
+
+    def __call__(self) -> Ints:
+        if self._numbers is None:
+            from ._compute import _group_ids  # (imports this module)
+
+            self._numbers = _group_ids(self._data, self._plan.conversations)
+        return self._numbers
+
+
+def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
+    """The checks of the conversation columns (whatever other role they also have)."""
+    return [p for column in plan.conversations
+            if (p := _labels(data, column, "conversation")) is not None]
+
+
+def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -> list[Problem]:
+    """The checks of every other column, in the order they are reported for the same line;
+    ``conversation`` numbers each row's conversation (keys already checked)."""
+    checks: list[Problem | None] = [_numbers(data, column, "code") for column in plan.codes]
+    for role, columns in (("unit", plan.units), ("factor", plan.factors)):
+        checks += [_labels(data, column, role) for column in columns
+                   if column not in plan.conversations]
+    time = plan.time
+    checks += [_labels(data, column, "order") for column in plan.order if column != time]
+    if time is not None:
+        if plan.datetime_times:
+            missing = data[time].isna().to_numpy()
+            checks.append(Problem(time, missing, lambda k: f"column {time!r}: time NaT (missing)")
+                          if missing.any() else None)
+        else:
+            checks.append(_numbers(data, time, "time"))
+    if plan.responses is not None:
+        checks.append(_responses(data, plan.responses))
+    return [p for p in checks if p is not None] + _keep(data, plan, conversation)
+
+
+def plain(value: Any) -> Any:
+    """A NumPy scalar as the Python value it holds (shown as such in messages)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
+    values = tuple(plain(v) for v in data[list(plan.conversations)].iloc[position])
+    return values[0] if len(values) == 1 else values
+
+
+@dataclass
+class Found:
+    """The first refused line of a table or of a part of it: the error, and where it ranks
+    (conversation key, line position in it, check) against those of other parts."""
+
+    error: TableError
+    conversation: tuple[Any, ...]
+    line: int
+    check: int
+
+
+def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Problem],
+                       conversations: Conversations, show_rows: bool) -> Found:
+    """The problem reported of a table whose conversation keys are sound: in its first
+    conversation with a problem, at the first line, by the checks' order there. Lines are
+    numbered from 1 in line order: the order columns (those with no problem in that
+    conversation), then table position."""
+    conversation = conversations()
+    bad_any = np.zeros(len(data), dtype=bool)
+    for problem in problems:
+        bad_any |= problem.bad
+    first_conversation = conversation[bad_any].min()
+    rows = np.flatnonzero(conversation == first_conversation)
+    refused = {p.column for p in problems if p.bad[rows].any()}
+    from ._compute import _sort_key  # (imports this module)
+
+    keys = [_sort_key(data[column].iloc[rows]) for column in plan.order
+            if column not in refused]
+    line_of_row = np.empty(len(rows), dtype=np.int64)
+    line_of_row[np.lexsort((np.arange(len(rows)), *reversed(keys)))] = np.arange(len(rows))
+    best: tuple[int, int, int] | None = None
+    for check, problem in enumerate(problems):
+        hits = np.flatnonzero(problem.bad[rows])
+        if len(hits):
+            k = int(hits[np.argmin(line_of_row[hits])])
+            candidate = (int(line_of_row[k]), check, int(rows[k]))
+            best = candidate if best is None or candidate < best else best
+    assert best is not None
+    line, check, position = best
+    problem = problems[check]
+    key = conversation_key(data, plan, position)
+    where = f" at line {line + 1} of conversation {key!r}"
+    if show_rows:
+        where += f" (row {plain(data.index[position])!r})"
+    error = TableError(problem.what(position) + where, problem.column, data.index[position], key)
+    return Found(error, key if isinstance(key, tuple) else (key,), line, check)
+
+
+def first_key_problem(data: pd.DataFrame, problems: Sequence[Problem], show_rows: bool
+                      ) -> KeyProblem:
+    """The bad conversation key reported: the first such row of the table, by the checks'
+    order on the same row."""
+    position, check = min((int(np.argmax(p.bad)), k) for k, p in enumerate(problems))
+    problem = problems[check]
+    row = data.index[position] if show_rows else None
+    return KeyProblem(problem.what(position), problem.column, position, row, show_rows)
+
+
+@dataclass
+class KeyProblem:
+    """A bad conversation key at row ``position`` of a table (or of a part of it)."""
+
+    what: str
+    column: str
+    position: int
+    row: Hashable
+    show_row: bool
+
+    def error(self, offset: int = 0) -> TableError:
+        """The error, the part's first row being line ``offset`` + 1 of the table."""
+        where = f" at line {offset + self.position + 1} of the table"
+        if self.show_row:
+            where += f" (row {plain(self.row)!r})"
+        return TableError(self.what + where, self.column, self.row)
 
 
 def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
@@ -328,30 +480,24 @@ def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
     return levels
 
 
-def check_table(data: pd.DataFrame, plan: Plan) -> Plan:
+def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None) -> Plan:
     """The one pass over the data: every value check, then the plan completed with the factor
-    levels. Raises TableError (a ValueError) naming the column and the first row label."""
-    for column in plan.codes:
-        _check_numbers(data, column, "code")
-    for role, columns in (("unit", plan.units), ("conversation", plan.conversations),
-                          ("factor", plan.factors)):
-        for column in columns:
-            _check_labels(data, column, role)
-    time = plan.time
-    for column in plan.order:
-        if column != time:
-            _check_labels(data, column, "order")
-    if time is not None:
-        if plan.datetime_times:
-            missing = data[time].isna().to_numpy()
-            if missing.any():
-                raise _fail(data, time, _first(missing), "time NaT (missing)")
-        else:
-            _check_numbers(data, time, "time")
-    if plan.responses is not None:
-        _check_responses(data, plan.responses)
-    _check_keep(data, plan)
+    levels. Raises TableError (a ValueError) naming the column, the line in its conversation
+    and, where the index labels rows uniquely (``show_rows`` None) or when asked, the row."""
+    problems = conversation_problems(data, plan)
+    if problems:
+        raise first_key_problem(data, problems, _unique_index(data, show_rows)).error()
+    conversation = Conversations(data, plan)
+    problems = line_problems(data, plan, conversation)
+    if problems:
+        found = first_line_problem(data, plan, problems, conversation,
+                                   _unique_index(data, show_rows))
+        raise found.error
     return plan.with_levels(factor_levels(data, plan))
+
+
+def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:
+    return bool(data.index.is_unique) if show_rows is None else show_rows
 
 
 # ---------------------------------------------------------------------------------------------

@@ -38,3 +38,13 @@ lines: pd.DataFrame = nets.line_connections
 counts: pd.Series = nets.n_lines
 figure: Figure = nets.plot(("a", "x"), threshold=0.5)
 nets.to_csv("out")
+
+# On a Dask cluster, with the tables written by the workers.
+import dask.dataframe as dd  # noqa: E402
+from dask.distributed import Client  # noqa: E402
+
+def on_cluster(client: Client, frame: dd.DataFrame) -> tuple[lv.Written, lv.Networks]:
+    written = lv.unit_networks(frame, codes=["A", "B"], units="s", conversations="g",
+                               window=lv.Stanza(2), executor=client, out="networks")
+    return written, lv.unit_networks(frame, codes=["A", "B"], units="s", conversations="g",
+                                     window=lv.Stanza(2), executor=client)

@@ -1,0 +1,305 @@
+"""unit_networks on a Dask cluster: the same bits as the sequential run on the same data, the
+same errors, and a job that survives a worker killed in the middle of it.
+
+One LocalCluster of two worker processes serves the module. The sequential run it is held
+against is the one on ``frame.compute()``: the data exactly as the cluster holds it (Dask may
+store text columns in its own string dtype)."""
+
+from __future__ import annotations
+
+import logging
+import math
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import liborvek as lv
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("dask.distributed")
+
+CODES = ["A", "B", "C", "D"]
+TABLES = ("connections", "self_connections", "misses", "self_misses", "code_counts", "n_lines",
+          "attributes", "line_connections")
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def table():
+    """Units spread over conversations, lines out of order, ties in time, ground-only lines,
+    fractional code values (so that the order of the sums shows), unique string row labels."""
+    rng = np.random.default_rng(7)
+    n = 900
+    data = pd.DataFrame({
+        "group": rng.choice(["g1", "g2", "g3"], n),
+        "session": rng.integers(1, 5, n),
+        "speaker": rng.choice(["ann", "bob", "cy", "dee", "eve"], n),
+        "minute": rng.integers(0, 40, n).astype(float),
+        "said": rng.random(n) < 0.85,
+    })
+    data["role"] = np.where(data["speaker"] == "ann", "chair", "member")
+    data["team"] = data["speaker"].map({"ann": "x", "bob": "x", "cy": "y", "dee": "y", "eve": "z"})
+    for code in CODES:
+        data[code] = (rng.random(n) < 0.4) * rng.random(n)
+    data.index = [f"r{k:04d}" for k in rng.permutation(n)]
+    return data
+
+
+def grouped(data, parts):
+    """A Dask frame whose partitions hold whole conversations, in table order within each."""
+    data = data.sort_values(["group", "session"], kind="stable")
+    starts = np.flatnonzero(~data.duplicated(["group", "session"]).to_numpy())
+    frame = dd.from_pandas(data.reset_index(names="label"), npartitions=1)
+    cuts = [int(chunk[0]) for chunk in np.array_split(starts, parts)[1:] if len(chunk)]
+    return frame.repartition(divisions=[0, *cuts, len(data) - 1])
+
+
+WINDOWS = {
+    "stanza": lambda: lv.Stanza(3),
+    "stanza forward": lambda: lv.Stanza(2, forward=1),
+    "time": lambda: lv.TimeWindow("minute", 4.0, ground_weight=1.5),
+    "factor": lambda: lv.FactorWindow("minute", ("role",), {"chair": 2.0, "member": 0.5},
+                                      {"chair": 6.0, "member": 3.0}),
+    "decay": lambda: lv.Decay(lambda d: 0.6 ** d),  # a lambda travels by Dask's serialisation
+}
+
+
+def arguments(kind, **more):
+    window = WINDOWS[kind]()
+    return dict(codes=CODES, units="speaker", conversations=["group", "session"], window=window,
+                responses="said", keep="team", weight="sqrt", **more)
+
+
+def assert_same(result, expected):
+    for name in TABLES:
+        mine, theirs = getattr(result, name), getattr(expected, name)
+        if theirs is None:
+            assert mine is None, name
+        elif isinstance(theirs, pd.Series):
+            pd.testing.assert_series_equal(mine, theirs, check_exact=True)
+        else:
+            pd.testing.assert_frame_equal(mine, theirs, check_exact=True, obj=name)
+    assert result.settings == expected.settings
+
+
+@pytest.mark.parametrize("kind", list(WINDOWS))
+@pytest.mark.parametrize("layout", ["reshuffled", "grouped"])
+def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, kind, layout):
+    frame = (dd.from_pandas(table, npartitions=3) if layout == "reshuffled"
+             else grouped(table, 4))
+    args = arguments(kind, directed=kind != "stanza forward")
+    with caplog.at_level(logging.INFO, logger="liborvek"):
+        result = lv.unit_networks(frame, executor=client, **args)
+    assert_same(result, lv.unit_networks(frame.compute(), **args))
+    reshuffled = [r.message for r in caplog.records if "reshuffling" in r.message]
+    assert len(reshuffled) == (layout == "reshuffled")
+
+
+def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
+    args = arguments("time", diagonal=True)
+    expected = lv.unit_networks(table, **args)
+    assert_same(lv.unit_networks(table, executor=client, **args), expected)
+    # The module's client is the default one: a Dask frame needs no executor.
+    frame = dd.from_pandas(table, npartitions=2)
+    assert_same(lv.unit_networks(frame, **args), lv.unit_networks(frame.compute(), **args))
+
+
+def test_out_makes_the_workers_write_every_table(client, table, tmp_path):
+    frame = dd.from_pandas(table, npartitions=3)
+    args = arguments("time")
+    expected = lv.unit_networks(frame.compute(), **args)
+    (tmp_path / "connections.parquet").write_text("an older job's table")
+    written = lv.unit_networks(frame, executor=client, out=tmp_path, **args)
+    assert written.units == len(expected.connections)
+    assert written.settings == expected.settings
+    assert (tmp_path / "settings.json").is_file()
+    for name, table_of in expected.tables().items():
+        back = pd.read_parquet(written.tables[name])
+        if name == "line_connections":  # parts of whole conversations, each in line order
+            back = back.sort_index()
+            table_of = table_of.sort_index()
+        else:  # parts of whole units, each in unit order
+            back = back.sort_index()
+        pd.testing.assert_frame_equal(back, table_of, check_exact=True, check_index_type=False,
+                                      obj=name)
+    # The same call on one machine writes the same tables, one file each.
+    alone = lv.unit_networks(frame.compute(), out=tmp_path / "alone", **args)
+    assert alone.tables.keys() == written.tables.keys()
+    assert all(path.is_file() for path in alone.tables.values())
+
+
+def _kill_a_busy_worker(client, started):
+    """Once a task of the job runs, kills the worker process running it."""
+    pids = client.run(os.getpid)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        busy = [worker for worker, tasks in client.processing().items() if tasks]
+        if busy:
+            time.sleep(0.3)
+            os.kill(pids[busy[0]], signal.SIGKILL)
+            started.set()
+            return
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("source", ["dask frame", "pandas frame"])
+def test_a_worker_killed_mid_job_changes_nothing(client, table, source):
+    def slow(distances):  # long enough for the kill to land mid-job
+        time.sleep(0.002)
+        return 0.5 ** distances
+
+    data = pd.concat([table.assign(session=table["session"] + 10 * k) for k in range(4)])
+    data.index = [f"{label}-{k}" for k in range(4) for label in table.index]
+    frame = dd.from_pandas(data, npartitions=6) if source == "dask frame" else data
+    args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
+                window=lv.Decay(slow))
+    killed = threading.Event()
+    killer = threading.Thread(target=_kill_a_busy_worker, args=(client, killed))
+    killer.start()
+    try:
+        result = lv.unit_networks(frame, executor=client, **args)
+    finally:
+        killer.join()
+        client.wait_for_workers(2, timeout=60)
+    assert killed.is_set()
+    plain = frame.compute() if source == "dask frame" else frame
+    assert_same(result, lv.unit_networks(plain, **args))
+
+
+def _spoil(data, label, column, value):
+    data = data.copy()
+    if not isinstance(value, float):
+        data[column] = data[column].astype(object)
+    data.loc[label, column] = value
+    return data
+
+
+@pytest.mark.parametrize("spoil", [
+    # one bad value
+    lambda d: _spoil(d, d.index[700], "C", math.nan),
+    lambda d: _spoil(d, d.index[40], "minute", math.inf),
+    lambda d: _spoil(d, d.index[500], "speaker", None),
+    lambda d: _spoil(d, d.index[300], "role", None),
+    # a bad conversation key: named by its line in the table
+    lambda d: _spoil(d, d.index[650], "session", math.nan),
+    # bad values in several partitions: the first conversation in sorted order wins, then the
+    # first line, then the column roles' order
+    lambda d: _spoil(_spoil(d, d.index[800], "A", math.nan), d.index[100], "minute", math.nan),
+    lambda d: _spoil(d.assign(D=d["D"].where(d["session"] != 3, math.inf)), d.index[5], "role",
+                     math.nan),
+], ids=["code", "time", "unit", "factor", "conversation", "several", "many"])
+@pytest.mark.parametrize("index", ["labels", "per partition"])
+def test_bad_data_gives_the_sequential_error(client, table, spoil, index, tmp_path):
+    data = spoil(table)
+    if index == "labels":
+        frame = dd.from_pandas(data, npartitions=4)
+    else:  # as read_parquet gives files of whole conversations: 0, 1, ... in every partition
+        frame = grouped(data, 4).map_partitions(lambda part: part.reset_index(drop=True),
+                                                clear_divisions=True)
+    args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
+                window=lv.FactorWindow("minute", "role", 1.0, 5.0), keep="team")
+    with pytest.raises(ValueError) as sequential:
+        lv.unit_networks(frame.compute(), **args)
+    with pytest.raises(ValueError) as cluster:
+        lv.unit_networks(frame, executor=client, out=tmp_path, **args)
+    assert type(cluster.value) is type(sequential.value)
+    assert str(cluster.value) == str(sequential.value)
+    assert (" (row " in str(cluster.value)) == (index == "labels")
+    assert not (tmp_path / "settings.json").exists()  # nothing passes for a result
+
+
+def test_keep_values_that_differ_between_conversations(client, table):
+    data = table.copy()
+    data.loc[data["group"] == "g3", "team"] = "w"
+    with pytest.raises(ValueError, match="column 'team': keep value .* constant per unit"):
+        lv.unit_networks(dd.from_pandas(data, npartitions=3), executor=client, codes=CODES,
+                         units="speaker", conversations=["group", "session"],
+                         window=lv.Stanza(2), keep="team")
+
+
+def test_line_order_needs_order_columns_or_an_index(client, table):
+    args = dict(codes=CODES, units="speaker", conversations="group", window=lv.Stanza(2))
+    # Conversations spread over partitions, no order columns, an index restarting in every
+    # partition: known before any task, from the survey.
+    frame = dd.from_pandas(table, npartitions=3).map_partitions(
+        lambda part: part.reset_index(drop=True), clear_divisions=True)
+    with pytest.raises(ValueError, match="no order columns nor an index"):
+        lv.unit_networks(frame, executor=client, **args)
+    # An index that repeats within a conversation: found by the workers.
+    twice = table.sort_values("group", kind="stable").copy()
+    twice.index = np.arange(len(twice)) // 2
+    with pytest.raises(ValueError, match="index label 0 repeats .* at line 2 of conversation 'g1'"):
+        lv.unit_networks(dd.from_pandas(twice, npartitions=2), executor=client, **args)
+
+
+def test_checks_without_the_data_run_before_any_task(client, table):
+    def unreadable(k):
+        raise RuntimeError("a partition was read")
+
+    frame = dd.from_map(unreadable, range(3), meta=table.iloc[:0])
+    with pytest.raises(ValueError, match="no column 'person'"):
+        lv.unit_networks(frame, executor=client, codes=CODES, units="person",
+                         conversations="group", window=lv.Stanza(2))
+    with pytest.raises(ValueError, match="is a duration"):
+        lv.unit_networks(frame, executor=client, codes=CODES, units="speaker",
+                         conversations="group", window=lv.TimeWindow("minute", "30s"))
+    with pytest.raises(TypeError, match="Client"):
+        lv.unit_networks(frame, executor="threads", codes=CODES, units="speaker",
+                         conversations="group", window=lv.Stanza(2))
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line
+# ---------------------------------------------------------------------------------------------
+
+
+SHIPPED = Path(__file__).resolve().parents[1] / "examples" / "data" / "team_discussion.csv"
+
+
+def run_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "liborvek", *map(str, args)], cwd=cwd,
+                          capture_output=True, text=True, check=False)
+
+
+def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
+    """--workers starts a cluster for the job; --scheduler joins one (the module's), whose
+    workers read the Parquet folder themselves."""
+    data = pd.read_csv(SHIPPED)
+    folder = tmp_path / "lines"
+    folder.mkdir()
+    for k, (_, part) in enumerate(data.groupby("group", sort=False)):  # files by conversation
+        part.to_parquet(folder / f"part{k}.parquet", index=False)
+    job = ["--units", "group,speaker", "--conversations", "group", "--time", "time",
+           "--length", "30", "--no-plots"]
+    alone = run_cli(SHIPPED, *job, "--out", tmp_path / "alone", cwd=tmp_path)
+    assert alone.returncode == 0, alone.stderr
+    for name, where in (("workers", ["--workers", "2"]),
+                        ("scheduler", ["--scheduler", client.scheduler.address])):
+        source = SHIPPED if name == "workers" else folder
+        run = run_cli(source, *job, *where, "--out", tmp_path / name, cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        for table in ("connections", "misses", "line_connections", "units"):
+            mine = pd.read_csv(tmp_path / name / f"{table}.csv")
+            theirs = pd.read_csv(tmp_path / "alone" / f"{table}.csv")
+            if table == "line_connections" and name == "scheduler":  # rows labelled per file
+                mine, theirs = mine.iloc[:, 1:], theirs.iloc[:, 1:]
+            pd.testing.assert_frame_equal(mine, theirs)
+    bad = run_cli(SHIPPED, *job, "--workers", "2", "--executor", "threads", "--out",
+                  tmp_path / "bad", cwd=tmp_path)
+    assert (bad.returncode, bad.stderr) == (
+        2, "liborvek: error: --executor threads does not apply to a Dask cluster\n")
