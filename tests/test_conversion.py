@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _liborvek as lo
+from liborvek import _engine
 
 CODES = np.array([[1.0, 2.0, 0.0, 1.0], [0.0, 3.0, 1.0, 1.0], [2.0, 0.0, 1.0, 0.0]])
 
@@ -164,3 +165,50 @@ def test_empty_and_tiny_shapes_keep_row_and_column_meaning(shape):
 def test_library_errors_reach_python_with_their_kind_and_text(call, kind, message):
     with pytest.raises(kind, match="^" + re.escape(message) + "$"):
         call()
+
+
+def _misaligned(a):
+    """The values of `a` in a writable array that starts one byte past an aligned address."""
+    a = np.ascontiguousarray(a)
+    raw = np.zeros(a.nbytes + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 16 + 1
+    out = np.frombuffer(raw.data, dtype=a.dtype, count=a.size, offset=start).reshape(a.shape)
+    out[...] = a
+    assert out.ctypes.data % 8 == 1 and out.flags.writeable
+    return out
+
+
+def test_arrays_at_any_byte_offset_give_the_same_results():
+    # Arrays can sit at any byte (a buffer sliced at an odd byte, an array unpickled from inside
+    # a message); they are read without misaligned access, with the same results.
+    codes = np.array([[1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    tensor, times = np.array([1.0, 2, 2, 1, 5, 5, 5, 5]), np.array([0.0, 1.0, 4.0])
+    lookup = np.array([[0, 0], [1, 1], [0, 0]], dtype=np.int32)
+    weights = np.array([0.25, 0.5, 1.0])
+
+    def calls(m):
+        return [
+            lo.accumulate_stanza(m(codes), 2, 0, False, True),
+            lo.connection_matrix(m(codes[0]), m(codes[2]), 0.5),
+            lo.apply_tensor_unit(m(tensor), [2, 2, 2], [], [1], [], m(lookup), [1, 2], m(codes),
+                                 m(times), True, True),
+            lo.apply_tensor_unit(m(tensor), [2, 2, 2], [], [1], [], m(lookup.astype(float)),
+                                 [1, 2], m(codes), m(times)),
+            lo.accumulate_unit(m(codes), [2], lambda d: m(weights)),
+            _engine.conversation_networks(m(tensor), [2, 2, 2], [1], m(lookup), m(codes),
+                                          m(times), m(np.array([0, -1, 0], dtype=np.int32)), 1),
+        ]
+
+    for got, expected in zip(calls(_misaligned), calls(lambda a: a)):
+        if isinstance(expected, dict):
+            assert list(got) == list(expected)
+            for key in expected:
+                np.testing.assert_array_equal(got[key], expected[key], err_msg=key)
+        else:
+            np.testing.assert_array_equal(got, expected)
+
+    rows = np.empty((2, 6))
+    with pytest.raises(ValueError, match="rows_out must be aligned"):
+        _engine.conversation_networks(tensor, [2, 2, 2], [1], lookup, codes, times,
+                                      np.array([0, -1, 0], dtype=np.int32), 1,
+                                      rows_out=_misaligned(rows))

@@ -143,24 +143,32 @@ def test_out_makes_the_workers_write_every_table(client, table, tmp_path):
     assert all(path.is_file() for path in alone.tables.values())
 
 
-def _kill_a_busy_worker(client, started):
-    """Once a task of the job runs, kills the worker process running it."""
+def _kill_a_busy_worker(client, started, marker):
+    """Once a task of the job runs, kills the worker process running it, then lets the job's
+    tasks go on (they wait for `marker`)."""
     pids = client.run(os.getpid)
     deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        busy = [worker for worker, tasks in client.processing().items() if tasks]
-        if busy:
-            time.sleep(0.3)
-            os.kill(pids[busy[0]], signal.SIGKILL)
-            started.set()
-            return
-        time.sleep(0.05)
+    try:
+        while time.monotonic() < deadline:
+            busy = [worker for worker, tasks in client.processing().items() if tasks]
+            if busy:
+                time.sleep(0.3)
+                os.kill(pids[busy[0]], signal.SIGKILL)
+                started.set()
+                return
+            time.sleep(0.05)
+    finally:
+        marker.touch()
 
 
 @pytest.mark.parametrize("source", ["dask frame", "pandas frame"])
-def test_a_worker_killed_mid_job_changes_nothing(client, table, source):
-    def slow(distances):  # long enough for the kill to land mid-job
-        time.sleep(0.002)
+def test_a_worker_killed_mid_job_changes_nothing(client, table, source, tmp_path):
+    marker = tmp_path / "killed"
+
+    def slow(distances):  # the job's tasks hold on until a worker has been killed mid-job
+        deadline = time.monotonic() + 60
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
         return 0.5 ** distances
 
     data = pd.concat([table.assign(session=table["session"] + 10 * k) for k in range(4)])
@@ -169,7 +177,7 @@ def test_a_worker_killed_mid_job_changes_nothing(client, table, source):
     args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
                 window=lv.Decay(slow))
     killed = threading.Event()
-    killer = threading.Thread(target=_kill_a_busy_worker, args=(client, killed))
+    killer = threading.Thread(target=_kill_a_busy_worker, args=(client, killed, marker))
     killer.start()
     try:
         result = lv.unit_networks(frame, executor=client, **args)

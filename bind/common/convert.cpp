@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -17,11 +18,25 @@ namespace vesk::bind::py {
 
 namespace {
 
+// Whether `data` may be read as Scalars in place. NumPy arrays can sit at any byte offset (a
+// buffer sliced at an odd byte, an array unpickled from inside a message), and reading a
+// misaligned double is undefined behaviour.
+template <typename Scalar>
+bool aligned(const void* data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(Scalar) == 0;
+}
+
 // An empty array may come with a null data pointer; Armadillo's external-memory constructor
 // wants a real one, and an empty matrix needs no memory at all.
 template <typename Scalar>
 arma::Mat<Scalar> view_of(const Scalar* data, arma::uword rows, arma::uword cols) {
   if (rows == 0 || cols == 0) return arma::Mat<Scalar>(rows, cols);
+  if (!aligned<Scalar>(data)) {
+    // A misaligned buffer is copied, byte by byte, into aligned memory of the library's own.
+    arma::Mat<Scalar> copy(rows, cols, arma::fill::none);
+    std::memcpy(copy.memptr(), data, rows * cols * sizeof(Scalar));
+    return copy;
+  }
   // copy_aux_mem = false, strict = true: the matrix reads the buffer in place and can never be
   // resized onto other memory. The library takes it by const reference and never writes it.
   return arma::Mat<Scalar>(const_cast<Scalar*>(data), rows, cols, false, true);
@@ -78,14 +93,17 @@ std::string level_text(T v) {
 }
 
 // Walks the values line by line, factor by factor, through the array's strides (in elements).
+// Each value is copied out byte by byte: the array need not sit at a boundary of its type.
 template <typename T>
 bool scan_levels(const void* data, std::size_t lines, std::size_t factors,
                  std::int64_t line_stride, std::int64_t factor_stride, lookup_arg& out) {
-  const T* values = static_cast<const T*>(data);
+  const char* bytes = static_cast<const char*>(data);
   for (std::size_t i = 0; i < lines; ++i) {
     for (std::size_t f = 0; f < factors; ++f) {
-      const T v = values[static_cast<std::int64_t>(i) * line_stride +
-                         static_cast<std::int64_t>(f) * factor_stride];
+      const std::int64_t k = static_cast<std::int64_t>(i) * line_stride +
+                             static_cast<std::int64_t>(f) * factor_stride;
+      T v;
+      std::memcpy(&v, bytes + k * static_cast<std::int64_t>(sizeof(T)), sizeof v);
       if (!is_level(v)) {
         out.whole = false;
         out.bad_line = i;
@@ -169,8 +187,14 @@ arma::mat lines_view(const f64_matrix& codes) {
 
 arma::vec vector_view(const f64_vector& values) {
   const arma::uword n = values.array.shape(0);
+  const double* data = values.array.data();
   if (n == 0) return arma::vec();
-  return arma::vec(const_cast<double*>(values.array.data()), n, false, true);
+  if (!aligned<double>(data)) {
+    arma::vec copy(n, arma::fill::none);
+    std::memcpy(copy.memptr(), data, n * sizeof(double));
+    return copy;
+  }
+  return arma::vec(const_cast<double*>(data), n, false, true);
 }
 
 arma::Mat<std::int32_t> lookup_view(const i32_matrix& lookup) {
@@ -190,7 +214,8 @@ arma::mat matrix_from_ndarray(const f64_matrix& codes) {
 arma::rowvec row_from_ndarray(const f64_vector& values) {
   const arma::uword n = values.array.shape(0);
   arma::rowvec out(n, arma::fill::none);
-  if (n != 0) std::copy(values.array.data(), values.array.data() + n, out.memptr());
+  // Byte copy: the caller's buffer need not be aligned.
+  if (n != 0) std::memcpy(out.memptr(), values.array.data(), n * sizeof(double));
   return out;
 }
 

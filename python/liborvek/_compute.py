@@ -312,10 +312,7 @@ _ENGINE_KEYS = {"connections": "connection_counts", "self_connections": "self_co
 def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
     """One engine call per conversation: every unit's sums, and the lines' raw rows."""
     n = len(at.perm)
-    # A plan that travelled to a worker may hold its tensor in the message it came in, at any
-    # byte offset: the engine reads doubles, aligned.
-    tensor = (np.require(plan.tensor, np.float64, ["C", "A"]) if plan.tensor is not None
-              else np.zeros(0))
+    tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
     times = _times(frame, plan, at.perm, at.starts)
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
