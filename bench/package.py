@@ -26,6 +26,7 @@ when anything differs. Run it on an otherwise idle machine.
 from __future__ import annotations
 
 import argparse
+import gc
 import os
 import statistics
 import subprocess
@@ -190,6 +191,11 @@ def main() -> int:
     print(f"{len(data):,} lines, {sizes[1]} conversations, {units:,} units, {len(CODES)} codes, "
           f"FactorWindow (role from the ground, phase from the response)")
     problems = check(data, convs)
+    # What the harness itself holds (the table, the prepared arrays, the hand loop's unit lists)
+    # is set aside from the cyclic garbage collector, so that no measurement pays for traversing
+    # another's objects.
+    gc.collect()
+    gc.freeze()
     for problem in problems:
         print("DIFFERS:", problem)
 

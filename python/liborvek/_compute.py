@@ -118,6 +118,14 @@ def _codes(series: pd.Series) -> tuple[Ints, int]:
     """Codes of a key column in sorted order (categories in their order), and their span."""
     if isinstance(series.dtype, pd.CategoricalDtype):
         return series.cat.codes.to_numpy().astype(np.int64), len(series.cat.categories)
+    if (isinstance(series.dtype, np.dtype) and series.dtype.kind in "iu"
+            and len(series) > 0):
+        # Integer keys (ids, session numbers) over a range not much wider than the column: their
+        # offsets from the smallest are codes in sorted order already, no hashing needed.
+        values = series.to_numpy()
+        low, high = int(values.min()), int(values.max())
+        if high - low <= 4 * len(values) + 4096:
+            return (values - low).astype(np.int64), high - low + 1
     codes, uniques = pd.factorize(series, sort=True)
     return np.asarray(codes).astype(np.int64), len(uniques)
 
@@ -353,7 +361,8 @@ def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
 
     # The first response line of each pair, as a row of the frame: its keys and attributes.
     first = np.full(at.n_pairs, len(frame), dtype=np.int64)
-    np.minimum.at(first, at.pairs, at.responses)
+    # Assigned backwards: where a pair repeats, the last assignment (its first line) stays.
+    first[at.pairs[::-1]] = at.responses[::-1]
     source = frame.iloc[at.perm[first]]
 
     def columns(names: Sequence[str]) -> pd.DataFrame:
