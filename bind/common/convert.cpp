@@ -18,14 +18,6 @@ namespace vesk::bind::py {
 
 namespace {
 
-// Whether `data` may be read as Scalars in place. NumPy arrays can sit at any byte offset (a
-// buffer sliced at an odd byte, an array unpickled from inside a message), and reading a
-// misaligned double is undefined behaviour.
-template <typename Scalar>
-bool aligned(const void* data) {
-  return reinterpret_cast<std::uintptr_t>(data) % alignof(Scalar) == 0;
-}
-
 // An empty array may come with a null data pointer; Armadillo's external-memory constructor
 // wants a real one, and an empty matrix needs no memory at all.
 template <typename Scalar>
@@ -186,15 +178,7 @@ arma::mat lines_view(const f64_matrix& codes) {
 }
 
 arma::vec vector_view(const f64_vector& values) {
-  const arma::uword n = values.array.shape(0);
-  const double* data = values.array.data();
-  if (n == 0) return arma::vec();
-  if (!aligned<double>(data)) {
-    arma::vec copy(n, arma::fill::none);
-    std::memcpy(copy.memptr(), data, n * sizeof(double));
-    return copy;
-  }
-  return arma::vec(const_cast<double*>(data), n, false, true);
+  return column_view<double>(values.array.data(), values.array.shape(0));
 }
 
 arma::Mat<std::int32_t> lookup_view(const i32_matrix& lookup) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -92,6 +93,27 @@ auto without_gil(Compute&& compute) {
 // Result kinds.
 using result_matrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using result_vector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+
+// Whether `data` may be read as Scalars in place. NumPy arrays can sit at any byte offset (a
+// buffer sliced at an odd byte, an array unpickled from inside a message), and reading or
+// writing a misaligned double through a typed pointer is undefined behaviour.
+template <typename Scalar>
+bool aligned(const void* data) {
+  return reinterpret_cast<std::uintptr_t>(data) % alignof(Scalar) == 0;
+}
+
+// n values of the caller's memory as a read-only column: in place, or, when the buffer does not
+// sit at a boundary of its type, a byte copy in the library's own aligned memory.
+template <typename Scalar>
+arma::Col<Scalar> column_view(const Scalar* data, arma::uword n) {
+  if (n == 0) return arma::Col<Scalar>();
+  if (!aligned<Scalar>(data)) {
+    arma::Col<Scalar> copy(n, arma::fill::none);
+    std::memcpy(copy.memptr(), data, n * sizeof(Scalar));
+    return copy;
+  }
+  return arma::Col<Scalar>(const_cast<Scalar*>(data), n, false, true);
+}
 
 // Read-only views of the caller's (or the converted temporary's) memory. Valid for as long as
 // the argument lives, that is for the whole call.

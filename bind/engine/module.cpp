@@ -5,7 +5,6 @@
 // accumulate_unit_networks once per unit would check and scan the whole conversation again for
 // every unit, which for many small units costs several times the work itself.
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -56,18 +55,9 @@ constexpr const char* unit_code_counts_doc =
     "Per unit and code, the number of the unit's lines that hold the code (a value other than\n"
     "0): an n_units x p array. codes and line_units as for conversation_networks.";
 
-// line_units as the core reads it: the caller's int32 array in place, or a byte copy of it
-// when it does not sit at an int32 boundary.
+// line_units as the core reads it: the caller's int32 array in place (or a byte copy).
 arma::Col<std::int32_t> units_view(const line_units_arg& line_units) {
-  const arma::uword n = line_units.shape(0);
-  const std::int32_t* data = line_units.data();
-  if (n == 0) return arma::Col<std::int32_t>();
-  if (reinterpret_cast<std::uintptr_t>(data) % alignof(std::int32_t) != 0) {
-    arma::Col<std::int32_t> copy(n, arma::fill::none);
-    std::memcpy(copy.memptr(), data, n * sizeof(std::int32_t));
-    return copy;
-  }
-  return arma::Col<std::int32_t>(const_cast<std::int32_t*>(data), n, false, true);
+  return column_view<std::int32_t>(line_units.data(), line_units.shape(0));
 }
 
 void register_module(nb::module_& m) {
@@ -82,7 +72,7 @@ void register_module(nb::module_& m) {
         orvek::LineRowsOut out_rows;
         if (rows_out) {
           // The rows are written as doubles, in place: the array must sit at a double boundary.
-          if (reinterpret_cast<std::uintptr_t>(rows_out->data()) % alignof(double) != 0) {
+          if (!aligned<double>(rows_out->data())) {
             throw std::invalid_argument("rows_out must be aligned to 8 bytes (a NumPy array of "
                                         "its own, or a slice of one)");
           }

@@ -99,13 +99,13 @@ class UnitNetworkSink final : public TensorLineSink {
  private:
   double* row(arma::uword k) const { return rows_ + k * width_; }
 
-  // One directed row into its per-line results and its unit's sums. `row` receives the raw
-  // per-line values (nullptr: not kept, and an unordered row is folded straight into the sum);
-  // `self` the raw diagonal.
+  // One directed row into its per-line results and its unit's sums. Unordered, `row` receives
+  // the raw folded values (nullptr: not kept, and the row is folded straight into the sum);
+  // ordered, a kept row is already in place. `self` receives the raw diagonal.
   void take(const double* directed, double* row, double* self, double* sum, double* self_sum,
             bool first) {
     if (ordered_) {
-      if (row != nullptr && row != directed) std::copy(directed, directed + width_, row);
+      // A kept directed row was written in its per-line place already (hits_row, miss_row).
       add_weighted_line(directed, width_, model_, weigh_ordered_, first, sum);
     } else if (row != nullptr) {
       fold_directed_row_into(directed, p_, diagonal_, row);
