@@ -123,7 +123,10 @@ def test_out_makes_the_workers_write_every_table(client, table, tmp_path):
     frame = dd.from_pandas(table, npartitions=3)
     args = arguments("time")
     expected = lv.unit_networks(frame.compute(), **args)
+    # An earlier job's folder is replaced whole: its tables never stay beside the new ones.
     (tmp_path / "connections.parquet").write_text("an older job's table")
+    (tmp_path / "self_misses.parquet").write_text("an older job's table")
+    (tmp_path / "settings.json").write_text('{"liborvek": "0.0"}')
     written = lv.unit_networks(frame, executor=client, out=tmp_path, **args)
     assert written.units == len(expected.connections)
     assert written.settings == expected.settings
@@ -139,7 +142,7 @@ def test_out_makes_the_workers_write_every_table(client, table, tmp_path):
                                       obj=name)
     # The same call on one machine writes the same tables, one file each.
     alone = lv.unit_networks(frame.compute(), out=tmp_path / "alone", **args)
-    assert alone.tables.keys() == written.tables.keys()
+    assert alone.tables.keys() == written.tables.keys() == {*expected.tables()}
     assert all(path.is_file() for path in alone.tables.values())
 
 

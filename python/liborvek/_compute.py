@@ -31,6 +31,7 @@ from numpy.typing import NDArray
 import _liborvek as lo
 
 from ._engine import conversation_networks, unit_code_counts
+from ._layout import pair_labels
 from ._table import Plan, TableError
 from ._windows import Decay, FactorWindow, Stanza
 
@@ -313,10 +314,6 @@ def _decay(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
              "self_connections": ordered_sums(selfs, at.pairs, at.n_pairs)}, [rows], True)
 
 
-_ENGINE_KEYS = {"connections": "connection_counts", "self_connections": "self_connection_counts",
-                "misses": "miss_counts", "self_misses": "self_miss_counts"}
-
-
 def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
     """One engine call per conversation: every unit's sums, and the lines' raw rows."""
     n = len(at.perm)
@@ -324,7 +321,7 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
     times = _times(frame, plan, at.perm, at.starts)
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
-    sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
+    sums: dict[str, list[Floats]] = {table.name: [] for table in plan.tables}
     # The engine writes the lines' rows straight into one array: one large array is cheaper to
     # obtain from the system than many (fewer pages to map), and nothing is copied.
     rows = np.empty((len(at.responses), plan.width))
@@ -339,12 +336,12 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
                 clamp_directed=plan.directed and plan.weight == "binary", all_line_rows=False,
                 rows_out=rows[at.response_starts[c]:at.response_starts[c + 1]])
             for table in plan.tables:
-                sums[table].append(result[_ENGINE_KEYS[table]])
+                sums[table.name].append(result[table.engine_key])
         if done is not None:
             done(int(e - s))
-    widths = {"connections": plan.width, "misses": plan.width,
-              "self_connections": len(plan.codes), "self_misses": len(plan.codes)}
-    return {table: _stack(values, widths[table]) for table, values in sums.items()}, [rows], False
+    p = len(plan.codes)
+    return ({table.name: _stack(sums[table.name], table.width(p, plan.directed, plan.diagonal))
+             for table in plan.tables}, [rows], False)
 
 
 def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
@@ -418,9 +415,7 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
 class LineSource(Protocol):
     """Where the table of lines comes from when it is asked for."""
 
-    weighted: bool  # rows already weighted (else raw counts)
-
-    def table(self) -> tuple[pd.Index, pd.DataFrame, Floats]: ...
+    def table(self) -> pd.DataFrame: ...
 
 
 @dataclass
@@ -428,24 +423,32 @@ class LineRows:
     """The per-line rows of every batch and where they belong, kept as the batches returned
     them: the table of lines is only built when it is asked for."""
 
+    plan: Plan
     labels: list[pd.Index]  # per batch, its lines' row labels
     rows: list[Floats]  # the lines' rows, in parts, all batches in turn
-    width: int
     pairs: Ints  # per line (all batches in turn), its pair
     pair_units: Ints  # per pair, its unit
     pair_conversations: Ints  # per pair, its conversation (number in sorted order)
     keys: pd.DataFrame  # per pair, the unit and conversation columns
     weighted: bool  # rows already weighted (else raw counts)
 
-    def table(self) -> tuple[pd.Index, pd.DataFrame, Floats]:
-        """Row labels, key columns and rows of the lines: by unit, then conversation, then line
-        order."""
+    def table(self) -> pd.DataFrame:
+        """The lines' rows after their unit and conversation columns, indexed by row label: by
+        unit, then conversation, then line order."""
+        plan = self.plan
         units, conversations = self.pair_units[self.pairs], self.pair_conversations[self.pairs]
         order = np.lexsort((np.arange(len(self.pairs)), conversations, units))
         labels = self.labels[0].append(self.labels[1:]) if len(self.labels) > 1 else self.labels[0]
         keys = self.keys.iloc[self.pairs[order]].reset_index(drop=True)
-        rows = _stack(self.rows, self.width)
-        return labels[order], keys, rows[order]
+        rows = _stack(self.rows, plan.width)[order]
+        if not self.weighted:
+            # Unordered "binary" clamps every layout, directed rows too, as the sums do.
+            rows = lo.weight_rows(rows, False, plan.weight)
+        values = pd.DataFrame(rows, columns=pd.Index(pair_labels(plan.codes, plan.directed,
+                                                                 plan.diagonal)), copy=False)
+        table = pd.concat([keys, values], axis=1)
+        table.index = labels[order]
+        return table
 
 
 @dataclass
@@ -457,7 +460,7 @@ class Reduced:
     n_lines: Ints
     code_counts: Ints
     sums: dict[str, Floats]
-    lines: LineSource
+    lines: LineSource | None
 
 
 def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
@@ -487,8 +490,8 @@ def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
     one_pair_each = len(unit) == n_units
     sums = {}
     for table in plan.tables:
-        values = np.concatenate([b.sums[table] for b in batches])[order]
-        sums[table] = values if one_pair_each else ordered_sums(values, unit_sorted, n_units)
+        values = np.concatenate([b.sums[table.name] for b in batches])[order]
+        sums[table.name] = values if one_pair_each else ordered_sums(values, unit_sorted, n_units)
     attributes = pd.concat([b.attributes for b in batches], ignore_index=True).iloc[first]
     attributes.index = index
 
@@ -504,9 +507,9 @@ def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
                                       n_units),
         sums=sums,
         lines=LineRows(
+            plan=plan,
             labels=[b.line_labels for b in batches],
             rows=[part for b in batches for part in b.line_rows],
-            width=plan.width,
             pairs=np.concatenate([b.line_pairs + offset for b, offset in zip(batches, offsets)]),
             pair_units=unit,
             pair_conversations=conversation,

@@ -44,7 +44,7 @@ from distributed.client import FutureCancelledError
 import _liborvek as lo
 
 from ._compute import Batch, Reduced, _group_ids, _plain_key, _sort_key, compute_batch, reduce_batches
-from ._networks import Networks, Written
+from ._networks import networks_of
 from ._table import (
     Conversations,
     Found,
@@ -285,8 +285,9 @@ _N_LINES = "\0n_lines"
 
 def _value_columns(plan: Plan) -> list[str]:
     counts = [f"\0count\0{k}" for k in range(len(plan.codes))]
-    sums = [f"\0{table}\0{j}" for table in plan.tables
-            for j in range(len(plan.codes) if table.startswith("self_") else plan.width)]
+    p = len(plan.codes)
+    sums = [f"\0{table.name}\0{j}" for table in plan.tables
+            for j in range(table.width(p, plan.directed, plan.diagonal))]
     return [_N_LINES, *counts, *sums]
 
 
@@ -302,7 +303,7 @@ def pairs_table(part: Part | Batch, plan: Plan) -> pd.DataFrame:
     keys = keys.loc[:, ~keys.columns.duplicated()]
     values = np.column_stack([batch.n_lines.astype(np.float64),
                               batch.code_counts.astype(np.float64),
-                              *(batch.sums[table] for table in plan.tables)])
+                              *(batch.sums[table.name] for table in plan.tables)])
     names = _value_columns(plan)
     numbers = pd.DataFrame(values.reshape(len(keys), len(names)), columns=names)
     return pd.concat([keys[_key_columns(plan)], numbers], axis=1)
@@ -315,8 +316,8 @@ def _batch_of_pairs(pairs: pd.DataFrame, plan: Plan) -> Batch:
     values = pairs[names].to_numpy(dtype=np.float64).reshape(len(pairs), len(names))
     sums, at = {}, 1 + p
     for table in plan.tables:
-        width = p if table.startswith("self_") else plan.width
-        sums[table] = np.ascontiguousarray(values[:, at:at + width])
+        width = table.width(p, plan.directed, plan.diagonal)
+        sums[table.name] = np.ascontiguousarray(values[:, at:at + width])
         at += width
     keys = pairs.reset_index(drop=True)
     return Batch(
@@ -385,13 +386,13 @@ def write_units(pairs: pd.DataFrame, plan: Plan, out: str, k: int) -> int:
     if len(pairs) == 0:
         return 0
     units = reduce_units(pairs, plan)
-    nets = Networks(plan, reduced_of(plan, units, None), {})
+    nets = networks_of(plan, reduced_of(plan, units), {}, None)
     for name, frame in nets.tables(lines=False).items():
         _write_part(frame, Path(out) / f"{name}.parquet", f"part.{k:05d}.parquet")
     return len(units.keys)
 
 
-def reduced_of(plan: Plan, units: Units, lines: Any) -> Reduced:
+def reduced_of(plan: Plan, units: Units) -> Reduced:
     if len(plan.units) == 1:
         index: pd.Index = pd.Index(units.keys.iloc[:, 0], name=plan.units[0])
     else:
@@ -399,7 +400,7 @@ def reduced_of(plan: Plan, units: Units, lines: Any) -> Reduced:
     attributes = units.attributes.copy()
     attributes.index = index
     return Reduced(unit_index=index, attributes=attributes, n_lines=units.n_lines,
-                   code_counts=units.code_counts, sums=units.sums, lines=lines)
+                   code_counts=units.code_counts, sums=units.sums, lines=None)
 
 
 def _merge(plan: Plan, groups: Sequence[Units]) -> Units:
@@ -413,7 +414,8 @@ def _merge(plan: Plan, groups: Sequence[Units]) -> Units:
         .reset_index(drop=True),
         n_lines=np.concatenate([g.n_lines for g in groups])[order],
         code_counts=np.concatenate([g.code_counts for g in groups])[order],
-        sums={t: np.concatenate([g.sums[t] for g in groups])[order] for t in plan.tables})
+        sums={t.name: np.concatenate([g.sums[t.name] for g in groups])[order]
+              for t in plan.tables})
 
 
 # ---------------------------------------------------------------------------------------------
@@ -424,8 +426,9 @@ def _merge(plan: Plan, groups: Sequence[Units]) -> Units:
 def line_table(part: Part, plan: Plan) -> pd.DataFrame:
     """A partition's table of lines, as ``Networks.line_connections`` has them."""
     assert part.batch is not None
-    reduced = reduce_batches([part.batch], plan)
-    return Networks(plan, reduced, {}).line_connections
+    lines = reduce_batches([part.batch], plan).lines
+    assert lines is not None
+    return lines.table()
 
 
 def write_lines(part: Part, plan: Plan, out: str, k: int) -> int:
@@ -438,20 +441,20 @@ class ClusterLines:
     """The lines of a job that stay on the cluster until the table of lines is asked for; then
     every partition's table comes to the client, put in unit, conversation and line order."""
 
-    weighted = True
-
     def __init__(self, client: Client, parts: list[Future[Any]], plan: Plan) -> None:
         self.client, self.parts, self.plan = client, parts, plan
 
-    def table(self) -> tuple[pd.Index, pd.DataFrame, np.ndarray[Any, Any]]:
+    def table(self) -> pd.DataFrame:
         plan = self.plan
         tables = self.client.gather(self.client.map(line_table, self.parts, plan=plan))
-        lines = pd.concat(tables) if tables else pd.DataFrame()
-        keys = lines.iloc[:, :len(lines.columns) - plan.width].reset_index(drop=True)
+        if not tables:
+            return line_table(Part(0, compute_batch(pd.DataFrame(columns=plan.columns), plan),
+                                   None), plan)
+        lines = pd.concat(tables)
+        keys = lines.iloc[:, :len(lines.columns) - plan.width]
         order = np.lexsort((np.arange(len(lines)), _group_ids(keys, plan.conversations),
-                            _group_ids(keys, plan.units))) if len(lines) else np.zeros(0, int)
-        rows = lines.iloc[:, len(keys.columns):].to_numpy(dtype=np.float64)
-        return lines.index[order], keys.iloc[order].reset_index(drop=True), rows[order]
+                            _group_ids(keys, plan.units)))
+        return lines.iloc[order]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,18 +2,18 @@
 
 from __future__ import annotations
 
-import json
+from collections.abc import Hashable, Mapping, Sequence
 from dataclasses import dataclass
-from collections.abc import Hashable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-import _liborvek as lo
-
 from ._compute import LineSource, Reduced
+from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
+from ._plot import plot_unit
 from ._table import Plan
+from ._write import Output, schema
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -49,94 +49,80 @@ class Networks:
       it (a value other than 0); ``attributes``: the ``keep`` columns.
 
     ``line_connections`` holds each response line's weighted row, indexed by the table's row
-    label, with its unit and conversation; it is built on first use. ``settings`` says what
-    produced the result.
+    label, with its unit and conversation; it is computed when it is first asked for. ``settings``
+    says what produced the result.
     """
 
-    def __init__(self, plan: Plan, reduced: Reduced, settings: dict[str, Any]) -> None:
-        self.codes: tuple[str, ...] = plan.codes
-        self.directed: bool = plan.directed
-        self.diagonal: bool = plan.diagonal
-        self.weight: str = plan.weight
+    def __init__(self, *, codes: Sequence[str], directed: bool, diagonal: bool, weight: str,
+                 settings: dict[str, Any], tables: Mapping[str, pd.DataFrame],
+                 n_lines: pd.Series, code_counts: pd.DataFrame, attributes: pd.DataFrame,
+                 lines: LineSource | pd.DataFrame | None = None) -> None:
+        self.codes: tuple[str, ...] = tuple(codes)
+        self.directed: bool = directed
+        self.diagonal: bool = diagonal
+        self.weight: str = weight
         self.settings: dict[str, Any] = settings
-        index = reduced.unit_index
-        labels = plan.labels()
-        code_columns = pd.Index(list(plan.codes))
-
-        def table(name: str) -> pd.DataFrame | None:
-            values = reduced.sums.get(name)
-            if values is None:
-                return None
-            columns = code_columns if name.startswith("self_") else pd.Index(labels)
-            return pd.DataFrame(values, index=index, columns=columns, copy=False)
-
-        connections = table("connections")
-        assert connections is not None
-        self.connections: pd.DataFrame = connections
-        self.self_connections: pd.DataFrame | None = table("self_connections")
-        self.misses: pd.DataFrame | None = table("misses")
-        self.self_misses: pd.DataFrame | None = table("self_misses")
-        self.n_lines: pd.Series = pd.Series(reduced.n_lines, index=index, name="n_lines")
-        self.code_counts: pd.DataFrame = pd.DataFrame(reduced.code_counts, index=index,
-                                                      columns=code_columns)
-        self.attributes: pd.DataFrame = reduced.attributes
-        self._lines: LineSource | None = reduced.lines
-        self._labels = labels
-        self._line_connections: pd.DataFrame | None = None
+        self.connections: pd.DataFrame = tables["connections"]
+        self.self_connections: pd.DataFrame | None = tables.get("self_connections")
+        self.misses: pd.DataFrame | None = tables.get("misses")
+        self.self_misses: pd.DataFrame | None = tables.get("self_misses")
+        self.n_lines: pd.Series = n_lines
+        self.code_counts: pd.DataFrame = code_counts
+        self.attributes: pd.DataFrame = attributes
+        self._lines = lines
 
     @property
     def line_connections(self) -> pd.DataFrame:
         """Each response line's weighted row, indexed by its row label in the table, after its
         unit and conversation columns; by unit, conversation and line order."""
-        if self._line_connections is None:
-            assert self._lines is not None
-            labels, keys, rows = self._lines.table()
-            if not self._lines.weighted:
-                # Unordered "binary" clamps every layout, directed rows too, as the sums do.
-                rows = lo.weight_rows(rows, False, self.weight)
-            values = pd.DataFrame(rows, columns=pd.Index(self._labels), copy=False)
-            table = pd.concat([keys, values], axis=1)
-            table.index = labels
-            self._line_connections = table
-            self._lines = None
-        return self._line_connections
+        if not isinstance(self._lines, pd.DataFrame):
+            if self._lines is None:
+                raise ValueError("these networks have no table of lines")
+            self._lines = self._lines.table()
+        return self._lines
 
     def tables(self, lines: bool = True) -> dict[str, pd.DataFrame]:
-        """Every table by name: the per-unit ones the window produced, then (``lines``) the
-        lines."""
-        units = pd.concat([self.n_lines, self.attributes], axis=1)
+        """Every table by name, in the order they are written: the per-unit ones the window
+        produced, then (``lines``) the table of lines."""
         named: dict[str, pd.DataFrame | None] = {
             "connections": self.connections, "self_connections": self.self_connections,
             "misses": self.misses, "self_misses": self.self_misses,
-            "code_counts": self.code_counts, "units": units}
+            "code_counts": self.code_counts, "units": self.units_table()}
         if lines:
             named["line_connections"] = self.line_connections
-        return {name: frame for name, frame in named.items() if frame is not None}
+        return {table.name: frame for table in ALL_TABLES
+                if (frame := named.get(table.name)) is not None}
 
-    def to_csv(self, folder: str | Path) -> list[Path]:
+    def units_table(self) -> pd.DataFrame:
+        """``n_lines`` and the ``keep`` columns, one row per unit."""
+        return pd.concat([self.n_lines, self.attributes], axis=1)
+
+    def to_csv(self, folder: str | Path, *, overwrite: bool = False) -> list[Path]:
         """Writes every table as ``<name>.csv`` and the settings as ``settings.json`` into
-        ``folder`` (created if needed); returns the paths written."""
-        return self._write(Path(folder), "csv")
+        ``folder``; returns the paths written. See ``write`` for how the folder is replaced."""
+        return self.write(folder, "csv", overwrite=overwrite)
 
-    def to_parquet(self, folder: str | Path) -> list[Path]:
+    def to_parquet(self, folder: str | Path, *, overwrite: bool = False) -> list[Path]:
         """Writes every table as ``<name>.parquet`` (index included) and the settings as
         ``settings.json`` into ``folder``; returns the paths written."""
-        return self._write(Path(folder), "parquet")
+        return self.write(folder, "parquet", overwrite=overwrite)
 
-    def _write(self, folder: Path, form: str) -> list[Path]:
-        folder.mkdir(parents=True, exist_ok=True)
-        written = []
-        for name, frame in self.tables().items():
-            path = folder / f"{name}.{form}"
-            if form == "csv":
-                frame.to_csv(path)
-            else:
-                frame.to_parquet(path)
-            written.append(path)
-        path = folder / "settings.json"
-        path.write_text(json.dumps(self.settings, indent=2, default=str) + "\n")
-        written.append(path)
-        return written
+    def write(self, folder: str | Path, form: str, *, overwrite: bool = False) -> list[Path]:
+        """Writes every table in ``form`` ("csv" or "parquet") and ``settings.json``.
+
+        The folder is written whole or not at all: a new folder, or one holding an earlier job
+        of liborvek (replaced whole: no table of it stays beside the new ones). A folder holding
+        other files is refused unless ``overwrite``, which replaces only the files a job writes.
+        """
+        with Output(folder, overwrite=overwrite) as out:
+            tables = self.tables()
+            names = [out.table(name, frame, form).name for name, frame in tables.items()]
+            target = out.commit(self.settings_with(tables))
+        return [target / name for name in (*names, SETTINGS)]
+
+    def settings_with(self, tables: Mapping[str, pd.DataFrame]) -> dict[str, Any]:
+        """The settings as written beside the tables: with what reading them back needs."""
+        return {**self.settings, "tables": schema(tables)}
 
     def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
              ax: Axes | None = None) -> Figure:
@@ -147,8 +133,6 @@ class Networks:
         widest width (default: the unit's strongest edge; give the same to compare units).
         Returns the matplotlib Figure (the one of ``ax`` when given).
         """
-        from ._plot import plot_unit
-
         return plot_unit(self, unit, threshold=threshold, scale=scale, ax=ax)
 
     def __repr__(self) -> str:
@@ -158,5 +142,24 @@ class Networks:
                 f"{window}, weight {self.weight!r}; tables: {', '.join(self.tables_present())}>")
 
     def tables_present(self) -> list[str]:
-        names = ["connections", "self_connections", "misses", "self_misses"]
-        return [name for name in names if getattr(self, name) is not None]
+        """The names of the summed tables this result has."""
+        return [t.name for t in SUM_TABLES if getattr(self, t.name) is not None]
+
+
+def networks_of(plan: Plan, reduced: Reduced, settings: dict[str, Any],
+                lines: LineSource | pd.DataFrame | None) -> Networks:
+    """The labelled Networks of a job's per-unit sums."""
+    index = reduced.unit_index
+    codes = pd.Index(list(plan.codes))
+    pairs = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
+    tables = {}
+    for table in plan.tables:
+        columns = codes if table.columns == "codes" else pairs
+        tables[table.name] = pd.DataFrame(reduced.sums[table.name], index=index,
+                                          columns=columns, copy=False)
+    return Networks(
+        codes=plan.codes, directed=plan.directed, diagonal=plan.diagonal, weight=plan.weight,
+        settings=settings, tables=tables,
+        n_lines=pd.Series(reduced.n_lines, index=index, name="n_lines"),
+        code_counts=pd.DataFrame(reduced.code_counts, index=index, columns=codes),
+        attributes=reduced.attributes, lines=lines)

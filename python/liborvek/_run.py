@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import os
 import pickle
-import shutil
 import sys
 from collections.abc import Callable, Sequence
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
@@ -18,8 +17,10 @@ from tqdm import tqdm
 
 from . import __version__
 from ._compute import Batch, compute_batch, reduce_batches, _group_ids
-from ._networks import Networks, Written
-from ._table import TABLES, Plan, check_table, make_plan
+from ._layout import ALL_TABLES, SETTINGS
+from ._networks import Networks, Written, networks_of
+from ._table import Plan, check_table, make_plan
+from ._write import Output
 from ._windows import Decay, Window
 
 if TYPE_CHECKING:
@@ -117,26 +118,29 @@ def unit_networks(
     plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
                      window=window, weight=weight, directed=directed, diagonal=diagonal,
                      misses=misses, order=order, responses=responses, keep=keep)
+    # The output folder is checked before anything is computed.
+    output = None if out is None else Output(out)
     # None: on a terminal, once the job has run for two seconds; True: always, at once.
     show = sys.stderr.isatty() if progress is None else progress
     bar = tqdm(total=None if dask_frame else len(data), unit="line", desc="liborvek",
                file=sys.stderr, delay=2.0 if progress is None else 0.0, disable=not show,
                leave=False)
-    folder = None if out is None else Path(out)
     with bar:
         if dask_frame:
-            from ._dask import reduced_of, client_for, dask_job
+            from ._dask import client_for, dask_job, reduced_of
 
             cluster = client_for(executor)
-            if folder is not None:
-                _clear(folder)
             assert not isinstance(data, pd.DataFrame)
-            plan, unit_sums, lines, counts = dask_job(
-                data, plan, cluster, None if folder is None else str(folder), bar.update)
-            if isinstance(unit_sums, int):
-                assert folder is not None
-                return _written(folder, plan, settings(plan, **counts), unit_sums)
-            return Networks(plan, reduced_of(plan, unit_sums, lines), settings(plan, **counts))
+            if output is not None:
+                with output:
+                    plan, n_units, _, counts = dask_job(data, plan, cluster, str(output.staging),
+                                                        bar.update)
+                    assert isinstance(n_units, int)
+                    folder = output.commit(settings(plan, **counts))
+                return _written(folder, plan, n_units)
+            plan, unit_sums, lines, counts = dask_job(data, plan, cluster, None, bar.update)
+            assert not isinstance(unit_sums, int)
+            return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts), lines)
         assert isinstance(data, pd.DataFrame)
         plan = check_table(data, plan)
         frame = data[plan.columns]
@@ -152,40 +156,27 @@ def unit_networks(
         else:
             assert isinstance(executor, Executor)
             batches = run_batches(frame, plan, executor, bar.update)
-    nets = Networks(plan, reduce_batches(batches, plan), settings(
+    reduced = reduce_batches(batches, plan)
+    nets = networks_of(plan, reduced, settings(
         plan, len(data), sum(len(b.line_pairs) for b in batches),
-        sum(len(b.n_lines) for b in batches)))
-    if folder is None:
+        sum(len(b.n_lines) for b in batches)), reduced.lines)
+    if output is None:
         return nets
-    _clear(folder)
-    nets.to_parquet(folder)
-    return _written(folder, plan, nets.settings, len(nets.connections))
+    with output:
+        tables = nets.tables()
+        for name, table in tables.items():
+            output.table(name, table, "parquet")
+        folder = output.commit(nets.settings_with(tables))
+    return _written(folder, plan, len(nets.connections))
 
 
-def _table_names(plan: Plan) -> list[str]:
-    return [*plan.tables, "code_counts", "units", "line_connections"]
-
-
-def _clear(folder: Path) -> None:
-    """Removes the tables of an earlier job from ``folder`` (a cluster writes each table as a
-    folder of parts, and must not mix its parts with older ones), settings.json first: a folder
-    without it holds no finished job."""
-    (folder / "settings.json").unlink(missing_ok=True)
-    for name in (*TABLES, "code_counts", "units", "line_connections"):
-        path = folder / f"{name}.parquet"
-        if path.is_dir():
-            shutil.rmtree(path)
-        else:
-            path.unlink(missing_ok=True)
-
-
-def _written(folder: Path, plan: Plan, settings: dict[str, Any], units: int) -> Written:
-    """settings.json, written last, and the summary of what the folder holds."""
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / "settings.json").write_text(json.dumps(settings, indent=2, default=str) + "\n")
-    tables = {name: folder / f"{name}.parquet" for name in _table_names(plan)}
+def _written(folder: Path, plan: Plan, units: int) -> Written:
+    """The summary of what a job wrote into ``folder``."""
+    tables = {t.name: folder / t.file("parquet") for t in ALL_TABLES}
+    settings_ = json.loads((folder / SETTINGS).read_text())
+    settings_.pop("tables", None)  # how to read the tables back, not how they were made
     return Written(folder, {name: path for name, path in tables.items() if path.exists()},
-                   settings, units)
+                   settings_, units)
 
 
 def _workers(executor: Executor) -> int:

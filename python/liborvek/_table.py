@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from ._layout import DIRECTED, UNDIRECTED, Table, network_width, sum_tables
 from ._windows import (
     Decay,
     FactorWindow,
@@ -32,11 +33,7 @@ from ._windows import (
 )
 
 WEIGHTS = ("binary", "product", "sqrt", "log1p")
-# The per-unit tables a window can produce, in the order they are reported.
-TABLES = ("connections", "self_connections", "misses", "self_misses")
 Ints = NDArray[np.int64]
-UNDIRECTED = " & "
-DIRECTED = " -> "
 
 
 class TableError(ValueError):
@@ -97,27 +94,12 @@ class Plan:
 
     @property
     def width(self) -> int:
-        p = len(self.codes)
-        if self.directed:
-            return p * p
-        return p * (p + 1) // 2 if self.diagonal else p * (p - 1) // 2
+        return network_width(len(self.codes), self.directed, self.diagonal)
 
     @property
-    def tables(self) -> tuple[str, ...]:
-        """The per-unit tables this window produces."""
-        if isinstance(self.window, Stanza):
-            return ("connections",)
-        if isinstance(self.window, Decay) or not self.misses:
-            return ("connections", "self_connections")
-        return TABLES
-
-    def labels(self) -> list[str]:
-        """Column labels of the connection and miss tables, in the library's layout order."""
-        c, p = self.codes, len(self.codes)
-        if self.directed:  # position i + p*j: ground i -> response j
-            return [f"{c[i]}{DIRECTED}{c[j]}" for j in range(p) for i in range(p)]
-        last = 1 if self.diagonal else 0  # pairs (i, j), by j then i, i < j (i <= j)
-        return [f"{c[i]}{UNDIRECTED}{c[j]}" for j in range(p) for i in range(j + last)]
+    def tables(self) -> tuple[Table, ...]:
+        """The per-unit tables of summed networks this window produces."""
+        return sum_tables(type(self.window).__name__, self.misses)
 
     def with_levels(self, levels: Sequence[Sequence[Any]]) -> Plan:
         """The plan of a FactorWindow completed with the levels of its factors (each in sorted
