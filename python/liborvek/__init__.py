@@ -16,6 +16,7 @@ and ``liborvek._engine`` (whole conversations in one call).
 __version__ = "0.1.0"
 
 from ._networks import Networks, Written
+from ._read import read_networks
 from ._run import unit_networks
 from ._table import TableError
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
@@ -29,5 +30,6 @@ __all__ = [
     "TableError",
     "TimeWindow",
     "Written",
+    "read_networks",
     "unit_networks",
 ]

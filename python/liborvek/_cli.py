@@ -21,7 +21,8 @@ import pandas as pd
 
 from ._networks import Networks
 from ._run import unit_networks
-from ._table import DIRECTED, UNDIRECTED, WEIGHTS
+from ._layout import DIRECTED, UNDIRECTED
+from ._table import WEIGHTS
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 
 PROG = "liborvek"

@@ -454,7 +454,8 @@ class ClusterLines:
         keys = lines.iloc[:, :len(lines.columns) - plan.width]
         order = np.lexsort((np.arange(len(lines)), _group_ids(keys, plan.conversations),
                             _group_ids(keys, plan.units)))
-        return lines.iloc[order]
+        ordered: pd.DataFrame = lines.iloc[order]
+        return ordered
 
 
 # ---------------------------------------------------------------------------------------------

@@ -55,6 +55,9 @@ ALL_TABLES = (*SUM_TABLES, CODE_COUNTS, UNITS, LINE_CONNECTIONS)
 BY_NAME = {table.name: table for table in ALL_TABLES}
 FORMS = ("csv", "parquet")
 SETTINGS = "settings.json"
+# The index name a table is written with when its index has none: the table of lines is
+# indexed by the row labels of the input table.
+ROW = "row"
 
 
 def sum_tables(window_kind: str, misses: bool) -> tuple[Table, ...]:
@@ -94,8 +97,3 @@ def split_label(label: str) -> tuple[str, str, bool]:
             first, second = label.split(separator, 1)
             return first, second, directed
     raise ValueError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
-
-
-def result_files() -> set[str]:
-    """Every file name a networks job writes into its folder, in either form."""
-    return {table.file(form) for table in ALL_TABLES for form in FORMS} | {SETTINGS}

@@ -13,7 +13,7 @@ from ._compute import LineSource, Reduced
 from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
 from ._plot import plot_unit
 from ._table import Plan
-from ._write import Output, schema
+from ._write import TABLE_SCHEMAS, Output, schema
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -95,7 +95,12 @@ class Networks:
 
     def units_table(self) -> pd.DataFrame:
         """``n_lines`` and the ``keep`` columns, one row per unit."""
-        return pd.concat([self.n_lines, self.attributes], axis=1)
+        # Both are in unit order: the attributes' values go in as they are, whatever their index
+        # (a table without units has no index to align on).
+        table = self.n_lines.to_frame()
+        for column in self.attributes.columns:
+            table[column] = self.attributes[column].array
+        return table
 
     def to_csv(self, folder: str | Path, *, overwrite: bool = False) -> list[Path]:
         """Writes every table as ``<name>.csv`` and the settings as ``settings.json`` into
@@ -122,7 +127,7 @@ class Networks:
 
     def settings_with(self, tables: Mapping[str, pd.DataFrame]) -> dict[str, Any]:
         """The settings as written beside the tables: with what reading them back needs."""
-        return {**self.settings, "tables": schema(tables)}
+        return {**self.settings, TABLE_SCHEMAS: schema(tables)}
 
     def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
              ax: Axes | None = None) -> Figure:

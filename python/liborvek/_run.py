@@ -20,7 +20,7 @@ from ._compute import Batch, compute_batch, reduce_batches, _group_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
 from ._table import Plan, check_table, make_plan
-from ._write import Output
+from ._write import TABLE_SCHEMAS, Output
 from ._windows import Decay, Window
 
 if TYPE_CHECKING:
@@ -117,7 +117,8 @@ def unit_networks(
         raise TypeError(f"progress must be None, True or False, got {progress!r}")
     plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
                      window=window, weight=weight, directed=directed, diagonal=diagonal,
-                     misses=misses, order=order, responses=responses, keep=keep)
+                     misses=misses, order=order, responses=responses, keep=keep,
+                     index_name=data.index.name)
     # The output folder is checked before anything is computed.
     output = None if out is None else Output(out)
     # None: on a terminal, once the job has run for two seconds; True: always, at once.
@@ -174,7 +175,7 @@ def _written(folder: Path, plan: Plan, units: int) -> Written:
     """The summary of what a job wrote into ``folder``."""
     tables = {t.name: folder / t.file("parquet") for t in ALL_TABLES}
     settings_ = json.loads((folder / SETTINGS).read_text())
-    settings_.pop("tables", None)  # how to read the tables back, not how they were made
+    settings_.pop(TABLE_SCHEMAS, None)  # how to read the tables back, not what made them
     return Written(folder, {name: path for name, path in tables.items() if path.exists()},
                    settings_, units)
 

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._layout import DIRECTED, UNDIRECTED, Table, network_width, sum_tables
+from ._layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
 from ._windows import (
     Decay,
     FactorWindow,
@@ -119,7 +119,7 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
               conversations: str | Sequence[str], window: Window, weight: str = "binary",
               directed: bool = False, diagonal: bool = False, misses: bool | None = None,
               order: str | Sequence[str] | None = None, responses: str | None = None,
-              keep: str | Sequence[str] = ()) -> Plan:
+              keep: str | Sequence[str] = (), index_name: Hashable = None) -> Plan:
     """The plan of a job from the table's column dtypes (``data.dtypes``) and the arguments of
     ``unit_networks``. Checks the arguments and that every named column exists; the values are
     checked by ``check_table``."""
@@ -187,11 +187,37 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
     if plan.width == 0:
         raise ValueError("one code has no code pairs: use directed=True or diagonal=True, or "
                          "name more codes")
+    _check_headers(plan, index_name)
     if isinstance(window, TimeWindow):
         length = duration_seconds(window.window, plan.datetime_times, window.time,
                                   "TimeWindow window")
         plan = replace(plan, tensor=np.array([window.ground_weight, length]), dims=(2,))
     return plan
+
+
+def _check_headers(plan: Plan, index_name: Hashable) -> None:
+    """Every table is written with its index as columns: refuses a job whose tables would have
+    one header twice (a unit column named like a code pair, a keep column named n_lines), before
+    anything is computed."""
+    pairs = pair_labels(plan.codes, plan.directed, plan.diagonal)
+    extra = [c for c in plan.conversations if c not in plan.units]
+    row = ROW if index_name is None else str(index_name)
+    headers = {
+        "connections": [*plan.units, *pairs],
+        "units": [*plan.units, "n_lines", *plan.keep],
+        "line_connections": [row, *plan.units, *extra, *pairs],
+    }
+    for table, names in headers.items():
+        seen: set[str] = set()
+        for name in names:
+            if name in seen:
+                what = ("a code pair label" if name in pairs else
+                        "the column of line counts" if name == "n_lines" else
+                        "the row labels of the table's index" if name == row else "another column")
+                raise ValueError(
+                    f"column {name!r} would appear twice in the {table} table, as {what}; "
+                    "rename it")
+            seen.add(name)
 
 
 def _check_codes(codes: Sequence[str]) -> tuple[str, ...]:

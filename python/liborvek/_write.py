@@ -27,7 +27,7 @@ from typing import Any
 
 import pandas as pd
 
-from ._layout import ALL_TABLES, FORMS, SETTINGS
+from ._layout import ALL_TABLES, FORMS, ROW, SETTINGS
 
 # The names a job of this library writes into its folder, besides the tables: what makes a
 # folder "ours" to replace.
@@ -36,9 +36,6 @@ REPORT = "report.html"
 # Tables of the analysis (the compare command) and its pictures.
 ANALYSIS_TABLES = ("points", "loadings", "tests", "means")
 ANALYSIS_PICTURES = ("points.png", "comparison.png")
-# The index name of a table whose index has none: the line table's rows are labelled by the
-# row labels of the input table.
-ROW = "row"
 
 
 def own_names() -> set[str]:
@@ -185,16 +182,21 @@ def write_table(frame: pd.DataFrame, path: Path, form: str) -> None:
         frame.to_parquet(path)
 
 
+# The key of settings.json that says how to read each table back.
+TABLE_SCHEMAS = "tables"
+
+
 def schema(tables: Mapping[str, pd.DataFrame]) -> dict[str, Any]:
-    """What reading a table back needs beyond its file: per table its index columns and the
-    dtype of every column that is not a float value (keys and kept attributes), as text."""
+    """What reading a table back from CSV needs beyond its file: per table the names of its
+    index columns as written, the names the index had, and the dtype of every column and index
+    level, as text."""
     described = {}
     for name, frame in tables.items():
-        index = [n if n is not None else ROW for n in frame.index.names]
+        written = [n if n is not None else ROW for n in frame.index.names]
         levels = frame.index.to_frame(index=False)
-        levels.columns = index
+        levels.columns = written
         dtypes = {str(c): str(t) for c, t in levels.dtypes.items()}
-        dtypes.update({str(c): str(t) for c, t in frame.dtypes.items() if str(t) != "float64"})
-        described[name] = {"index": index, "dtypes": dtypes}
+        dtypes.update({str(c): str(t) for c, t in frame.dtypes.items()})
+        described[name] = {"index": written, "index_names": list(frame.index.names),
+                           "dtypes": dtypes}
     return described
-

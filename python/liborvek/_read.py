@@ -1,0 +1,93 @@
+"""Reading results back: a folder written by ``to_csv``, ``to_parquet``, ``out=`` (on one
+machine or by the workers of a cluster) or the command line, as the Networks it holds."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from ._compute import _group_ids as group_ids
+from ._layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
+from ._networks import Networks
+from ._write import TABLE_SCHEMAS, is_own_job
+
+
+def read_networks(folder: str | Path) -> Networks:
+    """The Networks of a results folder, table for table as they were written, with their
+    settings. The table of lines is read when it is first asked for."""
+    folder = Path(folder)
+    if not folder.is_dir():
+        raise FileNotFoundError(f"no results folder {str(folder)!r}")
+    if not is_own_job(folder):
+        raise ValueError(f"{str(folder)!r} holds no results of liborvek: it has no settings.json "
+                         "of a finished job")
+    settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
+    schemas = settings.pop(TABLE_SCHEMAS, {})
+    if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
+        raise ValueError(f"{str(folder)!r} holds results of another kind, not unit networks")
+
+    def read(table: Table) -> pd.DataFrame | None:
+        return read_table(folder, table.name, schemas.get(table.name), settings)
+
+    tables = {t.name: frame for t in SUM_TABLES if (frame := read(t)) is not None}
+    units, code_counts = read(UNITS), read(CODE_COUNTS)
+    if "connections" not in tables or units is None or code_counts is None:
+        raise ValueError(f"{str(folder)!r} lacks tables of the job its settings.json describes")
+
+    class Lines:
+        """The table of lines, read when it is asked for."""
+
+        def table(self) -> pd.DataFrame:
+            frame = read(LINE_CONNECTIONS)
+            if frame is None:
+                raise ValueError(f"{str(folder)!r} holds no table of lines")
+            return frame
+
+    return Networks(codes=settings["codes"], directed=settings["directed"],
+                    diagonal=settings["diagonal"], weight=settings["weight"], settings=settings,
+                    tables=tables, n_lines=units["n_lines"], code_counts=code_counts,
+                    attributes=units.drop(columns="n_lines"), lines=Lines())
+
+
+def read_table(folder: Path, name: str, schema: dict[str, Any] | None,
+               settings: dict[str, Any]) -> pd.DataFrame | None:
+    """One table of a results folder (None when it is not there): a Parquet file, a folder of
+    Parquet parts (written by the workers of a cluster), or a CSV file read back to the dtypes
+    it was written with."""
+    parquet, csv = folder / f"{name}.parquet", folder / f"{name}.csv"
+    if parquet.is_dir():
+        return _in_order(pd.read_parquet(parquet), name, settings)
+    if parquet.is_file():
+        return pd.read_parquet(parquet)
+    if not csv.is_file():
+        return None
+    if schema is None:
+        raise ValueError(f"{str(csv)!r} cannot be read back: its settings.json does not say "
+                         "what its columns hold")
+    dtypes: dict[str, str] = schema["dtypes"]
+    # Datetimes and durations are read as text and converted after.
+    direct = {c: t for c, t in dtypes.items() if not t.startswith(("datetime64", "timedelta64"))}
+    frame = pd.read_csv(csv, dtype=direct, keep_default_na=True)
+    for column, dtype in dtypes.items():
+        if column not in direct:
+            frame[column] = frame[column].astype(dtype)
+    frame = frame.set_index(schema["index"])
+    frame.index.names = schema["index_names"]
+    return frame
+
+
+def _in_order(frame: pd.DataFrame, name: str, settings: dict[str, Any]) -> pd.DataFrame:
+    """The rows of a table written in parts, in the order of the table: units sorted; the lines
+    by unit, then conversation, each part holding whole conversations in line order."""
+    if name != LINE_CONNECTIONS.name:
+        return frame.sort_index(kind="stable")
+    if frame.empty:
+        return frame
+    units = group_ids(frame, settings["units"])
+    conversations = group_ids(frame, settings["conversations"])
+    ordered: pd.DataFrame = frame.iloc[np.lexsort((np.arange(len(frame)), conversations, units))]
+    return ordered
