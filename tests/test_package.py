@@ -50,10 +50,15 @@ FACTOR_WEIGHTS = {("chair", "early"): 2.0, ("chair", "late"): 1.0, ("member", "e
 FACTOR_WINDOWS = {("chair", "early"): 3.0, ("member", "late"): 5.0}
 
 
-def factor_window():
+# "binary" counts a pair once per line whatever its weight, so its windows weigh lines 0 or 1.
+BINARY_FACTOR_WEIGHTS = {("chair", "early"): 1.0, ("chair", "late"): 0.0,
+                         ("member", "early"): 1.0, ("member", "late"): 1.0}
+
+
+def factor_window(weights=FACTOR_WEIGHTS):
     # Phase is read from the response line; the window falls back to the default where the
     # dict leaves a combination out.
-    return lv.FactorWindow("minute", ("role", "phase"), FACTOR_WEIGHTS, FACTOR_WINDOWS,
+    return lv.FactorWindow("minute", ("role", "phase"), weights, FACTOR_WINDOWS,
                            from_response=("phase",), default=(1.0, 4.0))
 
 
@@ -61,16 +66,21 @@ def half(distances):
     return 0.5 ** distances
 
 
+def within_two(distances):
+    return (distances <= 2).astype(float)
+
+
 WINDOWS = {
-    "stanza": lambda: lv.Stanza(3),
-    "stanza forward": lambda: lv.Stanza(2, forward=1),
-    "time": lambda: lv.TimeWindow("minute", 4.0, ground_weight=1.5),
-    "factor": factor_window,
-    "decay": lambda: lv.Decay(half),
+    "stanza": lambda binary: lv.Stanza(3),
+    "stanza forward": lambda binary: lv.Stanza(2, forward=1),
+    "time": lambda binary: lv.TimeWindow("minute", 4.0, ground_weight=1.0 if binary else 1.5),
+    "factor": lambda binary: factor_window(BINARY_FACTOR_WEIGHTS if binary else FACTOR_WEIGHTS),
+    "decay": lambda binary: lv.Decay(within_two if binary else half),
 }
 
 
 def tensor_of(window, part):
+    weights = window.ground_weight
     """The tensor inputs, built by hand: factor levels numbered in sorted order."""
     if isinstance(window, lv.TimeWindow):
         return np.array([window.ground_weight, window.window]), [2], [], np.zeros((len(part), 0), np.int32)
@@ -78,7 +88,7 @@ def tensor_of(window, part):
     tensor = np.zeros(8)
     for i, role in enumerate(ROLES):
         for j, phase in enumerate(PHASES):
-            tensor[lo.flat_index([i, j, 0], dims)] = FACTOR_WEIGHTS[(role, phase)]
+            tensor[lo.flat_index([i, j, 0], dims)] = weights[(role, phase)]
             tensor[lo.flat_index([i, j, 1], dims)] = FACTOR_WINDOWS.get((role, phase), 4.0)
     lookup = np.column_stack([part["role"].map(ROLES.index), part["phase"].map(PHASES.index)])
     return tensor, dims, [1], lookup.astype(np.int32)
@@ -155,7 +165,7 @@ CASES = [
 
 @pytest.mark.parametrize("kind, weight, directed, diagonal", CASES)
 def test_unit_networks_match_liborvek_called_unit_by_unit(table, kind, weight, directed, diagonal):
-    window = WINDOWS[kind]()
+    window = WINDOWS[kind](weight == "binary")
     nets = lv.unit_networks(table, codes=CODES, units=["group", "speaker"],
                             conversations=["group", "session"], window=window, weight=weight,
                             directed=directed, diagonal=diagonal, responses="said")
@@ -246,7 +256,7 @@ def test_empty_table_gives_empty_tables_with_the_right_columns(table):
 
 
 def factor_window_abc():
-    return lv.FactorWindow("minute", "role", {"chair": 1.0, "member": 2.0}, 3.0)
+    return lv.FactorWindow("minute", "role", {"chair": 1.0, "member": 0.0}, 3.0)
 
 
 def test_outputs_write_every_table_and_read_back(table, tmp_path):
@@ -361,7 +371,8 @@ BAD = [
     (_set("speaker", "r9", None), {}, ValueError, ["column 'speaker'", "missing", "row 'r9'"]),
     (_set("session", "r2", "two"), {}, ValueError, ["column 'session'", "mixed types", "row 'r2'"]),
     (_set("minute", "r4", math.nan), {}, ValueError, ["column 'minute'", "NaN", "row 'r4'"]),
-    (_set("role", "r1", None), {"window": factor_window()}, ValueError, ["column 'role'", "row 'r1'"]),
+    (_set("role", "r1", None), {"window": factor_window(), "weight": "product"}, ValueError,
+     ["column 'role'", "row 'r1'"]),
     (_set("said", "r3", 1), {"responses": "said"}, ValueError,
      ["responses column 'said' must be boolean", "row 'r3'"]),
     (None, {"keep": "minute"}, ValueError, ["column 'minute'", "constant per unit"]),
@@ -374,7 +385,8 @@ BAD = [
     (None, {"window": lv.Stanza(2), "diagonal": True}, ValueError, ["diagonal=True", "Stanza"]),
     (None, {"window": lv.Stanza(2, forward=1), "directed": True}, ValueError, ["forward"]),
     (None, {"window": lv.TimeWindow("minute", "30s")}, ValueError, ["is a duration", "'minute'"]),
-    (None, {"window": lv.FactorWindow("minute", ("role", "phase"), FACTOR_WEIGHTS, FACTOR_WINDOWS)},
+    (None, {"window": lv.FactorWindow("minute", ("role", "phase"), FACTOR_WEIGHTS, FACTOR_WINDOWS),
+            "weight": "product"},
      ValueError, ["window does not cover the levels ('chair', 'late')", "default="]),
     (None, {"window": lv.FactorWindow("minute", "role", {"boss": 1.0}, 3.0, default=(1.0, 3.0))},
      ValueError, ["entry for 'boss'", "factor 'role' has no level 'boss'"]),

@@ -32,7 +32,7 @@ import _liborvek as lo
 
 from ._engine import conversation_networks, unit_code_counts
 from ._layout import pair_labels
-from ._table import Plan, TableError
+from ._table import Plan, TableError, plain
 from ._windows import Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
@@ -178,17 +178,38 @@ def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
     return lookup
 
 
-def _decay_weights(window: Decay, conversation: Hashable
+def _decay_weights(window: Decay, conversation: Hashable, weight: str
                    ) -> Callable[[int, NDArray[np.int64]], Floats]:
-    """The callback of accumulate_unit_with_rows: fn gets the distances in lines."""
+    """The callback of accumulate_unit_with_rows: fn gets the distances in lines, and what it
+    returns is checked before the engine uses it: one real, finite weight of 0 or more per
+    distance, and under "binary" (which counts a pair once per line whatever its weight) only
+    0 or 1, so that a weight never changes nothing without a word."""
+    def refuse(line: int, what: str) -> TableError:
+        return TableError(f"Decay fn {what} at line {line + 1} of conversation {conversation!r}",
+                          conversation=conversation)
+
     def weights(line: int, ground: NDArray[np.int64]) -> Floats:
         distances = (line - ground).astype(np.float64)
-        result = np.asarray(window.fn(distances), dtype=np.float64)
-        if result.shape != distances.shape:
-            raise TableError(
-                f"Decay fn returned an array of shape {result.shape} for {len(distances)} "
-                f"distances (conversation {conversation!r}); it must return one weight per "
-                "distance", conversation=conversation)
+        returned = np.asarray(window.fn(distances))
+        if returned.shape != distances.shape:
+            raise refuse(line, f"returned an array of shape {returned.shape} for "
+                         f"{len(distances)} distances; it must return one weight per distance")
+        if returned.dtype.kind not in "biuf":
+            raise refuse(line, f"returned {returned.dtype} values; weights must be real numbers")
+        result = returned.astype(np.float64)
+        bad = ~np.isfinite(result) | (result < 0)
+        if weight == "binary":
+            bad |= (result != 0) & (result != 1)
+        if bad.any():
+            k = int(np.argmax(bad))
+            value, distance = plain(result[k]), plain(distances[k])
+            if weight == "binary" and np.isfinite(value) and value >= 0:
+                raise refuse(line, f"returned the weight {value} for distance {distance}, but "
+                             "weight='binary' counts a pair once per line whatever its weight, "
+                             "so only 0 and 1 can change a network; pass weight='product' (or "
+                             "'sqrt', 'log1p') to weigh the lines")
+            raise refuse(line, f"returned the weight {value} for distance {distance}; weights "
+                         "must be finite numbers of 0 or more")
         return result
     return weights
 
@@ -300,7 +321,7 @@ def _decay(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
         if len(lines):
             key = _plain_key(tuple(frame[list(plan.conversations)].iloc[int(at.perm[s])]))
             result = lo.accumulate_unit_with_rows(at.codes[s:e], lines - s,
-                                                  _decay_weights(plan.window, key), True)
+                                                  _decay_weights(plan.window, key, plan.weight), True)
             parts.append(result["row_networks"])
         if done is not None:
             done(int(e - s))

@@ -30,6 +30,7 @@ from ._windows import (
     WINDOW_KINDS,
     _column_names,
     duration_seconds,
+    ground_weights,
 )
 
 WEIGHTS = ("binary", "product", "sqrt", "log1p")
@@ -134,6 +135,13 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
     if not isinstance(weight, str) or weight.lower() not in (*WEIGHTS, "log"):
         raise ValueError(f"weight must be one of {', '.join(map(repr, WEIGHTS))}, got {weight!r}")
     weight = "log1p" if weight.lower() == "log" else weight.lower()
+    if weight == "binary":
+        for setting, value in ground_weights(window):
+            if value not in (0.0, 1.0):
+                raise ValueError(
+                    f"{setting} is {value:g}, but weight='binary' counts a pair once per line "
+                    "whatever its weight, so only ground weights of 0 or 1 can change a network; "
+                    "pass weight='product' (or 'sqrt', 'log1p') to weigh lines by it")
 
     kind = type(window).__name__
     time_windows = isinstance(window, (TimeWindow, FactorWindow))
@@ -283,6 +291,43 @@ def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     return Problem(column, bad, shown)
 
 
+# The largest whole number a float64 holds exactly together with all smaller ones.
+EXACT_INTEGER = 2**53
+
+
+def _codes(data: pd.DataFrame, column: str) -> Problem | None:
+    """A code column: numbers (bool counts as 0/1), finite, 0 or more (a negative count, such
+    as -1 for "missing", would give negative networks and count as a code present), and whole
+    numbers small enough for the float64 the engine computes in."""
+    problem = _numbers(data, column, "code")
+    if problem is not None:
+        return problem
+    series = data[column]
+    if pd.api.types.is_bool_dtype(series.dtype):
+        return None
+    if pd.api.types.is_integer_dtype(series.dtype):
+        values = series.to_numpy()
+        negative = values < 0
+        too_large = (values > EXACT_INTEGER) | (values < -EXACT_INTEGER)
+        bad = negative | too_large
+        if not bad.any():
+            return None
+
+        def shown_int(k: int) -> str:
+            value = plain(values[k])
+            if negative[k]:
+                return f"column {column!r}: code {value}; codes must be 0 or more (0: absent)"
+            return (f"column {column!r}: code {value} is larger than a float64 holds exactly "
+                    f"({EXACT_INTEGER})")
+        return Problem(column, bad, shown_int)
+    floats = series.to_numpy(dtype=np.float64, na_value=np.nan)
+    negative = floats < 0
+    if not negative.any():
+        return None
+    return Problem(column, negative, lambda k: f"column {column!r}: code {plain(floats[k])}; "
+                   "codes must be 0 or more (0: absent)")
+
+
 def _labels(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     """A key, order or factor column: no missing values, no object column of mixed types."""
     series = data[column]
@@ -371,7 +416,7 @@ def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
 def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -> list[Problem]:
     """The checks of every other column, in the order they are reported for the same line;
     ``conversation`` numbers each row's conversation (keys already checked)."""
-    checks: list[Problem | None] = [_numbers(data, column, "code") for column in plan.codes]
+    checks: list[Problem | None] = [_codes(data, column) for column in plan.codes]
     for role, columns in (("unit", plan.units), ("factor", plan.factors)):
         checks += [_labels(data, column, role) for column in columns
                    if column not in plan.conversations]

@@ -42,10 +42,19 @@ def _is_real(value: object) -> bool:
 
 
 def _real(value: object, what: str) -> float:
-    """A finite real number, for weights."""
+    """A finite real number."""
     if not _is_real(value) or not math.isfinite(float(value)):  # type: ignore[arg-type]
         raise ValueError(f"{what} must be a finite number, got {value!r}")
     return float(value)  # type: ignore[arg-type]
+
+
+def _weight(value: object, what: str) -> float:
+    """A ground weight: a finite number of 0 or more (a negative weight would subtract an
+    earlier line's co-occurrences)."""
+    number = _real(value, what)
+    if number < 0:
+        raise ValueError(f"{what} must be 0 or more, got {value!r}")
+    return number
 
 
 def _is_duration(value: object) -> bool:
@@ -138,7 +147,8 @@ class TimeWindow:
     def __post_init__(self) -> None:
         _column_names(self.time, "TimeWindow time")
         check_duration(self.window, "TimeWindow window")
-        object.__setattr__(self, "ground_weight", _real(self.ground_weight, "TimeWindow ground_weight"))
+        object.__setattr__(self, "ground_weight",
+                           _weight(self.ground_weight, "TimeWindow ground_weight"))
 
     def describe(self) -> dict[str, Any]:
         return {"kind": "TimeWindow", "time": self.time, "window": _plain(self.window),
@@ -179,7 +189,7 @@ class FactorWindow:
         object.__setattr__(self, "factors", factors)
         object.__setattr__(self, "from_response", from_response)
         object.__setattr__(self, "ground_weight",
-                           self._per_levels(self.ground_weight, "ground_weight", _real))
+                           self._per_levels(self.ground_weight, "ground_weight", _weight))
         object.__setattr__(self, "window", self._per_levels(self.window, "window", _duration))
         if self.default is not None:
             if isinstance(self.default, (str, bytes)) or not isinstance(self.default, Sequence) \
@@ -189,7 +199,7 @@ class FactorWindow:
             weight, window = self.default
             check_duration(window, "FactorWindow default window")
             object.__setattr__(self, "default",
-                               (_real(weight, "FactorWindow default ground_weight"), window))
+                               (_weight(weight, "FactorWindow default ground_weight"), window))
 
     def _per_levels(self, value: Any, what: str, check: Callable[[Any, str], Any]) -> Any:
         """One value for all, or a dict keyed by level tuples (plain labels for one factor)."""
@@ -258,6 +268,24 @@ class HalfLife:
 
     def __call__(self, distances: NDArray[np.float64]) -> NDArray[np.float64]:
         return np.power(0.5, distances / self.half_life)
+
+
+def ground_weights(window: object) -> list[tuple[str, float]]:
+    """Every ground weight a time window sets, each with the setting that gives it."""
+    if isinstance(window, TimeWindow):
+        return [("TimeWindow ground_weight", window.ground_weight)]
+    if not isinstance(window, FactorWindow):
+        return []
+    weights = window.ground_weight
+    named = ([(f"FactorWindow ground_weight[{_label(k)}]", v) for k, v in weights.items()]
+             if isinstance(weights, dict) else [("FactorWindow ground_weight", weights)])
+    if window.default is not None:
+        named.append(("FactorWindow default ground_weight", window.default[0]))
+    return named
+
+
+def _label(levels: tuple[Any, ...]) -> str:
+    return repr(levels[0]) if len(levels) == 1 else repr(levels)
 
 
 Window: TypeAlias = Union[Stanza, TimeWindow, FactorWindow, Decay]

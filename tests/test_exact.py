@@ -1,0 +1,90 @@
+"""No wrong number passes silently: every column kind gives what int64 and float64 give, or a
+ValueError that says where and what. Each row below is a table a researcher could hand in."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import liborvek as lv
+
+CODES = ["A", "B", "C"]
+
+
+def base():
+    """Two conversations, three speakers; lines out of time order within a conversation."""
+    return pd.DataFrame({
+        "g": ["x", "x", "x", "x", "y", "y", "y"],
+        "s": ["ann", "bob", "ann", "cy", "bob", "cy", "bob"],
+        "t": [5.0, 0.0, 1.0, 3.0, 2.0, 0.0, 1.0],
+        "A": [1, 0, 1, 1, 0, 1, 1],
+        "B": [0, 1, 1, 0, 1, 1, 0],
+        "C": [1, 1, 0, 0, 1, 0, 1],
+    })
+
+
+def run(data, **options):
+    arguments = dict(codes=CODES, units="s", conversations="g", window=lv.TimeWindow("t", 3.0))
+    return lv.unit_networks(data, **{**arguments, **options})
+
+
+def set_cell(column, row, value):
+    def change(data):
+        if isinstance(value, float):
+            data = data.astype({column: float})
+        data.loc[row, column] = value
+        return data
+    return change
+
+
+def decay(fn):
+    return dict(window=lv.Decay(fn))
+
+
+# (what goes wrong, the table, the options, the fragments of the ValueError)
+REFUSED = [
+    ("a code of -1 ('missing')", set_cell("B", 2, -1), {},
+     ["column 'B'", "-1", "line 2 of conversation 'x'", "row 2", "0 or more"]),
+    ("a negative fractional code", set_cell("C", 5, -0.5), {"weight": "product"},
+     ["column 'C'", "-0.5", "conversation 'y'"]),
+    ("a ground weight under binary", None, {"window": lv.TimeWindow("t", 3.0, ground_weight=2.0)},
+     ["TimeWindow ground_weight is 2", "weight='binary'", "weight='product'"]),
+    ("a small ground weight under binary", None,
+     {"window": lv.TimeWindow("t", 3.0, ground_weight=0.001)}, ["ground_weight is 0.001"]),
+    ("factor weights under binary", lambda d: d.assign(f=d["s"]),
+     {"window": lv.FactorWindow("t", "f", {"ann": 1.0, "bob": 100.0, "cy": 1.0}, 3.0)},
+     ["FactorWindow ground_weight['bob'] is 100", "weight='product'"]),
+    ("a default ground weight under binary", lambda d: d.assign(f=d["s"]),
+     {"window": lv.FactorWindow("t", "f", {"ann": 1.0}, 3.0, default=(0.5, 3.0))},
+     ["FactorWindow default ground_weight is 0.5"]),
+    ("a half-life under binary", None, decay(lv.HalfLife(50.0)),
+     ["Decay fn returned the weight", "line 2 of conversation 'x'", "weight='product'"]),
+    ("a decay giving NaN", None, {"weight": "product", **decay(lambda d: d * np.nan)},
+     ["Decay fn returned the weight nan", "conversation 'x'", "finite numbers of 0 or more"]),
+    ("a decay giving inf", None, {"weight": "sqrt", **decay(lambda d: np.inf / d)},
+     ["Decay fn returned the weight inf"]),
+    ("a negative decay", None, {"weight": "product", **decay(lambda d: -d)},
+     ["Decay fn returned the weight -1.0"]),
+    ("a complex decay", None, {"weight": "product", **decay(lambda d: d * 1j)},
+     ["Decay fn returned complex128 values", "real numbers"]),
+]
+
+
+@pytest.mark.parametrize("change, options, fragments", [row[1:] for row in REFUSED],
+                         ids=[row[0] for row in REFUSED])
+def test_values_that_would_give_wrong_networks_are_refused(change, options, fragments):
+    data = base() if change is None else change(base())
+    with pytest.raises(ValueError) as raised:
+        run(data, **options)
+    for fragment in fragments:
+        assert fragment in str(raised.value)
+
+
+def test_weights_that_can_change_a_network_are_taken():
+    """0/1 weights under binary (a decay that is a hard window), and any weight of 0 or more
+    under the other models."""
+    hard = run(base(), window=lv.Decay(lambda d: (d <= 1).astype(float)))
+    assert hard.connections.to_numpy().sum() > 0
+    weighed = run(base(), window=lv.TimeWindow("t", 3.0, ground_weight=2.0), weight="product")
+    assert not weighed.connections.equals(run(base(), weight="product").connections)
