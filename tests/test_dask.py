@@ -178,7 +178,7 @@ def test_a_worker_killed_mid_job_changes_nothing(client, table, source, tmp_path
     data.index = [f"{label}-{k}" for k in range(4) for label in table.index]
     frame = dd.from_pandas(data, npartitions=6) if source == "dask frame" else data
     args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
-                window=lv.Decay(slow))
+                window=lv.Decay(slow), weight="product")
     killed = threading.Event()
     killer = threading.Thread(target=_kill_a_busy_worker, args=(client, killed, marker))
     killer.start()

@@ -59,7 +59,7 @@ REFUSED = [
      {"window": lv.FactorWindow("t", "f", {"ann": 1.0}, 3.0, default=(0.5, 3.0))},
      ["FactorWindow default ground_weight is 0.5"]),
     ("a half-life under binary", None, decay(lv.HalfLife(50.0)),
-     ["Decay fn returned the weight", "line 2 of conversation 'x'", "weight='product'"]),
+     ["Decay fn, at line 2 of conversation 'x', returned the weight", "weight='product'"]),
     ("a decay giving NaN", None, {"weight": "product", **decay(lambda d: d * np.nan)},
      ["Decay fn returned the weight nan", "conversation 'x'", "finite numbers of 0 or more"]),
     ("a decay giving inf", None, {"weight": "sqrt", **decay(lambda d: np.inf / d)},

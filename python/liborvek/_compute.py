@@ -185,8 +185,8 @@ def _decay_weights(window: Decay, conversation: Hashable, weight: str
     distance, and under "binary" (which counts a pair once per line whatever its weight) only
     0 or 1, so that a weight never changes nothing without a word."""
     def refuse(line: int, what: str) -> TableError:
-        return TableError(f"Decay fn {what} at line {line + 1} of conversation {conversation!r}",
-                          conversation=conversation)
+        return TableError(f"Decay fn, at line {line + 1} of conversation {conversation!r}, "
+                          f"{what}", conversation=conversation)
 
     def weights(line: int, ground: NDArray[np.int64]) -> Floats:
         distances = (line - ground).astype(np.float64)
