@@ -60,12 +60,6 @@ def _refuse_missing(name: Hashable) -> NoReturn:
     raise ValueError(f"column {name!r} has missing values, which have no place among its keys")
 
 
-def _can_be_missing(series: pd.Series) -> bool:
-    """False for NumPy integers and booleans, which have no missing value."""
-    dtype = series.dtype
-    return not (isinstance(dtype, np.dtype) and dtype.kind in "biu")
-
-
 def _offsets(values: NDArray[Any], low: int) -> Ints:
     """``values - low`` for integers of any width and signedness whose range fits int64: the
     subtraction in a type that holds every value and the (small) result."""
@@ -102,9 +96,8 @@ def _span_codes(series: pd.Series) -> tuple[Ints, int, bool]:
         if len(categories) and int(categories.min()) < 0:
             _refuse_missing(series.name)
         return categories, len(series.cat.categories), False
-    if _can_be_missing(series) and not isinstance(series.dtype, np.dtype):
-        if series.isna().any():  # nullable and pyarrow columns: a mask to read
-            _refuse_missing(series.name)
+    if not isinstance(series.dtype, np.dtype) and series.isna().any():
+        _refuse_missing(series.name)  # nullable and pyarrow columns: a mask to read
     values = _numpy_values(series)
     if values is None:
         codes, n = _factorized(series, series.name)
@@ -157,6 +150,8 @@ def key_codes(series: pd.Series) -> tuple[Ints, int]:
 def _combine(key: Ints, span: int, codes: Ints, n: int) -> tuple[Ints, int]:
     """Codes of the pairs (key, code) in 0 .. span' - 1, ordered by key then code: the two
     mixed into one integer while that cannot overflow, else first renumbered densely."""
+    if span == 1:  # the first column: its codes are the key
+        return codes, n
     if span * n < _KEY_LIMIT:
         return key * n + codes, span * n
     key = dense(key, span)
