@@ -61,13 +61,13 @@ REFUSED = [
     ("a half-life under binary", None, decay(lv.HalfLife(50.0)),
      ["Decay fn, at line 2 of conversation 'x', returned the weight", "weight='product'"]),
     ("a decay giving NaN", None, {"weight": "product", **decay(lambda d: d * np.nan)},
-     ["Decay fn returned the weight nan", "conversation 'x'", "finite numbers of 0 or more"]),
+     ["at line 2 of conversation 'x', returned the weight nan for distance 1.0", "finite numbers of 0 or more"]),
     ("a decay giving inf", None, {"weight": "sqrt", **decay(lambda d: np.inf / d)},
-     ["Decay fn returned the weight inf"]),
+     ["returned the weight inf"]),
     ("a negative decay", None, {"weight": "product", **decay(lambda d: -d)},
-     ["Decay fn returned the weight -1.0"]),
+     ["returned the weight -1.0"]),
     ("a complex decay", None, {"weight": "product", **decay(lambda d: d * 1j)},
-     ["Decay fn returned complex128 values", "real numbers"]),
+     ["returned complex128 values", "real numbers"]),
 ]
 
 

@@ -234,6 +234,40 @@ def test_order_column_datetimes_and_table_order(table):
     assert not lv.unit_networks(table, **stanza).connections.equals(by_minute.connections)
 
 
+# Every integer dtype of key and time columns, at values where arithmetic in the column's own
+# type wraps: units -100 .. 100 (their offsets overflow int8), conversations -100 and 100, and
+# in each conversation the times 5, 0, 1, out of order (their differences wrap when unsigned).
+KEY_DTYPES = ["int8", "int16", "int32", "uint8", "uint16", "uint32", "uint64", "Int8", "Int16",
+              "UInt8", "UInt32", "UInt64", "int8[pyarrow]", "uint16[pyarrow]", "uint64[pyarrow]"]
+
+
+def key_table(dtype):
+    signed = pd.api.types.pandas_dtype(dtype).kind == "i"
+    shift = 0 if signed else 100
+    data = pd.DataFrame({
+        "talk": np.array([-100, -100, -100, 100, 100, 100]) + shift,
+        "who": np.array([-100, 27, 82, 100, 82, 27]) + shift,
+        "t": [5, 0, 1, 5, 0, 1],
+        "A": [1.0, 1, 0, 1, 0, 1], "B": [0.0, 1, 1, 1, 1, 0], "C": [1.0, 0, 1, 0, 1, 1]})
+    return data.astype({"talk": dtype, "who": dtype, "t": dtype})
+
+
+@pytest.mark.parametrize("dtype", KEY_DTYPES)
+def test_integer_keys_and_times_of_any_dtype_give_what_int64_gives(dtype):
+    args = dict(codes=["A", "B", "C"], units="who", conversations="talk",
+                window=lv.TimeWindow("t", 2.0))
+    nets = lv.unit_networks(key_table(dtype), **args)
+    want = lv.unit_networks(key_table(dtype).astype({"talk": "int64", "who": "int64", "t": "int64"}),
+                            **args)
+    assert len(want.connections) == 4
+    for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
+                 "n_lines", "line_connections"):
+        got = pd.DataFrame(getattr(nets, name))
+        got.index = got.index.astype("int64")  # unit labels in the key column's dtype
+        pd.testing.assert_frame_equal(got, pd.DataFrame(getattr(want, name)), check_dtype=False,
+                                      check_exact=True)
+
+
 def test_keep_attributes_units_without_responses_and_misses_off(table):
     data = table.assign(team=table["group"].map({"g1": "red", "g2": "blue"}))
     data.loc[data["speaker"] == "cy", "said"] = False

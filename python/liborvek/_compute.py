@@ -31,8 +31,9 @@ from numpy.typing import NDArray
 import _liborvek as lo
 
 from ._engine import conversation_networks, unit_code_counts
+from ._keys import datetime_ns, group_ids, in_order, line_order, pair_ids, plain, plain_key, sort_key
 from ._layout import pair_labels
-from ._table import Plan, TableError, plain
+from ._table import Plan, TableError
 from ._windows import Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
@@ -103,62 +104,6 @@ class Batch:
     line_rows_weighted: bool
 
 
-def _dense(key: Ints, span: int) -> Ints:
-    """Numbers 0, 1, ... of the distinct values of ``key`` (all in 0 .. span - 1), in
-    ascending order of the values."""
-    if span <= 4 * len(key) + 4096:  # a table of every possible value is cheap
-        present = np.zeros(span, dtype=bool)
-        present[key] = True
-        rank = np.cumsum(present, dtype=np.int64) - 1
-        ids: Ints = rank[key]
-        return ids
-    return np.unique(key, return_inverse=True)[1].astype(np.int64).reshape(-1)
-
-
-def _codes(series: pd.Series) -> tuple[Ints, int]:
-    """Codes of a key column in sorted order (categories in their order), and their span."""
-    if isinstance(series.dtype, pd.CategoricalDtype):
-        return series.cat.codes.to_numpy().astype(np.int64), len(series.cat.categories)
-    if (isinstance(series.dtype, np.dtype) and series.dtype.kind in "iu"
-            and len(series) > 0):
-        # Integer keys (ids, session numbers) over a range not much wider than the column: their
-        # offsets from the smallest are codes in sorted order already, no hashing needed.
-        values = series.to_numpy()
-        low, high = int(values.min()), int(values.max())
-        if high - low <= 4 * len(values) + 4096:
-            return (values - low).astype(np.int64), high - low + 1
-    codes, uniques = pd.factorize(series, sort=True)
-    return np.asarray(codes).astype(np.int64), len(uniques)
-
-
-def _group_ids(frame: pd.DataFrame, columns: Sequence[str]) -> Ints:
-    """Group numbers of rows in the order of groupby(sort=True, observed=True): the columns'
-    sorted codes combined, first column first, then numbered densely."""
-    key, span = np.zeros(len(frame), dtype=np.int64), 1
-    for column in columns:
-        codes, n = _codes(frame[column])
-        if span * n >= 2**62:  # renumber what is there before the key would overflow
-            key = _dense(key, span)
-            span = int(key.max(initial=0)) + 1
-        key, span = key * n + codes, span * n
-    return _dense(key, span)
-
-
-def _datetime_ns(series: pd.Series) -> Ints:
-    return np.asarray(pd.DatetimeIndex(series).as_unit("ns").asi8, dtype=np.int64)
-
-
-def _sort_key(series: pd.Series) -> NDArray[Any]:
-    """Values whose ascending order is the column's order."""
-    if isinstance(series.dtype, pd.CategoricalDtype):
-        return series.cat.codes.to_numpy()
-    if pd.api.types.is_datetime64_any_dtype(series.dtype):
-        return _datetime_ns(series)
-    if pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype):
-        return series.to_numpy()
-    return np.asarray(pd.factorize(series, sort=True)[0])
-
-
 def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
     """The factor table: per line and factor, the position of its level among the plan's."""
     lookup = np.empty((len(frame), len(plan.factors)), dtype=np.int32)
@@ -170,7 +115,7 @@ def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
         unknown = positions < 0
         if unknown.any():
             k = int(np.argmax(unknown))
-            conversation = _plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
+            conversation = plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
             raise TableError(f"column {column!r}: factor level {frame[column].iloc[k]!r} at row "
                              f"{frame.index[k]!r} (conversation {conversation!r}) is not among "
                              "the levels of the plan", column, frame.index[k], conversation)
@@ -200,6 +145,7 @@ def _decay_weights(window: Decay, conversation: Hashable, weight: str
         bad = ~np.isfinite(result) | (result < 0)
         if weight == "binary":
             bad |= (result != 0) & (result != 1)
+        bad &= distances != 0  # the line's own weight is not used
         if bad.any():
             k = int(np.argmax(bad))
             value, distance = plain(result[k]), plain(distances[k])
@@ -236,34 +182,21 @@ class _Lines:
         return range(len(self.starts) - 1)
 
 
-def _in_order(keys: Sequence[NDArray[Any]]) -> bool:
-    """Whether the rows are sorted by the keys, the first key first (ties allowed)."""
-    if len(keys[0]) < 2:
-        return True
-    undecided = np.ones(len(keys[0]) - 1, dtype=bool)  # rows equal on every key so far
-    for key in keys:
-        step = np.diff(key)
-        if (undecided & (step < 0)).any():
-            return False
-        undecided &= step == 0
-    return True
-
-
 def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
     """Sorts the lines (conversation, then the order columns, then table position: a stable
     order) and numbers the (unit, conversation) pairs, by conversation then unit."""
     n = len(frame)
-    conversation = _group_ids(frame, plan.conversations)
-    unit = _group_ids(frame, plan.units)
-    keys = [_sort_key(frame[column]) for column in plan.order]
+    conversation = group_ids(frame, plan.conversations)
+    unit = group_ids(frame, plan.units)
+    keys = [sort_key(frame[column]) for column in plan.order]
     # Reordered in the columns' own (often narrow) dtype, converted to float64 last.
     codes = frame[list(plan.codes)].to_numpy()
     responding = (frame[plan.responses].to_numpy(dtype=bool) if plan.responses
                   else np.ones(n, dtype=bool))
-    if _in_order([conversation, *keys]):  # tables often come sorted: nothing to move
+    if in_order([conversation, *keys]):  # tables often come sorted: nothing to move
         perm = np.arange(n)
     else:
-        perm = np.lexsort((np.arange(n), *reversed(keys), conversation))
+        perm = line_order(conversation, keys)
         conversation, unit, responding = conversation[perm], unit[perm], responding[perm]
         codes = codes[perm]
     codes = np.ascontiguousarray(codes).astype(np.float64, copy=False)
@@ -271,12 +204,8 @@ def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
     responses = np.flatnonzero(responding)
-    n_unit_groups = int(unit.max()) + 1 if n else 0
-    line_keys = conversation[responses] * n_unit_groups + unit[responses]
-    pairs = _dense(line_keys, n_conversations * n_unit_groups)
-    pair_keys = np.empty(int(pairs.max(initial=-1)) + 1, dtype=np.int64)
-    pair_keys[pairs] = line_keys
-    pair_starts = np.searchsorted(pair_keys // max(n_unit_groups, 1), np.arange(n_conversations + 1))
+    pairs, pair_conversations, _ = pair_ids(conversation, unit, responses)
+    pair_starts = np.searchsorted(pair_conversations, np.arange(n_conversations + 1))
     units = np.full(n, -1, dtype=np.int32)
     units[responses] = pairs - pair_starts[conversation[responses]]
     return _Lines(perm=perm, starts=starts, codes=codes, responses=responses,
@@ -319,7 +248,7 @@ def _decay(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
         s, e = at.starts[c], at.starts[c + 1]
         lines = at.responses[at.response_starts[c]:at.response_starts[c + 1]]
         if len(lines):
-            key = _plain_key(tuple(frame[list(plan.conversations)].iloc[int(at.perm[s])]))
+            key = plain_key(tuple(frame[list(plan.conversations)].iloc[int(at.perm[s])]))
             result = lo.accumulate_unit_with_rows(at.codes[s:e], lines - s,
                                                   _decay_weights(plan.window, key, plan.weight), True)
             parts.append(result["row_networks"])
@@ -412,10 +341,6 @@ def _stack(parts: list[Floats], width: int) -> Floats:
     return np.concatenate(parts) if parts else np.zeros((0, width))
 
 
-def _plain_key(key: tuple[Any, ...]) -> Hashable:
-    return key[0] if len(key) == 1 else key
-
-
 def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
     """The time of each sorted line: the column's numbers, or for datetimes the seconds since
     the first line of the conversation (exact integer nanoseconds until the division)."""
@@ -423,7 +348,7 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
     column = frame[plan.time]
     if not plan.datetime_times:
         return np.ascontiguousarray(column.to_numpy(dtype=np.float64)[perm])
-    ns = _datetime_ns(column)[perm]
+    ns = datetime_ns(column)[perm]
     first = np.repeat(ns[starts[:-1]], np.diff(starts))
     return (ns - first) / 1e9
 
@@ -488,14 +413,14 @@ def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
     """Stage 3: every pair summed into its unit, conversations in sorted order."""
     units = pd.concat([b.unit_keys for b in batches], ignore_index=True)
     conversations = pd.concat([b.conversation_keys for b in batches], ignore_index=True)
-    unit = _group_ids(units, plan.units) if len(units) else np.zeros(0, dtype=np.int64)
-    conversation = (_group_ids(conversations, plan.conversations) if len(units)
+    unit = group_ids(units, plan.units) if len(units) else np.zeros(0, dtype=np.int64)
+    conversation = (group_ids(conversations, plan.conversations) if len(units)
                     else np.zeros(0, dtype=np.int64))
     order = np.lexsort((conversation, unit))
     unit_sorted, conversation_sorted = unit[order], conversation[order]
     twice = (np.diff(unit_sorted) == 0) & (np.diff(conversation_sorted) == 0)
     if twice.any():
-        key = _plain_key(tuple(conversations.iloc[order[int(np.argmax(twice))]]))
+        key = plain_key(tuple(conversations.iloc[order[int(np.argmax(twice))]]))
         raise ValueError(f"conversation {key!r} was split over two batches; every batch must "
                          "hold whole conversations")
     n_units = int(unit.max()) + 1 if len(unit) else 0

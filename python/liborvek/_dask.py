@@ -43,7 +43,8 @@ from distributed.client import FutureCancelledError
 
 import _liborvek as lo
 
-from ._compute import Batch, Reduced, _group_ids, _plain_key, _sort_key, compute_batch, reduce_batches
+from ._compute import Batch, Reduced, compute_batch, reduce_batches
+from ._keys import group_ids, plain, plain_key, sort_key
 from ._networks import networks_of
 from ._table import (
     Conversations,
@@ -56,7 +57,6 @@ from ._table import (
     first_key_problem,
     first_line_problem,
     line_problems,
-    plain,
 )
 
 log = logging.getLogger("liborvek")
@@ -203,7 +203,7 @@ def _by_index(part: pd.DataFrame) -> pd.DataFrame:
     """The rows in index order (stable): the order of lines that tie on the order columns."""
     if part.index.is_monotonic_increasing:
         return part
-    return part.iloc[np.argsort(np.asarray(_sort_key(part.index.to_series())), kind="stable")]
+    return part.iloc[np.argsort(np.asarray(sort_key(part.index.to_series())), kind="stable")]
 
 
 def _index_ties(part: pd.DataFrame, plan: Plan, conversations: Conversations,
@@ -214,7 +214,7 @@ def _index_ties(part: pd.DataFrame, plan: Plan, conversations: Conversations,
         return None
     conversation = conversations()
     label = np.asarray(pd.factorize(part.index)[0])
-    keys = [_sort_key(part[column]) for column in plan.order]
+    keys = [sort_key(part[column]) for column in plan.order]
     order = np.lexsort((np.arange(len(part)), label, *reversed(keys), conversation))
     same = np.diff(conversation[order]) == 0
     same &= np.diff(label[order]) == 0
@@ -270,7 +270,7 @@ def status(part: Part) -> Status:
 def _first_found(found: Sequence[Found], plan: Plan) -> TableError:
     """The error of the first conversation in sorted order, then line, then check."""
     keys = pd.DataFrame([f.conversation for f in found], columns=list(plan.conversations))
-    rank = _group_ids(keys, plan.conversations)
+    rank = group_ids(keys, plan.conversations)
     best = min(range(len(found)), key=lambda k: (rank[k], found[k].line, found[k].check))
     return found[best].error
 
@@ -344,8 +344,8 @@ def _keep_across(pairs: pd.DataFrame, plan: Plan) -> None:
     them line by line)."""
     if not plan.keep or len(pairs) < 2:
         return
-    unit = _group_ids(pairs, plan.units)
-    order = np.lexsort((_group_ids(pairs, plan.conversations), unit))
+    unit = group_ids(pairs, plan.units)
+    order = np.lexsort((group_ids(pairs, plan.conversations), unit))
     first = order[np.searchsorted(unit[order], unit)]
     for column in plan.keep:
         values = pairs[column].to_numpy()
@@ -355,7 +355,7 @@ def _keep_across(pairs: pd.DataFrame, plan: Plan) -> None:
             k = int(np.flatnonzero(differs)[0])
 
             def key(row: int, columns: Sequence[str]) -> Hashable:
-                return _plain_key(tuple(pairs[list(columns)].iloc[row]))
+                return plain_key(tuple(pairs[list(columns)].iloc[row]))
             raise TableError(
                 f"column {column!r}: keep value {values[k]!r} in conversation "
                 f"{key(k, plan.conversations)!r} differs from {values[first[k]]!r} in "
@@ -406,7 +406,7 @@ def reduced_of(plan: Plan, units: Units) -> Reduced:
 def _merge(plan: Plan, groups: Sequence[Units]) -> Units:
     """Groups of units as one, in sorted unit order."""
     keys = pd.concat([g.keys for g in groups], ignore_index=True)
-    order = (np.argsort(_group_ids(keys, plan.units), kind="stable") if len(keys)
+    order = (np.argsort(group_ids(keys, plan.units), kind="stable") if len(keys)
              else np.zeros(0, dtype=np.int64))
     return Units(
         keys=keys.iloc[order].reset_index(drop=True),
@@ -452,8 +452,8 @@ class ClusterLines:
                                    None), plan)
         lines = pd.concat(tables)
         keys = lines.iloc[:, :len(lines.columns) - plan.width]
-        order = np.lexsort((np.arange(len(lines)), _group_ids(keys, plan.conversations),
-                            _group_ids(keys, plan.units)))
+        order = np.lexsort((np.arange(len(lines)), group_ids(keys, plan.conversations),
+                            group_ids(keys, plan.units)))
         ordered: pd.DataFrame = lines.iloc[order]
         return ordered
 

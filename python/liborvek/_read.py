@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ._compute import _group_ids as group_ids
+from ._keys import group_ids
 from ._layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
 from ._networks import Networks
 from ._write import TABLE_SCHEMAS, is_own_job

@@ -16,7 +16,8 @@ import pandas as pd
 from tqdm import tqdm
 
 from . import __version__
-from ._compute import Batch, compute_batch, reduce_batches, _group_ids
+from ._compute import Batch, compute_batch, reduce_batches
+from ._keys import group_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
 from ._table import Plan, check_table, make_plan
@@ -188,7 +189,7 @@ def _workers(executor: Executor) -> int:
 def split_conversations(frame: pd.DataFrame, plan: Plan, n_batches: int) -> list[np.ndarray[Any, Any]]:
     """Row positions of up to ``n_batches`` batches of whole conversations, in sorted
     conversation order, with about the same number of lines each."""
-    conversation = _group_ids(frame, plan.conversations)
+    conversation = group_ids(frame, plan.conversations)
     order = np.argsort(conversation, kind="stable")
     sizes = np.bincount(conversation)
     # A batch ends at the conversation where the running line count passes its share.

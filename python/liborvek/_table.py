@@ -21,6 +21,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from ._layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
+from ._keys import group_ids, plain, plain_key, sort_key
 from ._windows import (
     Decay,
     FactorWindow,
@@ -401,9 +402,7 @@ class Conversations:
 
     def __call__(self) -> Ints:
         if self._numbers is None:
-            from ._compute import _group_ids  # (imports this module)
-
-            self._numbers = _group_ids(self._data, self._plan.conversations)
+            self._numbers = group_ids(self._data, self._plan.conversations)
         return self._numbers
 
 
@@ -434,14 +433,8 @@ def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -
     return [p for p in checks if p is not None] + _keep(data, plan, conversation)
 
 
-def plain(value: Any) -> Any:
-    """A NumPy scalar as the Python value it holds (shown as such in messages)."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
-    values = tuple(plain(v) for v in data[list(plan.conversations)].iloc[position])
-    return values[0] if len(values) == 1 else values
+    return plain_key(tuple(data[list(plan.conversations)].iloc[position]))
 
 
 @dataclass
@@ -468,9 +461,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     first_conversation = conversation[bad_any].min()
     rows = np.flatnonzero(conversation == first_conversation)
     refused = {p.column for p in problems if p.bad[rows].any()}
-    from ._compute import _sort_key  # (imports this module)
-
-    keys = [_sort_key(data[column].iloc[rows]) for column in plan.order
+    keys = [sort_key(data[column].iloc[rows]) for column in plan.order
             if column not in refused]
     line_of_row = np.empty(len(rows), dtype=np.int64)
     line_of_row[np.lexsort((np.arange(len(rows)), *reversed(keys)))] = np.arange(len(rows))
