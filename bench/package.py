@@ -79,7 +79,7 @@ ARGS: dict[str, Any] = dict(codes=CODES, units=["conversation", "speaker"],
 def prepared(data: pd.DataFrame) -> list[dict[str, Any]]:
     """Per conversation, the arrays a researcher builds by hand: codes, times, the factor table,
     the tensor, and the unit rows of each speaker."""
-    plan = lv._table.make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
+    plan = lv._plan.make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
     tensor = lv._table.check_table(data, plan).tensor
     out = []
     for _, part in data.groupby("conversation", sort=True):

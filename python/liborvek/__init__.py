@@ -18,7 +18,7 @@ __version__ = "0.1.0"
 from ._networks import Networks, Written
 from ._read import read_networks
 from ._run import unit_networks
-from ._table import TableError
+from ._errors import TableError
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
 
 __all__ = [

@@ -22,7 +22,7 @@ import pandas as pd
 from ._networks import Networks
 from ._run import unit_networks
 from ._layout import DIRECTED, UNDIRECTED
-from ._table import WEIGHTS
+from ._plan import WEIGHTS
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 
 PROG = "liborvek"

@@ -3,7 +3,7 @@
 A job has three stages, each with picklable inputs and outputs, so that stage 2 can run on
 whatever executor or cluster holds the rows:
 
-1. ``_table.make_plan`` and ``_table.check_table``: the arguments and the data checked, and the
+1. ``_plan.make_plan`` and ``_checks.check_table``: the arguments and the data checked, and the
    ``Plan`` (column roles, window, flags, tensor).
 2. ``compute_batch(frame, plan)``: a pandas frame holding whole conversations (any row order,
    any number of them) -> a ``Batch``: per (unit, conversation) pair its partial networks, and
@@ -33,7 +33,8 @@ import _liborvek as lo
 from ._engine import conversation_networks, unit_code_counts
 from ._keys import datetime_ns, group_ids, in_order, line_order, pair_ids, plain, plain_key, sort_key
 from ._layout import pair_labels
-from ._table import Plan, TableError
+from ._errors import TableError
+from ._plan import Plan
 from ._windows import Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]

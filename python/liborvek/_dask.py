@@ -30,7 +30,7 @@ import time
 import uuid
 from collections.abc import Callable, Hashable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -41,23 +41,21 @@ from dask.delayed import delayed
 from dask.distributed import Client, Future, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
 
-import _liborvek as lo
 
 from ._compute import Batch, Reduced, compute_batch, reduce_batches
 from ._keys import group_ids, plain, plain_key, sort_key
 from ._networks import networks_of
-from ._table import (
+from ._checks import conversation_problems, line_problems
+from ._errors import (
     Conversations,
     Found,
     KeyProblem,
-    Plan,
     Problem,
     TableError,
-    conversation_problems,
     first_key_problem,
     first_line_problem,
-    line_problems,
 )
+from ._plan import Plan
 
 log = logging.getLogger("liborvek")
 

@@ -12,7 +12,7 @@ import pandas as pd
 from ._compute import LineSource, Reduced
 from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
 from ._plot import plot_unit
-from ._table import Plan
+from ._plan import Plan
 from ._write import TABLE_SCHEMAS, Output, schema
 
 if TYPE_CHECKING:

@@ -20,7 +20,8 @@ from ._compute import Batch, compute_batch, reduce_batches
 from ._keys import group_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
-from ._table import Plan, check_table, make_plan
+from ._checks import check_table
+from ._plan import Plan, make_plan
 from ._write import TABLE_SCHEMAS, Output
 from ._windows import Decay, Window
 
