@@ -17,13 +17,13 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from ._layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
+from ._validate import column_names, flag
 from ._windows import (
     FactorWindow,
     Stanza,
     TimeWindow,
     Window,
     WINDOW_KINDS,
-    _column_names,
     duration_seconds,
     ground_weights,
 )
@@ -91,7 +91,7 @@ class Plan:
 
 
 def _names(value: str | Sequence[str] | None, what: str, allow_empty: bool = True) -> tuple[str, ...]:
-    return () if value is None else _column_names(value, what, allow_empty)
+    return () if value is None else column_names(value, what, allow_empty)
 
 
 def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[str],
@@ -105,11 +105,9 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
     if not isinstance(window, WINDOW_KINDS):
         raise TypeError(
             f"window must be a Stanza, TimeWindow, FactorWindow or Decay, got {window!r}")
-    for flag, value in (("directed", directed), ("diagonal", diagonal)):
-        if not isinstance(value, (bool, np.bool_)):
-            raise TypeError(f"{flag} must be True or False, got {value!r}")
-    if misses is not None and not isinstance(misses, (bool, np.bool_)):
-        raise TypeError(f"misses must be None, True or False, got {misses!r}")
+    flag(directed, "directed")
+    flag(diagonal, "diagonal")
+    flag(misses, "misses", allow_none=True)
     if not isinstance(weight, str) or weight.lower() not in (*WEIGHTS, "log"):
         raise ValueError(f"weight must be one of {', '.join(map(repr, WEIGHTS))}, got {weight!r}")
     weight = "log1p" if weight.lower() == "log" else weight.lower()
@@ -209,7 +207,7 @@ def _check_headers(plan: Plan, index_name: Hashable) -> None:
 def _check_codes(codes: Sequence[str]) -> tuple[str, ...]:
     if isinstance(codes, str):
         raise ValueError(f"codes must be a list of column names, got the single string {codes!r}")
-    names = _column_names(codes, "codes")
+    names = column_names(codes, "codes")
     for name in names:
         for separator in (UNDIRECTED, DIRECTED):
             if separator in name:

@@ -22,6 +22,7 @@ from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
 from ._checks import check_table
 from ._plan import Plan, make_plan
+from ._validate import flag
 from ._write import TABLE_SCHEMAS, Output
 from ._windows import Decay, Window
 
@@ -115,8 +116,7 @@ def unit_networks(
             and not client:
         raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
                         f"dask.distributed.Client, got {executor!r}")
-    if progress is not None and not isinstance(progress, bool):
-        raise TypeError(f"progress must be None, True or False, got {progress!r}")
+    flag(progress, "progress", allow_none=True)
     plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
                      window=window, weight=weight, directed=directed, diagonal=diagonal,
                      misses=misses, order=order, responses=responses, keep=keep,

@@ -10,8 +10,6 @@ plan of a job is made.
 from __future__ import annotations
 
 import datetime
-import math
-import numbers
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, TypeAlias, Union
@@ -19,6 +17,15 @@ from typing import Any, TypeAlias, Union
 import numpy as np
 import pandas as pd
 from numpy.typing import ArrayLike, NDArray
+
+from ._validate import (
+    check_duration,
+    column_names,
+    weight_value,
+    is_duration,
+    is_int,
+    real_number,
+)
 
 # A window length: a number in the time column's units, or, for datetime columns, a duration
 # (a Timedelta, a datetime.timedelta, a numpy timedelta64 or a string such as "30s").
@@ -33,76 +40,16 @@ DecayFunction: TypeAlias = Callable[[NDArray[np.float64]], ArrayLike]
 INT32_MAX = 2**31 - 1
 
 
-def _is_int(value: object) -> bool:
-    return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
-
-
-def _is_real(value: object) -> bool:
-    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
-
-
-def _real(value: object, what: str) -> float:
-    """A finite real number."""
-    if not _is_real(value) or not math.isfinite(float(value)):  # type: ignore[arg-type]
-        raise ValueError(f"{what} must be a finite number, got {value!r}")
-    return float(value)  # type: ignore[arg-type]
-
-
-def _weight(value: object, what: str) -> float:
-    """A ground weight: a finite number of 0 or more (a negative weight would subtract an
-    earlier line's co-occurrences)."""
-    number = _real(value, what)
-    if number < 0:
-        raise ValueError(f"{what} must be 0 or more, got {value!r}")
-    return number
-
-
-def _is_duration(value: object) -> bool:
-    return isinstance(value, (str, pd.Timedelta, datetime.timedelta, np.timedelta64))
-
-
-def check_duration(value: Any, what: str) -> None:
-    """Refuses a window length that is not a number or duration of 0 or more."""
-    if _is_duration(value):
-        try:
-            seconds = pd.Timedelta(value).total_seconds()
-        except (ValueError, TypeError):
-            raise ValueError(f"{what} {value!r} is not a number or a duration such as '30s'") from None
-        if math.isnan(seconds):
-            raise ValueError(f"{what} must not be NaT")
-    elif _is_real(value):
-        seconds = float(value)
-        if math.isnan(seconds):
-            raise ValueError(f"{what} must not be NaN")
-    else:
-        raise ValueError(f"{what} must be a number or a duration such as '30s', got {value!r}")
-    if seconds < 0:
-        raise ValueError(f"{what} must be 0 or more, got {value!r}")
-
-
 def duration_seconds(value: Duration, datetime_times: bool, time: str, what: str) -> float:
     """A window length in the units of the time column: the number itself, or, for a datetime
     column, the number of seconds (plain numbers are seconds there too)."""
-    if _is_duration(value):
+    if is_duration(value):
         if not datetime_times:
             raise ValueError(
                 f"{what} {value!r} is a duration, but time column {time!r} holds numbers: give "
                 "the window as a number in that column's units")
         return float(pd.Timedelta(value).total_seconds())
     return float(value)  # type: ignore[arg-type]
-
-
-def _column_names(value: str | Sequence[str], what: str, allow_empty: bool = False) -> tuple[str, ...]:
-    """A column name or a list of names, as a tuple of names."""
-    names = (value,) if isinstance(value, str) else tuple(value)
-    if not names and not allow_empty:
-        raise ValueError(f"{what} must name at least one column")
-    for name in names:
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"{what} must be column names (non-empty str), got {name!r}")
-    if len(set(names)) != len(names):
-        raise ValueError(f"{what} names a column twice: {list(names)}")
-    return names
 
 
 @dataclass(frozen=True)
@@ -118,9 +65,9 @@ class Stanza:
     forward: int = 0
 
     def __post_init__(self) -> None:
-        if not _is_int(self.lines) or not 1 <= self.lines <= INT32_MAX:
+        if not is_int(self.lines) or not 1 <= self.lines <= INT32_MAX:
             raise ValueError(f"Stanza lines must be an int from 1 to {INT32_MAX}, got {self.lines!r}")
-        if not _is_int(self.forward) or not 0 <= self.forward <= INT32_MAX:
+        if not is_int(self.forward) or not 0 <= self.forward <= INT32_MAX:
             raise ValueError(
                 f"Stanza forward must be an int from 0 to {INT32_MAX}, got {self.forward!r}")
         object.__setattr__(self, "lines", int(self.lines))
@@ -145,10 +92,10 @@ class TimeWindow:
     ground_weight: float = 1.0
 
     def __post_init__(self) -> None:
-        _column_names(self.time, "TimeWindow time")
+        column_names(self.time, "TimeWindow time")
         check_duration(self.window, "TimeWindow window")
         object.__setattr__(self, "ground_weight",
-                           _weight(self.ground_weight, "TimeWindow ground_weight"))
+                           weight_value(self.ground_weight, "TimeWindow ground_weight"))
 
     def describe(self) -> dict[str, Any]:
         return {"kind": "TimeWindow", "time": self.time, "window": _plain(self.window),
@@ -177,9 +124,9 @@ class FactorWindow:
     default: tuple[float, Duration] | None = None
 
     def __post_init__(self) -> None:
-        _column_names(self.time, "FactorWindow time")
-        factors = _column_names(self.factors, "FactorWindow factors")
-        from_response = _column_names(self.from_response, "FactorWindow from_response",
+        column_names(self.time, "FactorWindow time")
+        factors = column_names(self.factors, "FactorWindow factors")
+        from_response = column_names(self.from_response, "FactorWindow from_response",
                                       allow_empty=True)
         for name in from_response:
             if name not in factors:
@@ -189,7 +136,7 @@ class FactorWindow:
         object.__setattr__(self, "factors", factors)
         object.__setattr__(self, "from_response", from_response)
         object.__setattr__(self, "ground_weight",
-                           self._per_levels(self.ground_weight, "ground_weight", _weight))
+                           self._per_levels(self.ground_weight, "ground_weight", weight_value))
         object.__setattr__(self, "window", self._per_levels(self.window, "window", _duration))
         if self.default is not None:
             if isinstance(self.default, (str, bytes)) or not isinstance(self.default, Sequence) \
@@ -199,7 +146,7 @@ class FactorWindow:
             weight, window = self.default
             check_duration(window, "FactorWindow default window")
             object.__setattr__(self, "default",
-                               (_weight(weight, "FactorWindow default ground_weight"), window))
+                               (weight_value(weight, "FactorWindow default ground_weight"), window))
 
     def _per_levels(self, value: Any, what: str, check: Callable[[Any, str], Any]) -> Any:
         """One value for all, or a dict keyed by level tuples (plain labels for one factor)."""
@@ -261,7 +208,7 @@ class HalfLife:
     half_life: float
 
     def __post_init__(self) -> None:
-        value = _real(self.half_life, "HalfLife half_life")
+        value = real_number(self.half_life, "HalfLife half_life")
         if value <= 0:
             raise ValueError(f"HalfLife half_life must be greater than 0, got {self.half_life!r}")
         object.__setattr__(self, "half_life", value)
