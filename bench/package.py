@@ -65,7 +65,9 @@ def make_table(n_lines: int, n_conversations: int, unit_lines: int, seed: int = 
 
 
 def factor_window() -> lv.FactorWindow:
-    weights = {(r, p): 0.5 + 0.5 * ((i + j) % 3) for i, r in enumerate(ROLES)
+    # Weights of 0 or 1: "binary", which the workload uses, counts a pair once per line
+    # whatever its weight, so these are the weights that can change its networks.
+    weights = {(r, p): float((i + j) % 3 != 0) for i, r in enumerate(ROLES)
                for j, p in enumerate(PHASES)}
     windows = {(r, p): float(3 + (i * 4 + j) % 8) for i, r in enumerate(ROLES)
                for j, p in enumerate(PHASES)}
@@ -80,7 +82,7 @@ def prepared(data: pd.DataFrame) -> list[dict[str, Any]]:
     """Per conversation, the arrays a researcher builds by hand: codes, times, the factor table,
     the tensor, and the unit rows of each speaker."""
     plan = lv._plan.make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
-    tensor = lv._table.check_table(data, plan).tensor
+    tensor = lv._checks.check_table(data, plan)[0].tensor
     out = []
     for _, part in data.groupby("conversation", sort=True):
         part = part.sort_values("time", kind="stable")

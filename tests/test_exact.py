@@ -88,3 +88,57 @@ def test_weights_that_can_change_a_network_are_taken():
     assert hard.connections.to_numpy().sum() > 0
     weighed = run(base(), window=lv.TimeWindow("t", 3.0, ground_weight=2.0), weight="product")
     assert not weighed.connections.equals(run(base(), weight="product").connections)
+
+
+def nanoseconds():
+    """Three lines 100 ns apart, at nanoseconds since 1970: ann says A & B, bob A & C."""
+    return pd.DataFrame({"g": ["x"] * 3, "s": ["ann", "bob", "bob"],
+                         "t": np.int64(1_700_000_000_000_000_000) + np.array([0, 100, 200]),
+                         "A": [1, 1, 0], "B": [1, 0, 0], "C": [0, 1, 1]})
+
+
+def test_large_whole_number_times_are_exact():
+    """As float64, 1.7e18 + 200 is 1.7e18 + 256: bob's last line would fall out of the window
+    of his first, and A & C would count 2, not 3."""
+    data = nanoseconds()
+    nets = run(data, window=lv.TimeWindow("t", 150), weight="product")
+    small = run(data.assign(t=data["t"] - data["t"].iloc[0]), window=lv.TimeWindow("t", 150),
+                weight="product")
+    assert nets.connections.loc["bob", "A & C"] == 3.0
+    pd.testing.assert_frame_equal(nets.connections, small.connections)
+    as_uint = run(data.astype({"t": np.uint64}), window=lv.TimeWindow("t", 150), weight="product")
+    pd.testing.assert_frame_equal(as_uint.connections, small.connections)
+
+
+def test_a_conversation_longer_than_a_float64_holds_is_refused():
+    data = nanoseconds()
+    data.loc[2, "t"] = data.loc[0, "t"] + 2**53
+    with pytest.raises(ValueError, match=r"column 't': time 1709007199254740992 is 2\*\*53 "
+                                         r"or more after the earliest time of its conversation "
+                                         r"\(1700000000000000000\) at line 3 of conversation "
+                                         r"'x' \(row 2\); a float64"):
+        run(data, window=lv.TimeWindow("t", 150))
+    # The same times in separate conversations are fine: each is counted from its own start.
+    data["g"] = ["x", "x", "y"]
+    run(data, window=lv.TimeWindow("t", 150))
+
+
+def test_the_table_is_read_once(monkeypatch):
+    """Another thread writing cells while a job runs: the checks and the computation read one
+    copy of the table, so the result is that of the table as it was taken."""
+    from liborvek import _checks
+
+    data = base()
+    expected = run(base())
+    checked = _checks.check_snapshot
+
+    def check_then_spoil(*args, **kwargs):
+        plan = checked(*args, **kwargs)
+        data.loc[0, "A"] = np.nan  # a code the checks would have refused
+        data.loc[1, "s"] = "dee"  # a line moved to another unit
+        return plan
+
+    monkeypatch.setattr(_checks, "check_snapshot", check_then_spoil)
+    nets = run(data)
+    pd.testing.assert_frame_equal(nets.connections, expected.connections)
+    pd.testing.assert_frame_equal(nets.line_connections, expected.line_connections)

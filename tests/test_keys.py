@@ -244,19 +244,24 @@ def test_values_that_cannot_be_ordered_are_refused():
 
 @pytest.mark.parametrize("name", ["datetime64[ns]", "datetime64[s]", "datetime with zone",
                                   "timestamp[ns][pyarrow]", "timestamp with zone [pyarrow]"])
-def test_datetimes_as_utc_nanoseconds(name):
+def test_datetimes_as_utc_ticks_of_their_unit(name):
     series = column(name, n=8)
     want = [t.tz_convert("UTC").tz_localize(None) if t.tzinfo else t for t in series]
-    expected = pd.DatetimeIndex(want).as_unit("ns").asi8
-    np.testing.assert_array_equal(keys.datetime_ns(series), expected)
-    np.testing.assert_array_equal(keys.sort_key(series), expected)
+    expected_ns = pd.DatetimeIndex(want).as_unit("ns").asi8
+    ticks, per_second = keys.datetime_ticks(series)
+    np.testing.assert_array_equal(ticks * (10**9 // per_second), expected_ns)
+    assert (np.argsort(keys.sort_key(series), kind="stable")
+            == np.argsort(expected_ns, kind="stable")).all()
 
 
-def test_datetimes_beyond_nanoseconds_are_keys_but_refused_as_nanoseconds():
+def test_datetimes_beyond_nanoseconds_are_keys_and_times():
     series = pd.Series(np.array(["3000-01-01", "1000-01-01", "3000-01-01"], dtype="datetime64[s]"))
     np.testing.assert_array_equal(keys.key_codes(series)[0], [1, 0, 1])
-    with pytest.raises(ValueError, match="beyond the range of nanoseconds"):
-        keys.datetime_ns(series)
+    ticks, per_second = keys.datetime_ticks(series)
+    assert per_second == 1 and ticks[0] - ticks[1] == (pd.Timestamp("3000-01-01").as_unit("s")
+                                                        - pd.Timestamp("1000-01-01").as_unit("s")
+                                                        ).total_seconds()
+    assert keys.in_order([keys.sort_key(series.sort_values())])
 
 
 @pytest.mark.parametrize("key, span", [([3, 0, 3, 7], 8), ([5, 0, 5, 10**15], 10**15 + 1)],

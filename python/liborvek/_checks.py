@@ -4,7 +4,8 @@ conversation and, where the index labels rows uniquely, the row."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -17,12 +18,95 @@ from ._errors import (
     first_key_problem,
     first_line_problem,
 )
-from ._keys import plain
+from ._keys import number_values, plain
 from ._plan import Plan
 
 
+# Every whole number below this is held exactly by a float64, and so is any count it adds up
+# to with others of its kind; a code or a time span at or beyond it is not.
+EXACT_INTEGER = 2**53
+
+
+@dataclass
+class Snapshot:
+    """The table as a job reads it, taken once: the checks and the computation read this copy,
+    never the caller's frame again, so that a frame changed by another thread meanwhile can
+    neither pass the checks in one state and be computed in another, nor change a result.
+
+    ``frame`` holds the plan's columns other than the codes, copied, with the table's index;
+    ``codes`` the code columns as float64 (lines x codes, in table order), the values the
+    engine computes with.
+    """
+
+    frame: pd.DataFrame
+    codes: NDArray[np.float64]
+
+    def __len__(self) -> int:
+        return len(self.frame)
+
+    def rows(self, positions: NDArray[np.int64]) -> Snapshot:
+        """The snapshot of some of the rows (whole conversations, for a batch)."""
+        return Snapshot(self.frame.iloc[positions], self.codes[positions])
+
+
+def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
+    """The snapshot of the plan's columns, and the code columns that hold other things than
+    numbers (refused at their first such value, or at their first line when every value is a
+    number held in a column of another dtype)."""
+    others = [c for c in plan.columns if c not in plan.codes]
+    frame = data[others].copy(deep=True)
+    codes = np.empty((len(data), len(plan.codes)))
+    problems = []
+    for j, column in enumerate(plan.codes):
+        series = data[column]
+        if pd.api.types.is_numeric_dtype(series.dtype):
+            codes[:, j] = series.to_numpy(dtype=np.float64, na_value=np.nan)
+            continue
+        values = series.to_numpy(dtype=object)
+        codes[:, j] = np.nan
+        numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
+                               for v in values), dtype=bool, count=len(values))
+        problems.append(Problem(
+            column, ~numeric if not numeric.all() else np.ones(len(values), dtype=bool),
+            lambda k, c=column, v=values, t=series.dtype:
+            f"code column {c!r} is not numeric (dtype {t}): {_shown(v[k])}"))
+    return Snapshot(frame, codes), problems
+
+
+def _codes(snapshot: Snapshot, plan: Plan, refused: set[str]) -> list[Problem]:
+    """The code columns as computed: finite, 0 or more (a negative count, such as -1 for
+    "missing", would give negative networks and count as a code present), and below
+    2**53, where a float64 stops holding every whole number."""
+    problems = []
+    for j, column in enumerate(plan.codes):
+        if column in refused:
+            continue
+        values = snapshot.codes[:, j]
+        bad = ~(np.abs(values) < EXACT_INTEGER) | (values < 0)  # NaN and inf are not below
+        if not bad.any():
+            continue
+
+        def what(k: int, c: str = column, v: NDArray[np.float64] = values) -> str:
+            value = v[k]
+            if np.isnan(value):
+                return f"column {c!r}: code NaN"
+            if value < 0:
+                return f"column {c!r}: code {plain(value):g}; codes must be 0 or more (0: absent)"
+            if np.isinf(value):
+                return f"column {c!r}: code {plain(value)}"
+            return (f"column {c!r}: code {plain(value):.0f} is 2**53 or more, beyond the whole "
+                    "numbers a float64 holds exactly")
+        problems.append(Problem(column, bad, what))
+    return problems
+
+
+def _shown(value: Any) -> str:
+    """A value of the table as a message shows it: plain, as Python writes it (nan, 2, 'x')."""
+    return repr(plain(value))
+
+
 def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
-    """Numbers only (bool counts as 0/1), finite."""
+    """Numbers only (bool counts as 0/1), finite: a time or order column."""
     series = data[column]
     if not (pd.api.types.is_numeric_dtype(series.dtype)):
         objects = series.to_numpy(dtype=object)
@@ -32,7 +116,7 @@ def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
         # dtype at its first line.
         return Problem(column, ~numeric if not numeric.all() else np.ones(len(objects), dtype=bool),
                        lambda k: f"{what} column {column!r} is not numeric (dtype "
-                       f"{series.dtype}): {objects[k]!r}")
+                       f"{series.dtype}): {_shown(objects[k])}")
     if pd.api.types.is_integer_dtype(series.dtype) and not series.hasnans:
         return None  # whole numbers are finite
     values = series.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -45,58 +129,39 @@ def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     return Problem(column, bad, shown)
 
 
-# The largest whole number a float64 holds exactly together with all smaller ones.
-EXACT_INTEGER = 2**53
-
-
-def _codes(data: pd.DataFrame, column: str) -> Problem | None:
-    """A code column: numbers (bool counts as 0/1), finite, 0 or more (a negative count, such
-    as -1 for "missing", would give negative networks and count as a code present), and whole
-    numbers small enough for the float64 the engine computes in."""
-    problem = _numbers(data, column, "code")
-    if problem is not None:
-        return problem
-    series = data[column]
-    if pd.api.types.is_bool_dtype(series.dtype):
-        return None
-    if pd.api.types.is_integer_dtype(series.dtype):
-        values = series.to_numpy()
-        negative = values < 0
-        too_large = (values > EXACT_INTEGER) | (values < -EXACT_INTEGER)
-        bad = negative | too_large
-        if not bad.any():
-            return None
-
-        def shown_int(k: int) -> str:
-            value = plain(values[k])
-            if negative[k]:
-                return f"column {column!r}: code {value}; codes must be 0 or more (0: absent)"
-            return (f"column {column!r}: code {value} is larger than a float64 holds exactly "
-                    f"({EXACT_INTEGER})")
-        return Problem(column, bad, shown_int)
-    floats = series.to_numpy(dtype=np.float64, na_value=np.nan)
-    negative = floats < 0
-    if not negative.any():
-        return None
-    return Problem(column, negative, lambda k: f"column {column!r}: code {plain(floats[k])}; "
-                   "codes must be 0 or more (0: absent)")
-
-
 def _labels(data: pd.DataFrame, column: str, what: str) -> Problem | None:
-    """A key, order or factor column: no missing values, no object column of mixed types."""
+    """A key, order or factor column: no missing values, single values (no tuples or lists),
+    one type in an object column, and times either all with a time zone or all without."""
     series = data[column]
     missing = series.isna().to_numpy()
     if missing.any():
         return Problem(column, missing,
-                       lambda k: f"column {column!r}: {what} {series.iloc[k]!r} (missing)")
-    if series.dtype == object and len(series):
-        kind = pd.api.types.infer_dtype(series, skipna=False)
-        if kind.startswith("mixed") and kind != "mixed-integer-float":
-            types = series.map(type).to_numpy()
-            return Problem(column, types != types[0],
-                           lambda k: f"column {column!r}: {what} values of mixed types "
-                           f"({types[0].__name__} and {types[k].__name__}); convert the column "
-                           "to one type")
+                       lambda k: f"column {column!r}: {what} {_shown(series.iloc[k])} (missing)")
+    if series.dtype != object or not len(series):
+        return None
+    values = series.to_numpy()
+    compound = np.fromiter((isinstance(v, (tuple, list, dict, set, np.ndarray)) for v in values),
+                           dtype=bool, count=len(values))
+    if compound.any():
+        return Problem(column, compound, lambda k: f"column {column!r}: {what} "
+                       f"{_shown(values[k])} is a {type(values[k]).__name__}; keys must be "
+                       "single values (numbers, text, dates); split it into columns")
+    kind = pd.api.types.infer_dtype(series, skipna=False)
+    if kind.startswith("mixed") and kind != "mixed-integer-float":
+        types = series.map(type).to_numpy()
+        return Problem(column, types != types[0],
+                       lambda k: f"column {column!r}: {what} values of mixed types "
+                       f"({types[0].__name__} and {types[k].__name__}); convert the column "
+                       "to one type")
+    if kind == "datetime":
+        zoned = np.fromiter((getattr(v, "tzinfo", None) is not None for v in values),
+                            dtype=bool, count=len(values))
+        if zoned.any() and not zoned.all():
+            return Problem(column, zoned != zoned[0],
+                           lambda k: f"column {column!r}: {what} {_shown(values[k])} "
+                           f"{'has' if zoned[k] else 'has no'} time zone, unlike "
+                           f"{_shown(values[0])}; convert the column to one kind of time "
+                           "(pd.to_datetime(..., utc=True))")
     return None
 
 
@@ -111,7 +176,7 @@ def _responses(data: pd.DataFrame, column: str) -> Problem | None:
     # dtype at its first line.
     bad = ~ok if not ok.all() else np.ones(len(values), dtype=bool)
     return Problem(column, bad, lambda k: f"responses column {column!r} must be boolean "
-                   f"(True/False), got dtype {series.dtype}: {values[k]!r}")
+                   f"(True/False), got dtype {series.dtype}: {_shown(values[k])}")
 
 
 def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[Problem]:
@@ -131,17 +196,18 @@ def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[
     first[rows] = first_of_unit[unit]
 
     def differs(column: str, values: NDArray[Any]) -> Callable[[int], str]:
-        return lambda k: (f"column {column!r}: keep value {values[k]!r} differs from "
-                          f"{values[first[k]]!r}, the unit's first; keep columns must be "
+        return lambda k: (f"column {column!r}: keep value {_shown(values[k])} differs from "
+                          f"{_shown(values[first[k]])}, the unit's first; keep columns must be "
                           "constant per unit")
 
     problems = []
     for column in plan.keep:
-        values = data[column].to_numpy()
-        missing = pd.isna(values)
-        same = (values == values[first]) | (missing & missing[first])
+        # Compared as the codes of their distinct values: equal values, and missing values of
+        # any kind (NaN, None, pd.NA, NaT), are the same; pd.NA compares to nothing.
+        codes = pd.factorize(data[column], use_na_sentinel=True)[0]
+        same = codes == codes[first]
         if not same.all():
-            problems.append(Problem(column, ~same, differs(column, values)))
+            problems.append(Problem(column, ~same, differs(column, data[column].to_numpy())))
     return problems
 
 
@@ -151,10 +217,14 @@ def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
             if (p := _labels(data, column, "conversation")) is not None]
 
 
-def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -> list[Problem]:
+def line_problems(snapshot: Snapshot, plan: Plan, conversation: Conversations,
+                  refused_codes: Sequence[Problem] = ()) -> list[Problem]:
     """The checks of every other column, in the order they are reported for the same line;
-    ``conversation`` numbers each row's conversation (keys already checked)."""
-    checks: list[Problem | None] = [_codes(data, column) for column in plan.codes]
+    ``conversation`` numbers each row's conversation (keys already checked); ``refused_codes``
+    are the code columns ``take`` found not numeric."""
+    data = snapshot.frame
+    checks: list[Problem | None] = [*refused_codes]
+    checks += _codes(snapshot, plan, {p.column for p in refused_codes})
     for role, columns in (("unit", plan.units), ("factor", plan.factors)):
         checks += [_labels(data, column, role) for column in columns
                    if column not in plan.conversations]
@@ -166,10 +236,33 @@ def line_problems(data: pd.DataFrame, plan: Plan, conversation: Conversations) -
             checks.append(Problem(time, missing, lambda k: f"column {time!r}: time NaT (missing)")
                           if missing.any() else None)
         else:
-            checks.append(_numbers(data, time, "time"))
+            numbers = _numbers(data, time, "time")
+            checks.append(numbers if numbers is not None else _spans(data, time, conversation))
     if plan.responses is not None:
         checks.append(_responses(data, plan.responses))
     return [p for p in checks if p is not None] + _keep(data, plan, conversation)
+
+
+def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Problem | None:
+    """Whole-number times are counted from each conversation's first line before they become
+    float64: a conversation whose times span 2**53 or more cannot be held exactly, and windows
+    would compare rounded times. Refused at each line that far from its conversation's
+    earliest time."""
+    series = data[column]
+    if not pd.api.types.is_integer_dtype(series.dtype) or len(series) == 0:
+        return None
+    values = number_values(series)
+    wide = values.astype(np.uint64 if values.dtype.kind == "u" else np.int64)
+    conversation = conversations()
+    lowest = pd.Series(wide).groupby(conversation).transform("min").to_numpy(dtype=wide.dtype)
+    span = (wide - lowest).view(np.uint64)  # exact: 0 <= span < 2**64
+    bad = span >= EXACT_INTEGER
+    if not bad.any():
+        return None
+    return Problem(column, bad, lambda k: (
+        f"column {column!r}: time {plain(values[k])} is 2**53 or more after the earliest time of "
+        f"its conversation ({plain(lowest[k])}); a float64 cannot hold such a span exactly: "
+        "count the times from the start of each conversation, or in coarser units"))
 
 
 def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
@@ -185,15 +278,25 @@ def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
     return levels
 
 
-def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None) -> Plan:
-    """The one pass over the data: every value check, then the plan completed with the factor
-    levels. Raises TableError (a ValueError) naming the column, the line in its conversation
-    and, where the index labels rows uniquely (``show_rows`` None) or when asked, the row."""
+def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None
+                ) -> tuple[Plan, Snapshot]:
+    """Takes the snapshot of the table and checks every value of it: the plan completed with
+    the factor levels, and the snapshot to compute. Raises TableError (a ValueError) naming the
+    column, the line in its conversation and, where the index labels rows uniquely
+    (``show_rows`` None) or when asked, the row."""
+    snapshot, refused = take(data, plan)
+    return check_snapshot(snapshot, plan, refused, show_rows), snapshot
+
+
+def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = (),
+                   show_rows: bool | None = None) -> Plan:
+    """Every check of a snapshot; the plan completed with the factor levels."""
+    data = snapshot.frame
     problems = conversation_problems(data, plan)
     if problems:
         raise first_key_problem(data, problems, _unique_index(data, show_rows)).error()
     conversation = Conversations(data, plan)
-    problems = line_problems(data, plan, conversation)
+    problems = line_problems(snapshot, plan, conversation, refused)
     if problems:
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))

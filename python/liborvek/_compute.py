@@ -31,8 +31,9 @@ from numpy.typing import NDArray
 import _liborvek as lo
 
 from ._engine import conversation_networks, unit_code_counts
-from ._keys import datetime_ns, group_ids, in_order, line_order, pair_ids, plain, plain_key, sort_key
+from ._keys import datetime_ticks, group_ids, number_values, in_order, line_order, pair_ids, plain, plain_key, sort_key
 from ._layout import pair_labels
+from ._checks import Snapshot
 from ._errors import TableError
 from ._plan import Plan
 from ._windows import Decay, FactorWindow, Stanza
@@ -183,7 +184,7 @@ class _Lines:
         return range(len(self.starts) - 1)
 
 
-def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
+def _arrange(frame: pd.DataFrame, plan: Plan, codes: Floats) -> _Lines:
     """Sorts the lines (conversation, then the order columns, then table position: a stable
     order) and numbers the (unit, conversation) pairs, by conversation then unit."""
     n = len(frame)
@@ -191,7 +192,6 @@ def _arrange(frame: pd.DataFrame, plan: Plan) -> _Lines:
     unit = group_ids(frame, plan.units)
     keys = [sort_key(frame[column]) for column in plan.order]
     # Reordered in the columns' own (often narrow) dtype, converted to float64 last.
-    codes = frame[list(plan.codes)].to_numpy()
     responding = (frame[plan.responses].to_numpy(dtype=bool) if plan.responses
                   else np.ones(n, dtype=bool))
     if in_order([conversation, *keys]):  # tables often come sorted: nothing to move
@@ -295,14 +295,15 @@ def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Y
              for table in plan.tables}, [rows], False)
 
 
-def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
+def compute_batch(snapshot: Snapshot, plan: Plan, done: Done = None) -> Batch:
     """Stage 2: the networks of every (unit, conversation) pair of whole conversations.
 
     ``frame`` holds every row of each of its conversations (at least the plan's columns) and
     has passed ``check_table`` as part of the whole table; ``done`` is called with the number
     of lines of each conversation once it is computed.
     """
-    at = _arrange(frame, plan)
+    frame = snapshot.frame
+    at = _arrange(frame, plan, snapshot.codes)
     compute = (_stanza if isinstance(plan.window, Stanza) else
                _decay if isinstance(plan.window, Decay) else _time_windows)
     sums, rows, weighted = compute(frame, plan, at, done)
@@ -343,15 +344,28 @@ def _stack(parts: list[Floats], width: int) -> Floats:
 
 
 def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
-    """The time of each sorted line: the column's numbers, or for datetimes the seconds since
-    the first line of the conversation (exact integer nanoseconds until the division)."""
+    """The time of each sorted line. Whole-number and datetime times are counted from the
+    first line of their conversation in integer arithmetic, and only then made float64, so that
+    large counts (nanoseconds since 1970, say) lose nothing: the checks have made sure that no
+    conversation spans more than a float64 holds exactly. Datetimes are in seconds; other times
+    as the column has them."""
     assert plan.time is not None
     column = frame[plan.time]
-    if not plan.datetime_times:
-        return np.ascontiguousarray(column.to_numpy(dtype=np.float64)[perm])
-    ns = datetime_ns(column)[perm]
-    first = np.repeat(ns[starts[:-1]], np.diff(starts))
-    return (ns - first) / 1e9
+    if plan.datetime_times:
+        ticks, per_second = datetime_ticks(column)
+    else:
+        ticks, per_second = number_values(column), 1
+        if ticks.dtype.kind == "f":
+            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[perm])
+        # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
+        ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
+    ticks = ticks[perm]
+    first = np.repeat(ticks[starts[:-1]], np.diff(starts))
+    # Unsigned counts below the first line's wrap around, and a signed difference of two int64
+    # counts may too: both are read back as the signed difference they are (|span| < 2**53).
+    offsets = (ticks - first).view(np.int64)
+    times: Floats = offsets.astype(np.float64)
+    return times / per_second if per_second != 1 else times
 
 
 # ---------------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ from distributed.client import FutureCancelledError
 from ._compute import Batch, Reduced, compute_batch, reduce_batches
 from ._keys import group_ids, plain, plain_key, sort_key
 from ._networks import networks_of
-from ._checks import conversation_problems, line_problems
+from ._checks import Snapshot, conversation_problems, line_problems, take
 from ._errors import (
     Conversations,
     Found,
@@ -104,7 +104,7 @@ def _threads(client: Client) -> int:
 # ---------------------------------------------------------------------------------------------
 
 
-def pandas_batches(frame: pd.DataFrame, plan: Plan, client: Client,
+def pandas_batches(frame: Snapshot, plan: Plan, client: Client,
                    done: Callable[[int], object]) -> list[Batch]:
     """Stage 2 of a checked pandas frame on the cluster: batches in sorted conversation order.
     A batch lost with its worker (scattered data has no other copy there) is scattered again
@@ -112,7 +112,7 @@ def pandas_batches(frame: pd.DataFrame, plan: Plan, client: Client,
     from ._run import split_conversations
 
     parts = split_conversations(frame, plan, TASKS_PER_THREAD * _threads(client))
-    pieces = [frame.iloc[rows] for rows in parts]
+    pieces = [frame.rows(rows) for rows in parts]
     results: list[Batch | None] = [None] * len(pieces)
     for attempt in range(1, ATTEMPTS + 1):
         todo = [k for k, batch in enumerate(results) if batch is None]
@@ -236,18 +236,19 @@ def _index_ties(part: pd.DataFrame, plan: Plan, conversations: Conversations,
 
 def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool) -> Part:
     """The data checks of a partition of whole conversations and, if it passes, its batch."""
-    part = _by_index(part)
+    snapshot, refused = take(_by_index(part), plan)
+    part = snapshot.frame
     if len(part) == 0:
-        return Part(0, None if check_only else compute_batch(part, plan), None)
+        return Part(0, None if check_only else compute_batch(snapshot, plan), None)
     conversation = Conversations(part, plan)
-    problems = line_problems(part, plan, conversation)
+    problems = line_problems(snapshot, plan, conversation, refused)
     if problems:
         return Part(len(part), None, first_line_problem(part, plan, problems, conversation,
                                                         show_rows))
     found = _index_ties(part, plan, conversation, show_rows)
     if found is not None or check_only:
         return Part(len(part), None, found)
-    return Part(len(part), compute_batch(part, plan), None)
+    return Part(len(part), compute_batch(snapshot, plan), None)
 
 
 @dataclass
@@ -446,8 +447,8 @@ class ClusterLines:
         plan = self.plan
         tables = self.client.gather(self.client.map(line_table, self.parts, plan=plan))
         if not tables:
-            return line_table(Part(0, compute_batch(pd.DataFrame(columns=plan.columns), plan),
-                                   None), plan)
+            return line_table(Part(0, compute_batch(take(pd.DataFrame(columns=plan.columns),
+                                                         plan)[0], plan), None), plan)
         lines = pd.concat(tables)
         keys = lines.iloc[:, :len(lines.columns) - plan.width]
         order = np.lexsort((np.arange(len(lines)), group_ids(keys, plan.conversations),
@@ -525,7 +526,8 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                   "response_lines": sum(s.response_lines for s in statuses),
                   "unit_conversation_pairs": sum(s.pairs for s in statuses)}
         groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client)))
-        meta = pairs_table(compute_batch(frame._meta[plan.columns], complete), complete)
+        meta = pairs_table(compute_batch(take(frame._meta[plan.columns], complete)[0], complete),
+                           complete)
         pairs = dd.from_delayed([delayed(pairs_table)(f, complete) for f in futures],
                                 meta=meta, verify_meta=False)
         # The pairs are few next to the lines: a shuffle in plain tasks costs less than the

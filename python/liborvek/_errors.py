@@ -108,8 +108,16 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     where = f" at line {line + 1} of conversation {key!r}"
     if show_rows:
         where += f" (row {plain(data.index[position])!r})"
-    error = TableError(problem.what(position) + where, problem.column, data.index[position], key)
+    error = TableError(_placed(problem.what(position), where), problem.column,
+                       data.index[position], key)
     return Found(error, key if isinstance(key, tuple) else (key,), line, check)
+
+
+def _placed(what: str, where: str) -> str:
+    """A problem's text with where it is: after what is wrong, before any advice (the part
+    after "; ")."""
+    found, semicolon, advice = what.partition("; ")
+    return found + where + semicolon + advice
 
 
 def first_key_problem(data: pd.DataFrame, problems: Sequence[Problem], show_rows: bool
@@ -137,6 +145,6 @@ class KeyProblem:
         where = f" at line {offset + self.position + 1} of the table"
         if self.show_row:
             where += f" (row {plain(self.row)!r})"
-        return TableError(self.what + where, self.column, self.row)
+        return TableError(_placed(self.what, where), self.column, self.row)
 
 

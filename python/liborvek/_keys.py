@@ -56,6 +56,15 @@ def _numpy_values(series: pd.Series) -> NDArray[Any] | None:
     return series.to_numpy(dtype=numpy_dtype)  # pyarrow timestamps with a zone: UTC
 
 
+def number_values(series: pd.Series) -> NDArray[Any]:
+    """A column of numbers (NumPy, nullable without missing values, or pyarrow) as a NumPy
+    array in its own width and signedness."""
+    values = _numpy_values(series)
+    if values is None or values.dtype.kind not in "biuf":
+        raise TypeError(f"column {series.name!r} does not hold numbers (dtype {series.dtype})")
+    return values
+
+
 def _refuse_missing(name: Hashable) -> NoReturn:
     raise ValueError(f"column {name!r} has missing values, which have no place among its keys")
 
@@ -215,33 +224,19 @@ _NS_PER = {"ns": 1, "us": 10**3, "ms": 10**6, "s": 10**9, "m": 60 * 10**9, "h": 
            "D": 86400 * 10**9, "W": 7 * 86400 * 10**9}
 
 
-def _as_ns(values: NDArray[Any]) -> Ints:
-    """Datetimes or timedeltas of any unit as int64 nanoseconds (NaT as NaT); ValueError where
-    that overflows."""
-    unit, count = np.datetime_data(values.dtype)
-    if unit not in _NS_PER:
-        raise ValueError(f"{values.dtype} values have no fixed length in nanoseconds")
-    per = _NS_PER[unit] * count
-    ints: Ints = values.view(np.int64)
-    if per == 1:
-        return ints
-    limit = np.iinfo(np.int64).max // per
-    missing = np.isnat(values)
-    valid = ints[~missing]
-    if len(valid) and (int(valid.min()) < -limit or int(valid.max()) > limit):
-        raise ValueError(f"{values.dtype} values beyond the range of nanoseconds "
-                         "(years 1677 to 2262)")
-    ns: Ints = np.where(missing, ints, ints * per)
-    return ns
-
-
-def datetime_ns(series: pd.Series) -> Ints:
-    """A datetime column (naive, tz-aware as UTC, NumPy or pyarrow, any unit) as int64
-    nanoseconds since 1970."""
+def datetime_ticks(series: pd.Series) -> tuple[Ints, int]:
+    """A datetime column (naive, tz-aware as UTC, NumPy or pyarrow, any unit) as int64 counts
+    of its own unit since 1970, and the number of those in a second: exact, whatever the years
+    the column holds."""
     values = _numpy_values(series)
     if values is None or values.dtype.kind != "M":
         raise TypeError(f"column {series.name!r} does not hold datetimes (dtype {series.dtype})")
-    return _as_ns(values)
+    unit, count = np.datetime_data(values.dtype)
+    if unit not in _NS_PER or _NS_PER[unit] * count > _NS_PER["s"]:
+        raise ValueError(f"column {series.name!r}: {values.dtype} times have no fixed length in "
+                         "seconds; convert the column to datetime64[s] or finer")
+    ticks: Ints = values.view(np.int64)
+    return ticks, _NS_PER["s"] // (_NS_PER[unit] * count)
 
 
 def sort_key(series: pd.Series) -> NDArray[Any]:
@@ -267,7 +262,10 @@ def sort_key(series: pd.Series) -> NDArray[Any]:
     if numbers is None:
         return key_codes(series)[0]
     if numbers.dtype.kind in "mM":
-        return _as_ns(numbers)
+        # Counts of the column's own unit: in order, and never out of range (a datetime64[s] in
+        # the year 1500 has no count of nanoseconds in 64 bits).
+        ticks: Ints = numbers.view(np.int64)
+        return ticks
     return numbers.view(np.uint8) if numbers.dtype.kind == "b" else numbers
 
 

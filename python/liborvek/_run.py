@@ -20,7 +20,7 @@ from ._compute import Batch, compute_batch, reduce_batches
 from ._keys import group_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
-from ._checks import check_table
+from ._checks import Snapshot, check_table
 from ._plan import Plan, make_plan
 from ._validate import flag
 from ._write import TABLE_SCHEMAS, Output
@@ -145,8 +145,7 @@ def unit_networks(
             assert not isinstance(unit_sums, int)
             return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts), lines)
         assert isinstance(data, pd.DataFrame)
-        plan = check_table(data, plan)
-        frame = data[plan.columns]
+        plan, frame = check_table(data, plan)
         if executor is None or len(frame) == 0:
             batches = [compute_batch(frame, plan, bar.update)]
         elif executor == "threads":
@@ -187,9 +186,12 @@ def _workers(executor: Executor) -> int:
     return workers if isinstance(workers, int) and workers > 0 else os.cpu_count() or 1
 
 
-def split_conversations(frame: pd.DataFrame, plan: Plan, n_batches: int) -> list[np.ndarray[Any, Any]]:
+def split_conversations(frame: pd.DataFrame | Snapshot, plan: Plan, n_batches: int
+                        ) -> list[np.ndarray[Any, Any]]:
     """Row positions of up to ``n_batches`` batches of whole conversations, in sorted
     conversation order, with about the same number of lines each."""
+    if isinstance(frame, Snapshot):
+        frame = frame.frame
     conversation = group_ids(frame, plan.conversations)
     order = np.argsort(conversation, kind="stable")
     sizes = np.bincount(conversation)
@@ -201,7 +203,7 @@ def split_conversations(frame: pd.DataFrame, plan: Plan, n_batches: int) -> list
     return [order[s:e] for s, e in zip(line_bounds[:-1], line_bounds[1:]) if e > s]
 
 
-def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
+def run_batches(frame: Snapshot, plan: Plan, executor: Executor,
                 done: Callable[[int], object]) -> list[Batch]:
     """Stage 2 on an executor: batches of whole conversations, results in batch order."""
     if isinstance(executor, ProcessPoolExecutor) and isinstance(plan.window, Decay):
@@ -221,7 +223,7 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
             executor.submit(_compute_rows, frame, rows, plan, done): k
             for k, rows in enumerate(parts)}
     else:  # only a batch's own rows travel to a process
-        futures = {executor.submit(compute_batch, frame.iloc[rows], plan): k
+        futures = {executor.submit(compute_batch, frame.rows(rows), plan): k
                    for k, rows in enumerate(parts)}
     results: list[Batch | None] = [None] * len(parts)
     try:
@@ -236,9 +238,9 @@ def run_batches(frame: pd.DataFrame, plan: Plan, executor: Executor,
     return [batch for batch in results if batch is not None]
 
 
-def _compute_rows(frame: pd.DataFrame, rows: np.ndarray[Any, Any], plan: Plan,
+def _compute_rows(frame: Snapshot, rows: np.ndarray[Any, Any], plan: Plan,
                   done: Callable[[int], object]) -> Batch:
-    return compute_batch(frame.iloc[rows], plan, done)
+    return compute_batch(frame.rows(rows), plan, done)
 
 
 def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int
