@@ -13,6 +13,7 @@ import pandas as pd
 import _liborvek as lo
 
 from ._compute import LineSource, Reduced
+from ._report import networks_summary
 from ._table import Plan
 
 if TYPE_CHECKING:
@@ -160,3 +161,7 @@ class Networks:
     def tables_present(self) -> list[str]:
         names = ["connections", "self_connections", "misses", "self_misses"]
         return [name for name in names if getattr(self, name) is not None]
+
+    def _repr_html_(self) -> str:
+        """A notebook's view: units, codes, window, weight and the first rows of connections."""
+        return networks_summary(self)
