@@ -333,6 +333,7 @@ def _plural(count: int, one: str, many: str | None = None) -> str:
 
 
 def _stanza(lines: int, forward: int) -> str:
+    size = "without limit" if lines >= UNBOUNDED else f"of {_plural(lines, 'line')}"
     if lines >= UNBOUNDED:
         back = "each line with every earlier line of its conversation"
     elif lines == 1:
@@ -347,7 +348,7 @@ def _stanza(lines: int, forward: int) -> str:
         back += " and the line after it"
     elif forward > 1:
         back += f" and the {forward:,} lines after it"
-    return f"Stanza window of {_plural(lines, 'line')} ({back})"
+    return f"Stanza window {size} ({back})"
 
 
 def _value(value: object) -> str:
@@ -446,7 +447,7 @@ def describe_settings(settings: Mapping[str, Any]) -> list[str]:
         how.append(WEIGHT_WORDS.get(weight, f"{weight} weights"))
     if "directed" in settings:
         if settings["directed"]:
-            how.append(f"directed pairs (ground code {DIRECTED} response code)")
+            how.append(f"directed pairs (ground code{DIRECTED}response code)")
         else:
             how.append("undirected code pairs" + (f", self-pairs (A{UNDIRECTED}A) included"
                                                   if settings.get("diagonal") else ""))
