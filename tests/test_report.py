@@ -2,10 +2,12 @@
 rule that long tables are linked rather than shown, escaping of everything the user named, the
 settings in words, and the notebook summary."""
 
+import base64
 import contextlib
 import io
 import json
 import re
+import struct
 from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import unquote
@@ -16,8 +18,8 @@ import pytest
 
 import liborvek as lv
 from liborvek import _cli
-from liborvek._report import (describe_settings, describe_window, factor_levels, networks_report,
-                              summary_html, table)
+from liborvek._report import (describe_settings, describe_window, factor_levels, figure,
+                              networks_report, summary_html, table)
 
 from browser import WIDTH, Browser, BrowserMissing, pdf_pages
 
@@ -134,6 +136,23 @@ def test_tables_past_200_rows_are_linked_to_their_file_not_shown(tmp_path, rows)
         pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "big.csv", index_col=0), frame)
 
 
+def test_pictures_are_embedded_as_png_with_their_size():
+    from matplotlib.figure import Figure
+
+    drawing = Figure(figsize=(2, 1))
+    drawing.add_subplot().plot([0, 1], [1, 0])
+    block = figure(drawing, caption="a <line>", dpi=50)
+    uri, width, height = re.search(r'src="data:image/png;base64,([^"]+)" alt="[^"]*" '
+                                   r'width="(\d+)" height="(\d+)"', block).groups()
+    png = base64.b64decode(uri)
+    assert png.startswith(b"\x89PNG") and struct.unpack(">II", png[16:24]) == (int(width),
+                                                                               int(height))
+    assert 0 < int(width) <= 100 and "a &lt;line&gt;</figcaption>" in block
+    assert figure(png).count(uri) == 1  # PNG bytes are embedded as they are
+    with pytest.raises(ValueError, match="not a PNG"):
+        figure(b"GIF89a")
+
+
 def test_a_tables_file_is_linked_relative_to_the_report_and_must_exist(tmp_path):
     frame = pd.DataFrame({"value": np.arange(250.0)})
     (tmp_path / "data dir").mkdir()
@@ -244,8 +263,7 @@ def test_the_settings_of_a_job_in_sentences(example):
            "ones." in words and "Unit attributes kept: role." in words
 
 
-def test_the_notebook_summary_holds_the_facts_and_the_first_rows(example):
-    out, _ = example
+def test_the_notebook_summary_holds_the_facts_and_the_first_rows():
     nets = lv.unit_networks(pd.read_csv(SHIPPED), codes=list(pd.read_csv(SHIPPED).columns[3:]),
                             units=["group", "speaker"], conversations="group",
                             window=lv.Decay(lv.HalfLife(2)), weight="product", diagonal=True)

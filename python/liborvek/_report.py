@@ -205,7 +205,8 @@ def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
     Up to ``limit`` rows the frame is shown whole. A longer one is not: its first rows are
     shown, with a link to the whole table in ``file`` (a CSV or Parquet file, or a folder of
     Parquet parts, that must exist), or, without ``file``, to ``<folder>/<name>.csv``, which is
-    written. Links are relative to ``folder``, the report's folder. A shown table with a
+    written (characters of ``name`` other than letters, digits, ``.``, ``-`` and ``_`` become
+    ``-``). Links are relative to ``folder``, the report's folder. A shown table with a
     ``file`` links to it too.
     """
     where = None if folder is None else Path(folder)
@@ -219,7 +220,7 @@ def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
             raise ValueError(f"table {name!r} has {len(frame):,} rows, more than {limit} to show: "
                              "give the folder to write it into, or its file")
         where.mkdir(parents=True, exist_ok=True)
-        path = where / f"{name}.csv"
+        path = where / f"{re.sub(r'[^\w.-]+', '-', name).strip('-') or 'table'}.csv"
         frame.to_csv(path)
     parts = [_tag("h3", name)]
     if caption is not None:
