@@ -264,13 +264,15 @@ def test_the_settings_of_a_job_in_sentences(example):
 
 
 def test_the_notebook_summary_holds_the_facts_and_the_first_rows():
-    nets = lv.unit_networks(pd.read_csv(SHIPPED), codes=list(pd.read_csv(SHIPPED).columns[3:]),
-                            units=["group", "speaker"], conversations="group",
-                            window=lv.Decay(lv.HalfLife(2)), weight="product", diagonal=True)
+    data = pd.read_csv(SHIPPED)
+    nets = lv.unit_networks(data, codes=list(data.columns[3:]), units=["group", "speaker"],
+                            conversations="group", window=lv.Decay(lv.HalfLife(2)),
+                            weight="product", diagonal=True)
     text = Parsed(nets._repr_html_()).text
     for fact in ("units 14 (by group, speaker)", "codes 12: Question, Idea,",
-                 "window Decay window: every earlier line", "weight product; undirected code pairs with "
-                 "self-pairs", "connections: the first 5 of 14 units, 78 pairs"):
+                 "window Decay window: every earlier line",
+                 "weight product; undirected code pairs with self-pairs",
+                 "connections: the first 5 of 14 units, 78 pairs"):
         assert fact in text
     first = nets.connections.iloc[0]
     row = re.search(r"Aster Ines ([\d. ]+)", text)[1].split()
