@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Sets up everything the project needs, idempotently: the Debian packages (the Armadillo
-# headers and the C++ compiler), a Python >= 3.12 virtual environment in .venv with the build
-# and test tools, and the project itself, built and installed into that environment. Each step
-# says what it does and how long it took.
+# headers and the C++ compiler; Chromium and its driver, in which the tests open the HTML
+# reports), a Python >= 3.12 virtual environment in .venv with the build and test tools, and
+# the project itself, built and installed into that environment. Each step says what it does
+# and how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 took() { echo "setup: ... done ($((SECONDS - $1)) s)"; }
 
-debian_packages=(libarmadillo-dev g++)
+debian_packages=(libarmadillo-dev g++ chromium chromium-driver)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")

@@ -20,6 +20,7 @@ import numpy as np
 import pandas as pd
 
 from ._networks import Networks
+from ._report import networks_report
 from ._run import unit_networks
 from ._layout import DIRECTED, UNDIRECTED
 from ._plan import WEIGHTS
@@ -121,6 +122,9 @@ def build_parser() -> argparse.ArgumentParser:
     add("--no-plots", action="store_true", help="write no pictures (default: off)")
     add("--threshold", type=float, default=0.0,
         help="pictures: edges below this value are not drawn (default: 0)")
+    add("--report", action="store_true",
+        help="also write report.html, one file to open in a browser and share: the settings "
+             "in words, every unit's picture on one edge scale, and the tables (default: off)")
     return parser
 
 
@@ -368,6 +372,8 @@ def _run(args: argparse.Namespace, client: Any) -> int:
             figure = nets.plot(unit, threshold=args.threshold, scale=scale)
             figure.savefig(plots / f"{_file_name(unit)}.png")
         written.append(plots)
+    if args.report:
+        written.append(networks_report(nets, out, written=written, threshold=args.threshold))
     print(summary(nets, args.data))
     print(f"\nwrote into {out.resolve()}:")
     for path in written:

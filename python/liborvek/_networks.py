@@ -12,6 +12,7 @@ import pandas as pd
 from ._compute import LineSource, Reduced
 from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
 from ._plot import plot_unit
+from ._report import networks_summary
 from ._plan import Plan
 from ._write import TABLE_SCHEMAS, Output, schema
 
@@ -149,6 +150,10 @@ class Networks:
     def tables_present(self) -> list[str]:
         """The names of the summed tables this result has."""
         return [t.name for t in SUM_TABLES if getattr(self, t.name) is not None]
+
+    def _repr_html_(self) -> str:
+        """A notebook's view: units, codes, window, weight and the first rows of connections."""
+        return networks_summary(self)
 
 
 def networks_of(plan: Plan, reduced: Reduced, settings: dict[str, Any],
