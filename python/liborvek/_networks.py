@@ -14,7 +14,7 @@ from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
 from ._plot import plot_unit
 from ._report import networks_summary
 from ._plan import Plan
-from ._write import TABLE_SCHEMAS, Output, schema
+from ._write import Output
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -121,14 +121,13 @@ class Networks:
         other files is refused unless ``overwrite``, which replaces only the files a job writes.
         """
         with Output(folder, overwrite=overwrite) as out:
-            tables = self.tables()
-            names = [out.table(name, frame, form).name for name, frame in tables.items()]
-            target = out.commit(self.settings_with(tables))
+            names = self.write_into(out, form)
+            target = out.commit(self.settings)
         return [target / name for name in (*names, SETTINGS)]
 
-    def settings_with(self, tables: Mapping[str, pd.DataFrame]) -> dict[str, Any]:
-        """The settings as written beside the tables: with what reading them back needs."""
-        return {**self.settings, TABLE_SCHEMAS: schema(tables)}
+    def write_into(self, out: Output, form: str) -> list[str]:
+        """Writes every table into an Output being written; returns the file names."""
+        return [out.table(name, frame, form).name for name, frame in self.tables().items()]
 
     def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
              ax: Axes | None = None) -> Figure:

@@ -29,6 +29,13 @@ def read_networks(folder: str | Path) -> Networks:
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
         raise ValueError(f"{str(folder)!r} holds results of another kind, not unit networks")
+    return networks_in(folder, settings, schemas)
+
+
+def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] | None = None
+                ) -> Networks:
+    """The Networks of the tables in ``folder``, written by a job of these settings."""
+    schemas = schemas or {}
 
     def read(table: Table) -> pd.DataFrame | None:
         return read_table(folder, table.name, schemas.get(table.name), settings)

@@ -7,6 +7,7 @@ import os
 import pickle
 import sys
 from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, Union, overload
@@ -20,6 +21,7 @@ from ._compute import Batch, compute_batch, reduce_batches
 from ._keys import group_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
+from ._read import networks_in
 from ._checks import Snapshot, check_table
 from ._plan import Plan, make_plan
 from ._validate import flag
@@ -56,7 +58,7 @@ def unit_networks(
         directed: bool = ..., diagonal: bool = ..., misses: bool | None = ...,
         order: str | Sequence[str] | None = ..., responses: str | None = ...,
         keep: str | Sequence[str] = ..., executor: Where = ..., progress: bool | None = ...,
-        out: None = ...) -> Networks: ...
+        out: None = ..., overwrite: bool = ...) -> Networks: ...
 
 
 @overload
@@ -66,7 +68,7 @@ def unit_networks(
         directed: bool = ..., diagonal: bool = ..., misses: bool | None = ...,
         order: str | Sequence[str] | None = ..., responses: str | None = ...,
         keep: str | Sequence[str] = ..., executor: Where = ..., progress: bool | None = ...,
-        out: str | Path) -> Written: ...
+        out: str | Path, overwrite: bool = ...) -> Written: ...
 
 
 def unit_networks(
@@ -75,7 +77,7 @@ def unit_networks(
         directed: bool = False, diagonal: bool = False, misses: bool | None = None,
         order: str | Sequence[str] | None = None, responses: str | None = None,
         keep: str | Sequence[str] = (), executor: Where = None, progress: bool | None = None,
-        out: str | Path | None = None) -> Networks | Written:
+        out: str | Path | None = None, overwrite: bool = False) -> Networks | Written:
     """One network per unit from a table with one row per line.
 
     * ``data``: a pandas DataFrame, or a Dask DataFrame (which stays on the cluster; see
@@ -103,76 +105,116 @@ def unit_networks(
       more than about two seconds.
     * ``out``: a folder: every table is written there as Parquet with ``settings.json`` (on a
       cluster, by the workers), and a ``Written`` summary is returned instead of the tables.
+      The folder is written whole or not at all: a new or empty folder, or one holding an
+      earlier job (replaced whole). A folder holding other files is refused before anything
+      is computed, unless ``overwrite``: then only the files a job writes are replaced.
 
     Raises ValueError for arguments or values that cannot be used, naming the argument, column
     and line, before anything is computed (for a Dask frame: the data checks run in the tasks,
     and nothing is returned unless every partition passes).
     """
-    dask_frame = _is_dask_frame(data)
-    if not isinstance(data, pd.DataFrame) and not dask_frame:
-        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
-    client = _is_client(executor)
-    if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
-            and not client:
-        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
-                        f"dask.distributed.Client, got {executor!r}")
-    flag(progress, "progress", allow_none=True)
-    plan = make_plan(data.dtypes, codes=codes, units=units, conversations=conversations,
-                     window=window, weight=weight, directed=directed, diagonal=diagonal,
-                     misses=misses, order=order, responses=responses, keep=keep,
-                     index_name=data.index.name)
-    # The output folder is checked before anything is computed.
-    output = None if out is None else Output(out)
-    # None: on a terminal, once the job has run for two seconds; True: always, at once.
-    show = sys.stderr.isatty() if progress is None else progress
-    bar = tqdm(total=None if dask_frame else len(data), unit="line", desc="liborvek",
-               file=sys.stderr, delay=2.0 if progress is None else 0.0, disable=not show,
-               leave=False)
-    with bar:
-        if dask_frame:
-            from ._dask import client_for, dask_job, reduced_of
+    job = prepare(data, codes=codes, units=units, conversations=conversations, window=window,
+                  weight=weight, directed=directed, diagonal=diagonal, misses=misses,
+                  order=order, responses=responses, keep=keep, executor=executor,
+                  progress=progress)
+    if out is None:
+        return job.compute()
+    # The folder is checked before anything is computed.
+    with Output(out, overwrite=overwrite) as output:
+        nets = job.write(output, "parquet")
+        folder = output.commit(nets.settings)
+    return _written(folder, len(nets.connections))
 
-            cluster = client_for(executor)
-            assert not isinstance(data, pd.DataFrame)
-            if output is not None:
-                with output:
-                    plan, n_units, _, counts = dask_job(data, plan, cluster, str(output.staging),
-                                                        bar.update)
-                    assert isinstance(n_units, int)
-                    folder = output.commit(settings(plan, **counts))
-                return _written(folder, plan, n_units)
-            plan, unit_sums, lines, counts = dask_job(data, plan, cluster, None, bar.update)
-            assert not isinstance(unit_sums, int)
-            return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts), lines)
+
+@dataclass
+class Job:
+    """A job whose arguments are checked: the data, the plan made from its columns, where it
+    runs and whether it shows progress. ``compute`` gives the Networks in memory; ``write``
+    writes every table into an Output being written."""
+
+    data: Data
+    plan: Plan
+    executor: Where
+    progress: bool | None
+
+    def _bar(self) -> tqdm[Any]:
+        # None: on a terminal, once the job has run for two seconds; True: always, at once.
+        show = sys.stderr.isatty() if self.progress is None else self.progress
+        total = None if _is_dask_frame(self.data) else len(self.data)
+        return tqdm(total=total, unit="line", desc="liborvek", file=sys.stderr,
+                    delay=2.0 if self.progress is None else 0.0, disable=not show, leave=False)
+
+    def compute(self) -> Networks:
+        """The Networks, in memory."""
+        with self._bar() as bar:
+            if _is_dask_frame(self.data):
+                from ._dask import client_for, dask_job, reduced_of
+
+                plan, unit_sums, lines, counts = dask_job(
+                    self.data, self.plan, client_for(self.executor), None, bar.update)
+                assert not isinstance(unit_sums, int)
+                return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts),
+                                   lines)
+            return self._local(bar)
+
+    def write(self, output: Output, form: str) -> Networks:
+        """Writes every table in ``form`` into ``output`` (not yet committed) and returns the
+        Networks. On a cluster the workers write the tables as folders of Parquet parts, and
+        the Networks returned has the per-unit tables, read back from them: the lines never
+        come here."""
+        if not _is_dask_frame(self.data):
+            nets = self.compute()
+            nets.write_into(output, form)
+            return nets
+        if form != "parquet":
+            raise ValueError(f"on a Dask cluster the workers write the tables as Parquet, not "
+                             f"{form}")
+        from ._dask import client_for, dask_job
+
+        with self._bar() as bar:
+            plan, _, _, counts = dask_job(self.data, self.plan, client_for(self.executor),
+                                          str(output.staging), bar.update)
+        job_settings = settings(plan, **counts)
+        return networks_in(output.staging, job_settings)
+
+    def _local(self, bar: tqdm[Any]) -> Networks:
+        data, executor = self.data, self.executor
         assert isinstance(data, pd.DataFrame)
-        plan, frame = check_table(data, plan)
+        plan, frame = check_table(data, self.plan)
         if executor is None or len(frame) == 0:
             batches = [compute_batch(frame, plan, bar.update)]
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
                 batches = run_batches(frame, plan, pool, bar.update)
-        elif client:
+        elif _is_client(executor):
             from ._dask import pandas_batches
 
             batches = pandas_batches(frame, plan, executor, bar.update)  # type: ignore[arg-type]
         else:
             assert isinstance(executor, Executor)
             batches = run_batches(frame, plan, executor, bar.update)
-    reduced = reduce_batches(batches, plan)
-    nets = networks_of(plan, reduced, settings(
-        plan, len(data), sum(len(b.line_pairs) for b in batches),
-        sum(len(b.n_lines) for b in batches)), reduced.lines)
-    if output is None:
-        return nets
-    with output:
-        tables = nets.tables()
-        for name, table in tables.items():
-            output.table(name, table, "parquet")
-        folder = output.commit(nets.settings_with(tables))
-    return _written(folder, plan, len(nets.connections))
+        reduced = reduce_batches(batches, plan)
+        return networks_of(plan, reduced, settings(
+            plan, len(data), sum(len(b.line_pairs) for b in batches),
+            sum(len(b.n_lines) for b in batches)), reduced.lines)
 
 
-def _written(folder: Path, plan: Plan, units: int) -> Written:
+def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
+            **arguments: Any) -> Job:
+    """Checks what needs no data (the arguments, the columns and their dtypes) and makes the
+    plan; ``arguments`` are those of ``unit_networks`` that make the plan."""
+    if not isinstance(data, pd.DataFrame) and not _is_dask_frame(data):
+        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
+    if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
+            and not _is_client(executor):
+        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
+                        f"dask.distributed.Client, got {executor!r}")
+    flag(progress, "progress", allow_none=True)
+    plan = make_plan(data.dtypes, index_name=data.index.name, **arguments)
+    return Job(data, plan, executor, progress)
+
+
+def _written(folder: Path, units: int) -> Written:
     """The summary of what a job wrote into ``folder``."""
     tables = {t.name: folder / t.file("parquet") for t in ALL_TABLES}
     settings_ = json.loads((folder / SETTINGS).read_text())

@@ -72,6 +72,8 @@ class Output:
         self._check(inputs)
         self.staging = self.target.parent / f".{self.target.name}.writing-{uuid.uuid4().hex[:12]}"
         self.committed = False
+        # How to read back each table written so far (settings.json keeps it).
+        self.schemas: dict[str, Any] = {}
 
     def _check(self, inputs: Iterable[str | os.PathLike[str]]) -> None:
         target, what = self.target, self.what
@@ -119,18 +121,20 @@ class Output:
         """Writes one table as ``<name>.<form>`` into the new folder."""
         path = self.path(f"{name}.{form}")
         write_table(frame, path, form)
+        self.schemas.update(schema({name: frame}))
         return path
 
     def commit(self, settings: Mapping[str, Any]) -> Path:
-        """Writes settings.json, the sign of a finished job, then moves the new files into the
-        target. Returns the target.
+        """Writes settings.json, the sign of a finished job (the settings, and how to read back
+        each table written), then moves the new files into the target. Returns the target.
 
         The earlier job's files (or, when merging, the files of the names the job writes) move
         aside first, settings.json before the rest, then the new files move in, settings.json
         last: a folder is never seen with a settings.json that does not describe its tables.
         Every step is a rename within one file system; if one fails, what moved goes back.
         """
-        (self.staging / SETTINGS).write_text(json.dumps(settings, indent=2, default=str) + "\n")
+        written = {**settings, TABLE_SCHEMAS: self.schemas} if self.schemas else dict(settings)
+        (self.staging / SETTINGS).write_text(json.dumps(written, indent=2, default=str) + "\n")
         target = self.target
         if not target.exists():
             os.rename(self.staging, target)
