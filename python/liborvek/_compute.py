@@ -1,28 +1,28 @@
-"""The computation of whole conversations, and the reduction over conversations.
+"""The computation of a job: its lines put in order, and batches of whole conversations computed
+into per-unit totals.
 
-A job has three stages, each with picklable inputs and outputs, so that stage 2 can run on
-whatever executor or cluster holds the rows:
+A job runs in three stages, each with picklable inputs and outputs, so that the second can run
+on whatever executor or cluster holds the rows:
 
-1. ``_plan.make_plan`` and ``_checks.check_table``: the arguments and the data checked, and the
-   ``Plan`` (column roles, window, flags, tensor).
-2. ``compute_batch(frame, plan)``: a pandas frame holding whole conversations (any row order,
-   any number of them) -> a ``Batch``: per (unit, conversation) pair its partial networks, and
-   per response line its row. Pure: the result depends only on the rows and the plan, never on
-   how conversations were split into batches.
-3. ``reduce_batches(batches, plan)``: the pairs of all batches summed per unit in sorted
-   conversation order -> the ``Networks``.
+1. ``_plan.make_plan`` and ``_checks.check_table``: the arguments and the data checked; the
+   ``Plan`` (column roles, window, flags, tensor) and the ``Snapshot`` of the table.
+2. ``arrange`` puts the lines in order (conversation, then the order columns, then table
+   position) and numbers conversations and units in sorted key order; ``batches`` cuts them
+   into ``Batch``es of whole conversations, and ``compute_batch`` turns one into a ``Result``:
+   the totals of the units whose first conversation is in it, and for the others (``carried``:
+   their earlier conversations are in an earlier batch) their sums per conversation.
+3. ``_reduce``: the results of every batch, in batch order, placed and folded into the totals.
 
 The sums run in a fixed order whatever the executor, so results are identical bit for bit: a
-unit's value in one conversation is the sum of its lines' values in line order (the first
-line's values, then each later line added, as ``_liborvek.aggregate_row_connections`` sums),
-and a unit's network the sum of its conversations in sorted conversation order.
+unit's sum in a conversation is that of its lines in line order (the first line's values, then
+each later line added, as ``_liborvek.aggregate_row_connections`` sums), and a unit's network
+the sum of its conversations in sorted conversation order.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
-from typing import Any, Protocol
 
 import numpy as np
 import pandas as pd
@@ -30,99 +30,309 @@ from numpy.typing import NDArray
 
 import _liborvek as lo
 
-from ._engine import conversation_networks, unit_code_counts
-from ._keys import datetime_ticks, group_ids, number_values, in_order, line_order, pair_ids, plain, plain_key, sort_key
-from ._layout import pair_labels
 from ._checks import Snapshot
+from ._engine import batch_networks, fold_rows, unit_code_counts
 from ._errors import TableError
+from ._keys import Ints, datetime_ticks, group_ids, in_order, line_order, number_values, \
+    pair_ids, plain, plain_key, sort_key
 from ._plan import Plan
+from ._layout import pair_labels
+from ._reduce import Pairs, Totals
 from ._windows import Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
-Ints = NDArray[np.int64]
+Done = Callable[[int], object] | None
 
 
 # ---------------------------------------------------------------------------------------------
-# Sums in a fixed order
+# The lines in order
 # ---------------------------------------------------------------------------------------------
 
-# Groups are summed rank by rank (all first rows, then all second rows, ...) while that is a
-# handful of vectorised steps; the few groups longer than this are finished one by one.
-_RANKS = 32
+
+@dataclass
+class Arrangement:
+    """The lines of a snapshot in the order they are computed.
+
+    Lines are numbered in that order: by conversation (sorted keys), then the order columns,
+    then table position. Units are numbered in sorted key order, among the units that have a
+    response line.
+    """
+
+    rows: Ints  # per line, its row of the snapshot
+    starts: Ints  # conversation c holds lines starts[c] .. starts[c + 1] - 1
+    units: NDArray[np.int32]  # per line, its unit, or -1 for a line that is ground only
+    n_units: int
+    first_line: Ints  # per unit, its first response line
+    first_conversation: Ints  # per unit, the conversation of that line
+
+    @property
+    def n_conversations(self) -> int:
+        return len(self.starts) - 1
+
+    def conversation_of_lines(self) -> Ints:
+        return np.repeat(np.arange(self.n_conversations), np.diff(self.starts))
+
+    def unit_of_rows(self) -> NDArray[np.int32]:
+        """Per row of the snapshot, its unit or -1 (table order)."""
+        units = np.full(len(self.rows), -1, dtype=np.int32)
+        units[self.rows] = self.units
+        return units
 
 
-def ordered_sums(values: Floats, groups: Ints, n_groups: int) -> Floats:
-    """Per group, the sum of its rows of ``values`` in row order: its first row, then each later
-    row added. Groups without rows get zeros."""
-    order = np.argsort(groups, kind="stable")
-    starts = np.searchsorted(groups[order], np.arange(n_groups + 1))
-    counts = np.diff(starts)
-    out = np.zeros((n_groups, values.shape[1]))
-    present = np.flatnonzero(counts > 0)
-    out[present] = values[order[starts[present]]]
-    ranks = int(min(counts.max(initial=0), _RANKS))
-    for rank in range(1, ranks):
-        active = np.flatnonzero(counts > rank)
-        out[active] += values[order[starts[active] + rank]]
-    for group in np.flatnonzero(counts > ranks):
-        rest = values[order[starts[group] + ranks:starts[group + 1]]]
-        out[group] = np.add.accumulate(np.vstack([out[group], rest]), axis=0)[-1]
-    return out
-
-
-def _counts_per_group(values: NDArray[Any], groups: Ints, n_groups: int) -> Ints:
-    """Integer sums per group, column by column (exact in any order)."""
-    out = np.zeros((n_groups, values.shape[1]), dtype=np.int64)
-    for k in range(values.shape[1]):
-        out[:, k] = np.bincount(groups, weights=values[:, k], minlength=n_groups)
-    return out
+def arrange(snapshot: Snapshot, plan: Plan) -> Arrangement:
+    """Sorts the lines and numbers the conversations and the units (of response lines)."""
+    frame = snapshot.frame
+    n = len(frame)
+    conversation = group_ids(frame, plan.conversations)
+    keys = [sort_key(frame[column]) for column in plan.order]
+    rows = np.arange(n) if in_order([conversation, *keys]) else line_order(conversation, keys)
+    conversation = conversation[rows]
+    n_conversations = int(conversation[-1]) + 1 if n else 0
+    starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
+    responding = (frame[plan.responses].to_numpy(dtype=bool)[rows] if plan.responses
+                  else np.ones(n, dtype=bool))
+    response_lines = np.flatnonzero(responding)
+    # Units numbered among the response lines only: a unit without one has no network.
+    unit_of_response = group_ids(frame.iloc[rows[response_lines]], plan.units)
+    units = np.full(n, -1, dtype=np.int32)
+    units[response_lines] = unit_of_response
+    n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
+    first_line = np.full(n_units, n, dtype=np.int64)
+    # Assigned backwards: where a unit repeats, the last assignment (its first line) stays.
+    first_line[unit_of_response[::-1]] = response_lines[::-1]
+    return Arrangement(rows=rows, starts=starts, units=units, n_units=n_units,
+                       first_line=first_line,
+                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1)
 
 
 # ---------------------------------------------------------------------------------------------
-# Stage 2: a batch of whole conversations
+# Batches of whole conversations
 # ---------------------------------------------------------------------------------------------
 
 
 @dataclass
 class Batch:
-    """What one batch of conversations yields (stage 2), all of it picklable.
+    """The inputs of one computation: whole conversations of a job, picklable.
 
-    Pairs (one per unit and conversation where the unit has response lines) are ordered by
-    conversation, then unit, each in sorted key order. Lines are the response lines, in
-    conversation order and line order within each conversation.
+    ``codes`` holds code rows in any order (the whole snapshot's, shared by threads, or only the
+    batch's, sent to a process); ``rows`` gives each line's row of it, in line order. Units are
+    numbered within the batch (``unit_ids`` maps them to the job's numbers, in the same order).
     """
 
-    unit_keys: pd.DataFrame  # per pair: the unit columns
-    conversation_keys: pd.DataFrame  # per pair: the conversation columns
-    attributes: pd.DataFrame  # per pair: the keep columns (constant per unit)
-    n_lines: Ints  # per pair: its response lines
-    code_counts: Ints  # pairs x codes: response lines with the code (value != 0)
-    sums: dict[str, Floats]  # table name -> pairs x width (codes for self tables)
-    line_labels: pd.Index  # per line: the row label in the table
-    line_pairs: Ints  # per line: its pair
-    line_rows: list[Floats]  # the lines' rows in parts (lines x width): raw counts (time
-    # windows) or weighted rows; kept in parts so that nobody pays for joining them unless the
-    # table of lines is asked for
-    line_rows_weighted: bool
+    codes: Floats
+    rows: Ints
+    starts: Ints  # conversation c of the batch: lines starts[c] .. starts[c + 1] - 1
+    units: NDArray[np.int32]  # per line, its unit in the batch, or -1
+    unit_ids: Ints  # per unit of the batch, its number in the job
+    carried: NDArray[np.bool_]  # per unit of the batch: its earlier conversations came before
+    conversation_ids: Ints  # per conversation of the batch, its number in the job
+    conversation_keys: list[Hashable]  # per conversation of the batch, its key (for messages)
+    times: Floats | None  # time windows: per line, its time
+    lookup: NDArray[np.int32] | None  # factor windows: per line, its level of each factor
+
+    @property
+    def n_lines(self) -> int:
+        return len(self.rows)
 
 
-def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
-    """The factor table: per line and factor, the position of its level among the plan's."""
-    lookup = np.empty((len(frame), len(plan.factors)), dtype=np.int32)
-    if plan.levels is None:  # an empty table has no levels
-        return lookup
-    for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
-        codes, uniques = pd.factorize(frame[column])
-        positions = pd.Index(levels).get_indexer(pd.Index(np.asarray(uniques)))[codes]
-        unknown = positions < 0
-        if unknown.any():
-            k = int(np.argmax(unknown))
-            conversation = plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
-            raise TableError(f"column {column!r}: factor level {frame[column].iloc[k]!r} at row "
-                             f"{frame.index[k]!r} (conversation {conversation!r}) is not among "
-                             "the levels of the plan", column, frame.index[k], conversation)
-        lookup[:, f] = positions
-    return lookup
+@dataclass
+class Result:
+    """What a batch yields: for the units of the batch that are not carried, their totals over
+    its conversations; for the carried ones, their sums per conversation (``pairs``, in the
+    job's numbering, by conversation then unit)."""
+
+    unit_ids: Ints  # per unit of the batch, its number in the job
+    started: NDArray[np.bool_]  # per unit of the batch: its totals are in ``sums``
+    sums: dict[str, Floats]  # per table, units of the batch x width
+    pairs: Pairs
+    line_rows: Floats | None = None  # per response line, its row (when asked for)
+    line_rows_weighted: bool = True
+
+
+def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
+                ) -> tuple[Floats | None, NDArray[np.int32] | None]:
+    """Per line (in line order), its time and its factor levels, for the time windows."""
+    if plan.time is None:
+        return None, None
+    times = _times(snapshot.frame, plan, arranged.rows, arranged.starts)
+    lookup = (np.ascontiguousarray(_levels_of(snapshot.frame, plan)[arranged.rows])
+              if isinstance(plan.window, FactorWindow)
+              else np.zeros((len(arranged.rows), 0), dtype=np.int32))
+    return times, lookup
+
+
+def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: int,
+            own_codes: bool = False, carry_all: bool = False) -> list[Batch]:
+    """The job's conversations in up to ``n_batches`` batches of about the same number of
+    lines, in conversation order. ``own_codes``: each batch gets a copy of its own code rows
+    (to travel to a process) instead of the snapshot's. ``carry_all``: every unit's sums are
+    kept per conversation (a partition of a job whose units span partitions)."""
+    times, lookup = line_inputs(snapshot, plan, arranged)
+    starts = arranged.starts
+    n = len(arranged.rows)
+    cuts = np.searchsorted(starts, np.linspace(0, n, n_batches + 1)[1:-1], side="left")
+    bounds = np.unique(np.concatenate([[0], cuts, [arranged.n_conversations]]))
+    conversation_columns = list(plan.conversations)
+    out = []
+    for c0, c1 in zip(bounds[:-1], bounds[1:]):
+        s, e = int(starts[c0]), int(starts[c1])
+        if e == s:
+            continue
+        line_units = arranged.units[s:e]
+        present = line_units >= 0
+        unit_ids = np.unique(line_units[present]).astype(np.int64)
+        local = np.full(e - s, -1, dtype=np.int32)
+        local[present] = np.searchsorted(unit_ids, line_units[present])
+        rows = arranged.rows[s:e]
+        codes = snapshot.codes
+        if own_codes:
+            codes, rows = np.ascontiguousarray(codes[rows]), np.arange(e - s)
+        keys = snapshot.frame[conversation_columns].iloc[arranged.rows[starts[c0:c1]]]
+        out.append(Batch(
+            codes=codes, rows=rows, starts=starts[c0:c1 + 1] - s, units=local,
+            unit_ids=unit_ids,
+            carried=(np.ones(len(unit_ids), dtype=bool) if carry_all
+                     else arranged.first_conversation[unit_ids] < c0),
+            conversation_ids=np.arange(c0, c1, dtype=np.int64),
+            conversation_keys=[plain_key(tuple(k)) for k in keys.itertuples(index=False)],
+            times=None if times is None else times[s:e],
+            lookup=None if lookup is None else lookup[s:e]))
+    return out
+
+
+def compute_batch(batch: Batch, plan: Plan, done: Done = None, line_rows: bool = False
+                  ) -> Result:
+    """Stage 2: a batch's units' totals and carried sums; with ``line_rows`` also each response
+    line's row. ``done`` is called with the number of lines of each conversation (or of the
+    batch) once computed."""
+    compute = (_stanza if isinstance(plan.window, Stanza) else
+               _decay if isinstance(plan.window, Decay) else _time_windows)
+    return compute(batch, plan, done, line_rows)
+
+
+def _pairs_of(batch: Batch, sums: dict[str, Floats]) -> Pairs:
+    """The carried units' sums per conversation as Pairs in the job's numbering, given the
+    sums by conversation then unit (as the engine and the steps below list them)."""
+    conversation = np.repeat(np.arange(len(batch.starts) - 1), np.diff(batch.starts))
+    lines = np.flatnonzero((batch.units >= 0) & batch.carried[np.maximum(batch.units, 0)])
+    _, pair_conversation, pair_unit = pair_ids(conversation, batch.units.astype(np.int64), lines)
+    return Pairs(batch.unit_ids[pair_unit], batch.conversation_ids[pair_conversation], sums)
+
+
+def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
+    """One engine call for the whole batch: totals, carried sums and (asked for) raw rows."""
+    assert batch.times is not None and batch.lookup is not None
+    tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
+    rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    result = batch_networks(
+        tensor, list(plan.dims), list(plan.receiver), batch.lookup, batch.codes, batch.rows,
+        batch.times, batch.starts, batch.units, len(batch.unit_ids),
+        carried=batch.carried.view(np.uint8), ordered=plan.directed, weight=plan.weight,
+        misses=plan.misses, diagonal=plan.diagonal,
+        clamp_directed=plan.directed and plan.weight == "binary", rows_out=rows_out)
+    if done is not None:
+        done(batch.n_lines)
+    sums = {t.name: result[t.engine_key] for t in plan.tables}
+    pairs = _pairs_of(batch, {t.name: result["pair_" + t.engine_key] for t in plan.tables})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
+                  line_rows_weighted=False)
+
+
+def _has_lines(batch: Batch) -> NDArray[np.bool_]:
+    present = np.zeros(len(batch.unit_ids), dtype=bool)
+    present[batch.units[batch.units >= 0]] = True
+    return present
+
+
+class _Folder:
+    """Per-conversation sums of the units of a batch, made in Python (stanza and decay
+    windows), into the batch's totals or, for carried units, its pairs: the same fold the
+    engine makes for the time windows."""
+
+    def __init__(self, batch: Batch, plan: Plan, tables: Sequence[tuple[str, int]]) -> None:
+        k = len(batch.unit_ids)
+        self.batch, self.tables = batch, tables
+        self.sums = {name: np.zeros((k, width)) for name, width in tables}
+        self.started = np.zeros(k, dtype=np.uint8)
+        self.pairs: dict[str, list[Floats]] = {name: [] for name, _ in tables}
+
+    def add(self, units: NDArray[np.int32], rows: dict[str, Floats]) -> None:
+        """One conversation: ``units`` (the batch's numbers) of its response lines in line
+        order, and those lines' weighted rows per table."""
+        present = np.unique(units)
+        local = np.searchsorted(present, units).astype(np.int64)
+        carried = self.batch.carried[present]
+        for name, width in self.tables:
+            sums = np.zeros((len(present), width))
+            fold_rows(np.ascontiguousarray(rows[name]), local, sums,
+                      np.zeros(len(present), dtype=np.uint8))
+            self.pairs[name].append(sums[carried])
+            started = self.started.copy()
+            fold_rows(sums[~carried], present[~carried].astype(np.int64), self.sums[name], started)
+        self.started[present[~carried]] = 1
+
+    def result(self, plan: Plan, line_rows: list[Floats] | None) -> Result:
+        pairs = _pairs_of(self.batch, {name: _stack(parts, width)
+                                             for (name, width), parts in
+                                             zip(self.tables, self.pairs.values())})
+        rows = None if line_rows is None else _stack(line_rows, plan.width)
+        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, pairs, rows)
+
+
+def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:
+    """Per conversation of the batch with response lines: its line range and those lines."""
+    out = []
+    for c in range(len(batch.starts) - 1):
+        s, e = int(batch.starts[c]), int(batch.starts[c + 1])
+        out.append((s, e, np.flatnonzero(batch.units[s:e] >= 0)))
+    return out
+
+
+def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
+    """One accumulate_stanza per conversation; each unit sums its lines' rows."""
+    assert isinstance(plan.window, Stanza)
+    folder = _Folder(batch, plan, [("connections", plan.width)])
+    kept: list[Floats] | None = [] if line_rows else None
+    for c, (s, e, lines) in enumerate(_conversations(batch)):
+        if len(lines):
+            rows = lo.accumulate_stanza(batch.codes[batch.rows[s:e]], plan.window.lines,
+                                        plan.window.forward, plan.weight == "binary",
+                                        plan.directed)[lines]
+            if plan.weight in ("sqrt", "log1p"):
+                rows = lo.weight_rows(rows, plan.directed, plan.weight)
+            folder.add(batch.units[s:e][lines], {"connections": rows})
+            if kept is not None:
+                kept.append(rows)
+        if done is not None:
+            done(e - s)
+    return folder.result(plan, kept)
+
+
+def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
+    """One accumulate_unit_with_rows per conversation with all its response lines; each line's
+    directed row finalised, then summed per unit."""
+    assert isinstance(plan.window, Decay)
+    p = len(plan.codes)
+    folder = _Folder(batch, plan, [("connections", plan.width), ("self_connections", p)])
+    kept: list[Floats] | None = [] if line_rows else None
+    for c, (s, e, lines) in enumerate(_conversations(batch)):
+        if len(lines):
+            directed = lo.accumulate_unit_with_rows(
+                batch.codes[batch.rows[s:e]], lines,
+                _decay_weights(plan.window, batch.conversation_keys[c], plan.weight),
+                True)["row_networks"]
+            if plan.directed and plan.weight == "binary":
+                # "binary" counts a line at most once, directed as undirected.
+                directed = lo.weight_rows(directed, False, "binary")
+            rows = lo.finalize_row_connections(directed, p, plan.directed, plan.weight,
+                                               plan.diagonal)
+            selfs = lo.finalize_self_connections(directed, p, plan.directed, plan.weight)
+            folder.add(batch.units[s:e][lines], {"connections": rows, "self_connections": selfs})
+            if kept is not None:
+                kept.append(rows)
+        if done is not None:
+            done(e - s)
+    return folder.result(plan, kept)
 
 
 def _decay_weights(window: Decay, conversation: Hashable, weight: str
@@ -162,193 +372,121 @@ def _decay_weights(window: Decay, conversation: Hashable, weight: str
     return weights
 
 
-@dataclass
-class _Lines:
-    """A batch's lines in the order they are computed: by conversation, then line order.
-    Positions are in that order; ``perm`` maps them to rows of the frame."""
-
-    perm: Ints  # position -> row of the frame
-    starts: Ints  # conversation c holds positions starts[c] .. starts[c + 1] - 1
-    codes: Floats  # positions x codes, C order
-    responses: Ints  # positions of the response lines
-    response_starts: Ints  # conversation c's response lines: responses[response_starts[c]:...]
-    pairs: Ints  # per response line, its (unit, conversation) pair
-    pair_starts: Ints  # conversation c's pairs: pair_starts[c] .. pair_starts[c + 1] - 1
-    units: NDArray[np.int32]  # per position, its unit among its conversation's pairs, or -1
-
-    @property
-    def n_pairs(self) -> int:
-        return int(self.pair_starts[-1])
-
-    def conversations(self) -> range:
-        return range(len(self.starts) - 1)
-
-
-def _arrange(frame: pd.DataFrame, plan: Plan, codes: Floats) -> _Lines:
-    """Sorts the lines (conversation, then the order columns, then table position: a stable
-    order) and numbers the (unit, conversation) pairs, by conversation then unit."""
-    n = len(frame)
-    conversation = group_ids(frame, plan.conversations)
-    unit = group_ids(frame, plan.units)
-    keys = [sort_key(frame[column]) for column in plan.order]
-    # Reordered in the columns' own (often narrow) dtype, converted to float64 last.
-    responding = (frame[plan.responses].to_numpy(dtype=bool) if plan.responses
-                  else np.ones(n, dtype=bool))
-    if in_order([conversation, *keys]):  # tables often come sorted: nothing to move
-        perm = np.arange(n)
-    else:
-        perm = line_order(conversation, keys)
-        conversation, unit, responding = conversation[perm], unit[perm], responding[perm]
-        codes = codes[perm]
-    codes = np.ascontiguousarray(codes).astype(np.float64, copy=False)
-
-    n_conversations = int(conversation[-1]) + 1 if n else 0
-    starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
-    responses = np.flatnonzero(responding)
-    pairs, pair_conversations, _ = pair_ids(conversation, unit, responses)
-    pair_starts = np.searchsorted(pair_conversations, np.arange(n_conversations + 1))
-    units = np.full(n, -1, dtype=np.int32)
-    units[responses] = pairs - pair_starts[conversation[responses]]
-    return _Lines(perm=perm, starts=starts, codes=codes, responses=responses,
-                  response_starts=np.searchsorted(responses, starts), pairs=pairs,
-                  pair_starts=pair_starts, units=units)
-
-
-# What a window yields for a batch: per table its (pair x width) sums, the lines' rows in
-# parts, and whether those rows are weighted already (else raw counts).
-_Yield = tuple[dict[str, Floats], list[Floats], bool]
-Done = Callable[[int], object] | None
-
-
-def _stanza(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
-    """One accumulate_stanza per conversation; each unit sums its lines' rows."""
-    assert isinstance(plan.window, Stanza)
-    parts = []
-    for c in at.conversations():
-        s, e = at.starts[c], at.starts[c + 1]
-        lines = at.responses[at.response_starts[c]:at.response_starts[c + 1]]
-        if len(lines):
-            rows = lo.accumulate_stanza(at.codes[s:e], plan.window.lines, plan.window.forward,
-                                        plan.weight == "binary", plan.directed)
-            parts.append(rows[lines - s])
-        if done is not None:
-            done(int(e - s))
-    rows = _stack(parts, plan.width)
-    if plan.weight in ("sqrt", "log1p"):
-        rows = lo.weight_rows(rows, plan.directed, plan.weight)
-    return {"connections": ordered_sums(rows, at.pairs, at.n_pairs)}, [rows], True
-
-
-def _decay(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
-    """One accumulate_unit_with_rows per conversation with all its response lines; each line's
-    directed row finalised, then summed per unit."""
-    assert isinstance(plan.window, Decay)
-    p = len(plan.codes)
-    parts = []
-    for c in at.conversations():
-        s, e = at.starts[c], at.starts[c + 1]
-        lines = at.responses[at.response_starts[c]:at.response_starts[c + 1]]
-        if len(lines):
-            key = plain_key(tuple(frame[list(plan.conversations)].iloc[int(at.perm[s])]))
-            result = lo.accumulate_unit_with_rows(at.codes[s:e], lines - s,
-                                                  _decay_weights(plan.window, key, plan.weight), True)
-            parts.append(result["row_networks"])
-        if done is not None:
-            done(int(e - s))
-    directed = _stack(parts, p * p)
-    if plan.directed and plan.weight == "binary":
-        # "binary" counts a line at most once, directed as undirected.
-        directed = lo.weight_rows(directed, False, "binary")
-    rows = lo.finalize_row_connections(directed, p, plan.directed, plan.weight, plan.diagonal)
-    selfs = lo.finalize_self_connections(directed, p, plan.directed, plan.weight)
-    return ({"connections": ordered_sums(rows, at.pairs, at.n_pairs),
-             "self_connections": ordered_sums(selfs, at.pairs, at.n_pairs)}, [rows], True)
-
-
-def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
-    """One engine call per conversation: every unit's sums, and the lines' raw rows."""
-    n = len(at.perm)
-    tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
-    times = _times(frame, plan, at.perm, at.starts)
-    lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
-              if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
-    sums: dict[str, list[Floats]] = {table.name: [] for table in plan.tables}
-    # The engine writes the lines' rows straight into one array: one large array is cheaper to
-    # obtain from the system than many (fewer pages to map), and nothing is copied.
-    rows = np.empty((len(at.responses), plan.width))
-    for c in at.conversations():
-        s, e = at.starts[c], at.starts[c + 1]
-        n_units = int(at.pair_starts[c + 1] - at.pair_starts[c])
-        if n_units:
-            result = conversation_networks(
-                tensor, list(plan.dims), list(plan.receiver), lookup[s:e], at.codes[s:e],
-                times[s:e], at.units[s:e], n_units, ordered=plan.directed, weight=plan.weight,
-                misses=plan.misses, diagonal=plan.diagonal,
-                clamp_directed=plan.directed and plan.weight == "binary", all_line_rows=False,
-                rows_out=rows[at.response_starts[c]:at.response_starts[c + 1]])
-            for table in plan.tables:
-                sums[table.name].append(result[table.engine_key])
-        if done is not None:
-            done(int(e - s))
-    p = len(plan.codes)
-    return ({table.name: _stack(sums[table.name], table.width(p, plan.directed, plan.diagonal))
-             for table in plan.tables}, [rows], False)
-
-
-def compute_batch(snapshot: Snapshot, plan: Plan, done: Done = None) -> Batch:
-    """Stage 2: the networks of every (unit, conversation) pair of whole conversations.
-
-    ``frame`` holds every row of each of its conversations (at least the plan's columns) and
-    has passed ``check_table`` as part of the whole table; ``done`` is called with the number
-    of lines of each conversation once it is computed.
-    """
-    frame = snapshot.frame
-    at = _arrange(frame, plan, snapshot.codes)
-    compute = (_stanza if isinstance(plan.window, Stanza) else
-               _decay if isinstance(plan.window, Decay) else _time_windows)
-    sums, rows, weighted = compute(frame, plan, at, done)
-
-    # The first response line of each pair, as a row of the frame: its keys and attributes.
-    first = np.full(at.n_pairs, len(frame), dtype=np.int64)
-    # Assigned backwards: where a pair repeats, the last assignment (its first line) stays.
-    first[at.pairs[::-1]] = at.responses[::-1]
-    source = frame.iloc[at.perm[first]]
-
-    def columns(names: Sequence[str]) -> pd.DataFrame:
-        return source[list(names)].reset_index(drop=True)
-
-    return Batch(
-        unit_keys=columns(plan.units),
-        conversation_keys=columns(plan.conversations),
-        attributes=columns(plan.keep),
-        n_lines=np.bincount(at.pairs, minlength=at.n_pairs).astype(np.int64),
-        code_counts=_code_counts(at),
-        sums=sums,
-        line_labels=frame.index[at.perm[at.responses]],
-        line_pairs=at.pairs,
-        line_rows=rows,
-        line_rows_weighted=weighted,
-    )
-
-
-def _code_counts(at: _Lines) -> Ints:
-    """Per pair and code, its response lines that hold the code (a value other than 0)."""
-    pair_of_line = np.full(len(at.perm), -1, dtype=np.int32)
-    pair_of_line[at.responses] = at.pairs
-    counts = unit_code_counts(at.codes, pair_of_line, at.n_pairs)
-    return counts.astype(np.int64)
-
-
 def _stack(parts: list[Floats], width: int) -> Floats:
     return np.concatenate(parts) if parts else np.zeros((0, width))
 
 
-def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
-    """The time of each sorted line. Whole-number and datetime times are counted from the
-    first line of their conversation in integer arithmetic, and only then made float64, so that
-    large counts (nanoseconds since 1970, say) lose nothing: the checks have made sure that no
-    conversation spans more than a float64 holds exactly. Datetimes are in seconds; other times
-    as the column has them."""
+# ---------------------------------------------------------------------------------------------
+# The results of a job
+# ---------------------------------------------------------------------------------------------
+
+
+def totals_of(results: Sequence[Result], n_units: int, plan: Plan) -> Totals:
+    """Stage 3: the results of a job's batches, in batch order (conversation order), as the
+    job's per-unit totals: each unit's totals from the batch of its first conversation, then
+    the sums of its later conversations folded in."""
+    totals = Totals.empty(plan, n_units)
+    for result in results:
+        started = result.started
+        totals.place(result.unit_ids[started],
+                     {name: values[started] for name, values in result.sums.items()})
+        totals.fold(result.pairs)
+    return totals
+
+
+def unit_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> tuple[Ints, Ints]:
+    """Per unit, its response lines and, per code, how many of them hold it (a value other
+    than 0): counts, exact in any order."""
+    responding = arranged.units[arranged.units >= 0]
+    n_lines = np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
+    if not arranged.n_units:
+        return n_lines, np.zeros((0, len(plan.codes)), dtype=np.int64)
+    counts = unit_code_counts(snapshot.codes, arranged.unit_of_rows(), arranged.n_units)
+    return n_lines, counts.astype(np.int64)
+
+
+def first_rows(snapshot: Snapshot, arranged: Arrangement, columns: Sequence[str]) -> pd.DataFrame:
+    """Per unit, the given columns at its first response line (keys, and kept attributes: the
+    checks have made sure they are the same on every line of the unit)."""
+    return (snapshot.frame[list(columns)].iloc[arranged.rows[arranged.first_line]]
+            .reset_index(drop=True))
+
+
+@dataclass
+class LineTable:
+    """The table of lines of a job computed on this machine: computed again from the job's
+    snapshot when it is first asked for, so that no job holds every line's row unless it is
+    wanted (a row is 8 bytes per code pair: 528 bytes a line with 12 codes)."""
+
+    snapshot: Snapshot
+    plan: Plan
+    arranged: Arrangement
+
+    def table(self) -> pd.DataFrame:
+        snapshot, plan, arranged = self.snapshot, self.plan, self.arranged
+        parts = batches(snapshot, plan, arranged, 1)
+        if parts:
+            result = compute_batch(parts[0], plan, line_rows=True)
+            assert result.line_rows is not None
+            rows, weighted = result.line_rows, result.line_rows_weighted
+        else:
+            rows, weighted = np.zeros((0, plan.width)), True
+        responding = np.flatnonzero(arranged.units >= 0)
+        return line_table(snapshot.frame, plan, arranged.rows[responding],
+                          arranged.units[responding],
+                          arranged.conversation_of_lines()[responding], rows, weighted)
+
+
+def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: Ints, conversations: Ints,
+               values: Floats, weighted: bool) -> pd.DataFrame:
+    """The table of lines: each response line's row (``rows`` of ``frame``, in line order,
+    with their units, conversations and rows of values), weighted, after its unit and
+    conversation columns, indexed by its row label; by unit, then conversation, then line."""
+    order = np.lexsort((np.arange(len(rows)), conversations, units))
+    if not weighted:
+        # Unordered "binary" clamps every layout, directed rows too, as the sums do.
+        values = lo.weight_rows(values, False, plan.weight)
+    extra = [c for c in plan.conversations if c not in plan.units]
+    keys = frame[[*plan.units, *extra]].iloc[rows[order]]
+    labels = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
+    table = pd.concat([keys.reset_index(drop=True),
+                       pd.DataFrame(values[order], columns=labels, copy=False)], axis=1)
+    table.index = keys.index
+    return table
+
+
+# ---------------------------------------------------------------------------------------------
+# Times and factor levels per line
+# ---------------------------------------------------------------------------------------------
+
+
+def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
+    """The factor table: per row and factor, the position of its level among the plan's. A
+    level the plan does not know is an error, never a position outside the tensor."""
+    lookup = np.zeros((len(frame), len(plan.factors)), dtype=np.int32)
+    if plan.levels is None:  # an empty table has no levels
+        return lookup
+    for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
+        codes, uniques = pd.factorize(frame[column])
+        positions = pd.Index(levels).get_indexer(pd.Index(np.asarray(uniques)))[codes]
+        unknown = positions < 0
+        if unknown.any():
+            k = int(np.argmax(unknown))
+            conversation = plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
+            raise TableError(f"column {column!r}: factor level {plain(frame[column].iloc[k])!r} "
+                             f"at row {plain(frame.index[k])!r} (conversation {conversation!r}) "
+                             "is not among the levels of the plan", column, frame.index[k],
+                             conversation)
+        lookup[:, f] = positions
+    return lookup
+
+
+def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
+    """The time of each line, in line order. Whole-number and datetime times are counted from
+    the first line of their conversation in integer arithmetic, and only then made float64, so
+    that large counts (nanoseconds since 1970, say) lose nothing: the checks have made sure
+    that no conversation spans more than a float64 holds exactly. Datetimes are in seconds;
+    other times as the column has them."""
     assert plan.time is not None
     column = frame[plan.time]
     if plan.datetime_times:
@@ -356,10 +494,10 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
     else:
         ticks, per_second = number_values(column), 1
         if ticks.dtype.kind == "f":
-            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[perm])
+            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[rows])
         # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
         ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
-    ticks = ticks[perm]
+    ticks = ticks[rows]
     first = np.repeat(ticks[starts[:-1]], np.diff(starts))
     # Unsigned counts below the first line's wrap around, and a signed difference of two int64
     # counts may too: both are read back as the signed difference they are (|span| < 2**53).
@@ -367,113 +505,3 @@ def _times(frame: pd.DataFrame, plan: Plan, perm: Ints, starts: Ints) -> Floats:
     times: Floats = offsets.astype(np.float64)
     return times / per_second if per_second != 1 else times
 
-
-# ---------------------------------------------------------------------------------------------
-# Stage 3: the reduction over conversations
-# ---------------------------------------------------------------------------------------------
-
-
-class LineSource(Protocol):
-    """Where the table of lines comes from when it is asked for."""
-
-    def table(self) -> pd.DataFrame: ...
-
-
-@dataclass
-class LineRows:
-    """The per-line rows of every batch and where they belong, kept as the batches returned
-    them: the table of lines is only built when it is asked for."""
-
-    plan: Plan
-    labels: list[pd.Index]  # per batch, its lines' row labels
-    rows: list[Floats]  # the lines' rows, in parts, all batches in turn
-    pairs: Ints  # per line (all batches in turn), its pair
-    pair_units: Ints  # per pair, its unit
-    pair_conversations: Ints  # per pair, its conversation (number in sorted order)
-    keys: pd.DataFrame  # per pair, the unit and conversation columns
-    weighted: bool  # rows already weighted (else raw counts)
-
-    def table(self) -> pd.DataFrame:
-        """The lines' rows after their unit and conversation columns, indexed by row label: by
-        unit, then conversation, then line order."""
-        plan = self.plan
-        units, conversations = self.pair_units[self.pairs], self.pair_conversations[self.pairs]
-        order = np.lexsort((np.arange(len(self.pairs)), conversations, units))
-        labels = self.labels[0].append(self.labels[1:]) if len(self.labels) > 1 else self.labels[0]
-        keys = self.keys.iloc[self.pairs[order]].reset_index(drop=True)
-        rows = _stack(self.rows, plan.width)[order]
-        if not self.weighted:
-            # Unordered "binary" clamps every layout, directed rows too, as the sums do.
-            rows = lo.weight_rows(rows, False, plan.weight)
-        values = pd.DataFrame(rows, columns=pd.Index(pair_labels(plan.codes, plan.directed,
-                                                                 plan.diagonal)), copy=False)
-        table = pd.concat([keys, values], axis=1)
-        table.index = labels[order]
-        return table
-
-
-@dataclass
-class Reduced:
-    """The per-unit results of a job, and what the per-line tables are built from."""
-
-    unit_index: pd.Index
-    attributes: pd.DataFrame
-    n_lines: Ints
-    code_counts: Ints
-    sums: dict[str, Floats]
-    lines: LineSource | None
-
-
-def reduce_batches(batches: Sequence[Batch], plan: Plan) -> Reduced:
-    """Stage 3: every pair summed into its unit, conversations in sorted order."""
-    units = pd.concat([b.unit_keys for b in batches], ignore_index=True)
-    conversations = pd.concat([b.conversation_keys for b in batches], ignore_index=True)
-    unit = group_ids(units, plan.units) if len(units) else np.zeros(0, dtype=np.int64)
-    conversation = (group_ids(conversations, plan.conversations) if len(units)
-                    else np.zeros(0, dtype=np.int64))
-    order = np.lexsort((conversation, unit))
-    unit_sorted, conversation_sorted = unit[order], conversation[order]
-    twice = (np.diff(unit_sorted) == 0) & (np.diff(conversation_sorted) == 0)
-    if twice.any():
-        key = plain_key(tuple(conversations.iloc[order[int(np.argmax(twice))]]))
-        raise ValueError(f"conversation {key!r} was split over two batches; every batch must "
-                         "hold whole conversations")
-    n_units = int(unit.max()) + 1 if len(unit) else 0
-    first = order[np.searchsorted(unit_sorted, np.arange(n_units))]
-
-    index_frame = units.iloc[first].reset_index(drop=True)
-    if len(plan.units) == 1:
-        index: pd.Index = pd.Index(index_frame.iloc[:, 0], name=plan.units[0])
-    else:
-        index = pd.MultiIndex.from_frame(index_frame)
-
-    # Where no unit spans two conversations, each unit's one pair is its network.
-    one_pair_each = len(unit) == n_units
-    sums = {}
-    for table in plan.tables:
-        values = np.concatenate([b.sums[table.name] for b in batches])[order]
-        sums[table.name] = values if one_pair_each else ordered_sums(values, unit_sorted, n_units)
-    attributes = pd.concat([b.attributes for b in batches], ignore_index=True).iloc[first]
-    attributes.index = index
-
-    # Each batch's pairs are numbered after those of the batches before it.
-    offsets = np.cumsum([0] + [len(b.n_lines) for b in batches])
-    extra = [c for c in plan.conversations if c not in plan.units]
-    return Reduced(
-        unit_index=index,
-        attributes=attributes,
-        n_lines=np.bincount(unit, weights=np.concatenate([b.n_lines for b in batches]),
-                            minlength=n_units).astype(np.int64),
-        code_counts=_counts_per_group(np.concatenate([b.code_counts for b in batches]), unit,
-                                      n_units),
-        sums=sums,
-        lines=LineRows(
-            plan=plan,
-            labels=[b.line_labels for b in batches],
-            rows=[part for b in batches for part in b.line_rows],
-            pairs=np.concatenate([b.line_pairs + offset for b, offset in zip(batches, offsets)]),
-            pair_units=unit,
-            pair_conversations=conversation,
-            keys=pd.concat([units, conversations[extra]], axis=1),
-            weighted=batches[0].line_rows_weighted),
-    )

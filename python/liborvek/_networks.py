@@ -5,11 +5,12 @@ from __future__ import annotations
 from collections.abc import Hashable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 
+import numpy as np
 import pandas as pd
+from numpy.typing import NDArray
 
-from ._compute import LineSource, Reduced
 from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
 from ._plot import plot_unit
 from ._report import networks_summary
@@ -19,6 +20,13 @@ from ._write import Output
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+
+class LineSource(Protocol):
+    """Where the table of lines comes from when it is first asked for: computed again from the
+    job's snapshot, fetched from a cluster, or read from a folder."""
+
+    def table(self) -> pd.DataFrame: ...
 
 
 @dataclass
@@ -155,20 +163,26 @@ class Networks:
         return networks_summary(self)
 
 
-def networks_of(plan: Plan, reduced: Reduced, settings: dict[str, Any],
+def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
+                n_lines: NDArray[np.int64], code_counts: NDArray[np.int64],
+                sums: Mapping[str, NDArray[np.float64]], settings: dict[str, Any],
                 lines: LineSource | pd.DataFrame | None) -> Networks:
-    """The labelled Networks of a job's per-unit sums."""
-    index = reduced.unit_index
+    """The labelled Networks of a job's per-unit results, one row per unit in sorted order:
+    its key columns, kept attributes, line and code counts, and the sums of each table."""
+    if len(plan.units) == 1:
+        index: pd.Index = pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
+    else:
+        index = pd.MultiIndex.from_frame(unit_keys)
     codes = pd.Index(list(plan.codes))
     pairs = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
-    tables = {}
-    for table in plan.tables:
-        columns = codes if table.columns == "codes" else pairs
-        tables[table.name] = pd.DataFrame(reduced.sums[table.name], index=index,
-                                          columns=columns, copy=False)
+    tables = {t.name: pd.DataFrame(sums[t.name], index=index,
+                                   columns=codes if t.columns == "codes" else pairs, copy=False)
+              for t in plan.tables}
+    kept = attributes.reset_index(drop=True)
+    kept.index = index
     return Networks(
         codes=plan.codes, directed=plan.directed, diagonal=plan.diagonal, weight=plan.weight,
         settings=settings, tables=tables,
-        n_lines=pd.Series(reduced.n_lines, index=index, name="n_lines"),
-        code_counts=pd.DataFrame(reduced.code_counts, index=index, columns=codes),
-        attributes=reduced.attributes, lines=lines)
+        n_lines=pd.Series(n_lines, index=index, name="n_lines"),
+        code_counts=pd.DataFrame(code_counts, index=index, columns=codes),
+        attributes=kept, lines=lines)

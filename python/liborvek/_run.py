@@ -17,8 +17,18 @@ import pandas as pd
 from tqdm import tqdm
 
 from . import __version__
-from ._compute import Batch, compute_batch, reduce_batches
-from ._keys import group_ids
+from ._compute import (
+    Arrangement,
+    LineTable,
+    Result,
+    arrange,
+    batches,
+    compute_batch,
+    first_rows,
+    totals_of,
+    unit_counts,
+)
+from ._keys import pair_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
 from ._read import networks_in
@@ -31,10 +41,6 @@ from ._windows import Decay, Window
 if TYPE_CHECKING:
     import dask.dataframe as dd
     from dask.distributed import Client
-
-# Batches per worker. Batches are balanced by lines, and each costs some fixed work under the
-# interpreter lock, which threads share: one per worker measured fastest.
-BATCHES_PER_WORKER = 1
 
 
 def _is_dask_frame(data: object) -> bool:
@@ -148,13 +154,15 @@ class Job:
         """The Networks, in memory."""
         with self._bar() as bar:
             if _is_dask_frame(self.data):
-                from ._dask import client_for, dask_job, reduced_of
+                from ._dask import client_for, dask_job
 
-                plan, unit_sums, lines, counts = dask_job(
-                    self.data, self.plan, client_for(self.executor), None, bar.update)
-                assert not isinstance(unit_sums, int)
-                return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts),
-                                   lines)
+                job = dask_job(self.data, self.plan, client_for(self.executor), None,
+                               bar.update)
+                units = job.units
+                assert units is not None
+                return networks_of(job.plan, units.keys, units.attributes, units.n_lines,
+                                   units.code_counts, units.sums,
+                                   settings(job.plan, **job.counts), job.lines)
             return self._local(bar)
 
     def write(self, output: Output, form: str) -> Networks:
@@ -172,31 +180,37 @@ class Job:
         from ._dask import client_for, dask_job
 
         with self._bar() as bar:
-            plan, _, _, counts = dask_job(self.data, self.plan, client_for(self.executor),
-                                          str(output.staging), bar.update)
-        job_settings = settings(plan, **counts)
-        return networks_in(output.staging, job_settings)
+            job = dask_job(self.data, self.plan, client_for(self.executor),
+                           str(output.staging), bar.update)
+        return networks_in(output.staging, settings(job.plan, **job.counts))
 
     def _local(self, bar: tqdm[Any]) -> Networks:
         data, executor = self.data, self.executor
         assert isinstance(data, pd.DataFrame)
-        plan, frame = check_table(data, self.plan)
-        if executor is None or len(frame) == 0:
-            batches = [compute_batch(frame, plan, bar.update)]
+        plan, snapshot = check_table(data, self.plan)
+        arranged = arrange(snapshot, plan)
+        if executor is None or len(snapshot) == 0:
+            results = [compute_batch(batch, plan, bar.update)
+                       for batch in batches(snapshot, plan, arranged, 1)]
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                batches = run_batches(frame, plan, pool, bar.update)
+                results = run_batches(snapshot, plan, arranged, pool, bar.update)
         elif _is_client(executor):
             from ._dask import pandas_batches
 
-            batches = pandas_batches(frame, plan, executor, bar.update)  # type: ignore[arg-type]
+            results = pandas_batches(snapshot, plan, arranged, executor,  # type: ignore[arg-type]
+                                     bar.update)
         else:
             assert isinstance(executor, Executor)
-            batches = run_batches(frame, plan, executor, bar.update)
-        reduced = reduce_batches(batches, plan)
-        return networks_of(plan, reduced, settings(
-            plan, len(data), sum(len(b.line_pairs) for b in batches),
-            sum(len(b.n_lines) for b in batches)), reduced.lines)
+            results = run_batches(snapshot, plan, arranged, executor, bar.update)
+        totals = totals_of(results, arranged.n_units, plan)
+        n_lines, code_counts = unit_counts(snapshot, plan, arranged)
+        return networks_of(
+            plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),
+            n_lines, code_counts, totals.sums,
+            settings(plan, len(data), int(n_lines.sum()),
+                     int(_pair_count(arranged))),
+            LineTable(snapshot, plan, arranged))
 
 
 def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
@@ -228,26 +242,17 @@ def _workers(executor: Executor) -> int:
     return workers if isinstance(workers, int) and workers > 0 else os.cpu_count() or 1
 
 
-def split_conversations(frame: pd.DataFrame | Snapshot, plan: Plan, n_batches: int
-                        ) -> list[np.ndarray[Any, Any]]:
-    """Row positions of up to ``n_batches`` batches of whole conversations, in sorted
-    conversation order, with about the same number of lines each."""
-    if isinstance(frame, Snapshot):
-        frame = frame.frame
-    conversation = group_ids(frame, plan.conversations)
-    order = np.argsort(conversation, kind="stable")
-    sizes = np.bincount(conversation)
-    # A batch ends at the conversation where the running line count passes its share.
-    ends = np.searchsorted(np.cumsum(sizes), np.linspace(0, len(frame), n_batches + 1)[1:],
-                           side="left")
-    bounds = np.unique(np.concatenate([[0], np.minimum(ends + 1, len(sizes))]))
-    line_bounds = np.concatenate([[0], np.cumsum(sizes)])[bounds]
-    return [order[s:e] for s, e in zip(line_bounds[:-1], line_bounds[1:]) if e > s]
+def _pair_count(arranged: Arrangement) -> int:
+    """The number of (unit, conversation) pairs with response lines."""
+    responding = arranged.units >= 0
+    pairs, _, _ = pair_ids(arranged.conversation_of_lines()[responding],
+                           arranged.units[responding].astype(np.int64))
+    return int(pairs.max()) + 1 if len(pairs) else 0
 
 
-def run_batches(frame: Snapshot, plan: Plan, executor: Executor,
-                done: Callable[[int], object]) -> list[Batch]:
-    """Stage 2 on an executor: batches of whole conversations, results in batch order."""
+def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
+                done: Callable[[int], object]) -> list[Result]:
+    """Stage 2 on an executor, one batch per worker: results in batch order."""
     if isinstance(executor, ProcessPoolExecutor) and isinstance(plan.window, Decay):
         try:
             pickle.dumps(plan.window)
@@ -256,33 +261,23 @@ def run_batches(frame: Snapshot, plan: Plan, executor: Executor,
                 f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
-    parts = split_conversations(frame, plan, BATCHES_PER_WORKER * _workers(executor))
     threads = isinstance(executor, ThreadPoolExecutor)
-    if threads:
-        # Threads share the frame: each takes its own rows, in parallel with the others, and
-        # reports each conversation it finishes.
-        futures: dict[Future[Batch], int] = {
-            executor.submit(_compute_rows, frame, rows, plan, done): k
-            for k, rows in enumerate(parts)}
-    else:  # only a batch's own rows travel to a process
-        futures = {executor.submit(compute_batch, frame.rows(rows), plan): k
-                   for k, rows in enumerate(parts)}
-    results: list[Batch | None] = [None] * len(parts)
+    # Threads share the snapshot; a process gets its batch's own rows.
+    parts = batches(snapshot, plan, arranged, _workers(executor), own_codes=not threads)
+    futures: dict[Future[Result], int] = {
+        executor.submit(compute_batch, batch, plan, done if threads else None): k
+        for k, batch in enumerate(parts)}
+    results: list[Result | None] = [None] * len(parts)
     try:
         for future in as_completed(futures):
             k = futures[future]
             results[k] = future.result()
             if not threads:
-                done(len(parts[k]))
+                done(parts[k].n_lines)
     finally:
         for future in futures:
             future.cancel()
-    return [batch for batch in results if batch is not None]
-
-
-def _compute_rows(frame: Snapshot, rows: np.ndarray[Any, Any], plan: Plan,
-                  done: Callable[[int], object]) -> Batch:
-    return compute_batch(frame.rows(rows), plan, done)
+    return [result for result in results if result is not None]
 
 
 def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int

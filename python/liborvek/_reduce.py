@@ -1,0 +1,146 @@
+"""The sums of a job: per-(unit, conversation) sums, per-unit totals, and the one reducer that
+adds the first into the second.
+
+A unit's network is the sum of its conversations in sorted conversation order, and each
+conversation's sum the sum of its response lines in line order; the engine sums the lines, and
+folds a batch's conversations into its units' totals itself. Where a unit's conversations are
+computed apart (in two batches, or in the partitions of a cluster), their sums travel as
+``Pairs`` and are folded into the totals here, by the engine's ``fold_rows``: in conversation
+order, the first written, each later one added. So the totals are the same, bit for bit,
+however the conversations were cut up.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass, field
+
+import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
+
+from ._engine import fold_rows
+from ._errors import TableError
+from ._keys import Ints, group_ids, plain, plain_key
+from ._plan import Plan
+
+Floats = NDArray[np.float64]
+
+
+@dataclass
+class Pairs:
+    """Sums of units' lines in single conversations, one row each: the unit (in the numbering
+    of whoever made them), the conversation, the sums per table; and where the numbers are
+    local to a part of a job computed apart (a partition on a cluster), the key and keep
+    columns that name them (``keys``) with the line and code counts of each."""
+
+    unit: Ints
+    conversation: Ints
+    sums: dict[str, Floats]
+    n_lines: Ints | None = None
+    code_counts: Ints | None = None
+    keys: pd.DataFrame | None = None
+
+    def __len__(self) -> int:
+        return len(self.unit)
+
+    def take(self, rows: Ints) -> Pairs:
+        return Pairs(self.unit[rows], self.conversation[rows],
+                     {name: values[rows] for name, values in self.sums.items()},
+                     None if self.n_lines is None else self.n_lines[rows],
+                     None if self.code_counts is None else self.code_counts[rows],
+                     None if self.keys is None else self.keys.iloc[rows].reset_index(drop=True))
+
+    @staticmethod
+    def concat(parts: Sequence[Pairs]) -> Pairs:
+        """Pairs of parts that name them by their keys, as one."""
+        assert parts and all(p.keys is not None and p.n_lines is not None for p in parts)
+        return Pairs(np.concatenate([p.unit for p in parts]),
+                     np.concatenate([p.conversation for p in parts]),
+                     {name: np.concatenate([p.sums[name] for p in parts]) for name in parts[0].sums},
+                     np.concatenate([p.n_lines for p in parts]),  # type: ignore[misc]
+                     np.concatenate([p.code_counts for p in parts]),  # type: ignore[misc]
+                     pd.concat([p.keys for p in parts], ignore_index=True))
+
+
+@dataclass
+class Totals:
+    """Per-unit totals of each table (units x width), and which units have any yet."""
+
+    sums: dict[str, Floats]
+    started: NDArray[np.uint8] = field(repr=False)
+
+    @staticmethod
+    def empty(plan: Plan, n_units: int) -> Totals:
+        p = len(plan.codes)
+        return Totals({t.name: np.zeros((n_units, t.width(p, plan.directed, plan.diagonal)))
+                       for t in plan.tables}, np.zeros(n_units, dtype=np.uint8))
+
+    def place(self, units: Ints, sums: Mapping[str, Floats]) -> None:
+        """Totals made elsewhere, of units that have none here yet."""
+        for name, values in sums.items():
+            self.sums[name][units] = values
+        self.started[units] = 1
+
+    def fold(self, pairs: Pairs) -> None:
+        """The reducer: each pair's sums added into its unit's totals, in the pairs' order
+        (which must be conversation order for each unit): a unit's first written, each later
+        one added."""
+        if not len(pairs):
+            return
+        after = self.started
+        for name, values in pairs.sums.items():
+            after = self.started.copy()  # each table starts from the same units
+            fold_rows(np.ascontiguousarray(values), pairs.unit, self.sums[name], after)
+        self.started = after
+
+
+def reduce_pairs(pairs: Pairs, plan: Plan) -> tuple[pd.DataFrame, Totals, Ints, Ints, pd.DataFrame]:
+    """Pairs named by their keys (from parts of a job computed apart) reduced per unit: the unit
+    key columns of each unit in sorted order, its totals, line counts, code counts, and its
+    keep columns (those of its first conversation). Refuses keep values that differ between a
+    unit's conversations."""
+    assert pairs.keys is not None and pairs.n_lines is not None and pairs.code_counts is not None
+    keys = pairs.keys
+    if not len(pairs):
+        totals = Totals.empty(plan, 0)
+        return (keys[list(plan.units)].iloc[:0], totals, np.zeros(0, dtype=np.int64),
+                np.zeros((0, len(plan.codes)), dtype=np.int64), keys[list(plan.keep)].iloc[:0])
+    unit = group_ids(keys, plan.units)
+    conversation = group_ids(keys, plan.conversations)
+    order = np.lexsort((conversation, unit))
+    n_units = int(unit.max()) + 1
+    sorted_units = unit[order]
+    first = order[np.searchsorted(sorted_units, np.arange(n_units))]
+    _keep_across(keys, plan, unit, first)
+    totals = Totals.empty(plan, n_units)
+    ordered = pairs.take(order)
+    ordered.unit = sorted_units
+    totals.fold(ordered)
+    n_lines = np.bincount(unit, weights=pairs.n_lines, minlength=n_units).astype(np.int64)
+    code_counts = np.zeros((n_units, len(plan.codes)), dtype=np.int64)
+    np.add.at(code_counts, unit, pairs.code_counts)
+    unit_keys = keys[list(plan.units)].iloc[first].reset_index(drop=True)
+    kept = keys[list(plan.keep)].iloc[first].reset_index(drop=True)
+    return unit_keys, totals, n_lines, code_counts, kept
+
+
+def _keep_across(keys: pd.DataFrame, plan: Plan, unit: Ints, first: Ints) -> None:
+    """Keep values constant per unit across its conversations (within one conversation the
+    checks compare them line by line)."""
+    for column in plan.keep:
+        codes = pd.factorize(keys[column], use_na_sentinel=True)[0]
+        reference = first[unit]
+        differs = codes != codes[reference]
+        if differs.any():
+            k = int(np.flatnonzero(differs)[0])
+            values = keys[column].to_numpy()
+
+            def key(row: int, columns: Sequence[str]) -> object:
+                return plain_key(tuple(keys[list(columns)].iloc[row]))
+            raise TableError(
+                f"column {column!r}: keep value {plain(values[k])!r} in conversation "
+                f"{key(k, plan.conversations)!r} differs from {plain(values[reference[k]])!r} in "
+                f"conversation {key(int(reference[k]), plan.conversations)!r} for unit "
+                f"{key(k, plan.units)!r}; keep columns must be constant per unit", column,
+                conversation=key(k, plan.conversations))
