@@ -30,7 +30,7 @@ from numpy.typing import NDArray
 
 import _liborvek as lo
 
-from ._engine import conversation_networks, unit_code_counts
+from ._engine import batch_networks, unit_code_counts
 from ._table import Plan, TableError
 from ._windows import Decay, FactorWindow, Stanza
 
@@ -318,33 +318,29 @@ _ENGINE_KEYS = {"connections": "connection_counts", "self_connections": "self_co
 
 
 def _time_windows(frame: pd.DataFrame, plan: Plan, at: _Lines, done: Done) -> _Yield:
-    """One engine call per conversation: every unit's sums, and the lines' raw rows."""
+    """One engine call for the whole batch: every (unit, conversation) pair's sums, and the
+    lines' raw rows. Each pair is a unit of its own to the engine, so its totals are the pairs'
+    sums."""
     n = len(at.perm)
     tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
     times = _times(frame, plan, at.perm, at.starts)
     lookup = (np.ascontiguousarray(_levels_of(frame, plan)[at.perm])
               if isinstance(plan.window, FactorWindow) else np.zeros((n, 0), dtype=np.int32))
-    sums: dict[str, list[Floats]] = {table: [] for table in plan.tables}
+    conversation = np.repeat(np.arange(len(at.starts) - 1), np.diff(at.starts))
+    pair_of_line = np.where(at.units >= 0, at.units + at.pair_starts[conversation], -1)
     # The engine writes the lines' rows straight into one array: one large array is cheaper to
     # obtain from the system than many (fewer pages to map), and nothing is copied.
     rows = np.empty((len(at.responses), plan.width))
-    for c in at.conversations():
-        s, e = at.starts[c], at.starts[c + 1]
-        n_units = int(at.pair_starts[c + 1] - at.pair_starts[c])
-        if n_units:
-            result = conversation_networks(
-                tensor, list(plan.dims), list(plan.receiver), lookup[s:e], at.codes[s:e],
-                times[s:e], at.units[s:e], n_units, ordered=plan.directed, weight=plan.weight,
-                misses=plan.misses, diagonal=plan.diagonal,
-                clamp_directed=plan.directed and plan.weight == "binary", all_line_rows=False,
-                rows_out=rows[at.response_starts[c]:at.response_starts[c + 1]])
-            for table in plan.tables:
-                sums[table].append(result[_ENGINE_KEYS[table]])
-        if done is not None:
-            done(int(e - s))
-    widths = {"connections": plan.width, "misses": plan.width,
-              "self_connections": len(plan.codes), "self_misses": len(plan.codes)}
-    return {table: _stack(values, widths[table]) for table, values in sums.items()}, [rows], False
+    result = batch_networks(
+        tensor, list(plan.dims), list(plan.receiver), lookup, at.codes,
+        np.arange(n, dtype=np.int64), times, at.starts.astype(np.int64),
+        pair_of_line.astype(np.int32), at.n_pairs, ordered=plan.directed, weight=plan.weight,
+        misses=plan.misses, diagonal=plan.diagonal,
+        clamp_directed=plan.directed and plan.weight == "binary", rows_out=rows)
+    if done is not None:
+        for c in at.conversations():
+            done(int(at.starts[c + 1] - at.starts[c]))
+    return {table: result[_ENGINE_KEYS[table]] for table in plan.tables}, [rows], False
 
 
 def compute_batch(frame: pd.DataFrame, plan: Plan, done: Done = None) -> Batch:
