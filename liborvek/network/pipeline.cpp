@@ -34,9 +34,9 @@ std::vector<network_table> tables_of(bool misses) {
                 : std::vector<network_table>{connections, self_connections};
 }
 
-// Where the results of one accumulation go, per table: the sums, column j (the table's width of
-// values) for slot j; and the raw per-line rows, line k at k times the width, or null where a
-// table's rows are not kept.
+// Where the results of one accumulation go, per table: its running sum (the table's width of
+// values), and the raw per-line rows, row i at i times the width (null where a table's rows are
+// not kept).
 struct SinkTargets {
   std::array<double*, network_tables> sums{};
   std::array<double*, network_tables> rows{};
@@ -44,29 +44,20 @@ struct SinkTargets {
 
 // Receives the tensor accumulation's directed rows line by line and turns each into its results
 // at once: the raw per-line rows (folded when unordered, never weighted), the raw
-// self-connections (the diagonal), and the weighted sums of the line's slot, in line order: the
-// first line of a slot writes its weighted values, every later one adds them (exactly what
+// self-connections (the diagonal), and the weighted sums, in the order the lines come: the
+// first line of a sum writes its weighted values, every later one adds them (exactly what
 // aggregate_row_connections and aggregate_self_connections sum). No matrix of all the lines'
 // directed rows is ever held. `weigh_ordered` is the ordered flag the weight model sees: false
 // clamps directed counts under "binary" as it clamps undirected ones.
 //
-// The caller aims the sink before each accumulation (which slot each response line sums into,
-// and where the results go); a subclass may instead aim it in start(), once the accumulation's
-// checks have passed, to allocate nothing for inputs that are refused.
+// Subclasses say where the results go (targets(), restart()), in start(): once the
+// accumulation's checks have passed, so that nothing is allocated for inputs that are refused.
 class UnitNetworkSink : public TensorLineSink {
  public:
   UnitNetworkSink(bool ordered, weight_model model, bool weigh_ordered, bool diagonal,
                   bool misses)
       : ordered_(ordered), model_(model), weigh_ordered_(weigh_ordered), diagonal_(diagonal),
         misses_(misses) {}
-
-  // Response line k of the next accumulation sums into slot slot[k] (slot 0 for every line when
-  // slot is null) of `targets`, which holds n_slots columns per table.
-  void aim(const std::uint32_t* slot, arma::uword n_slots, const SinkTargets& targets) {
-    slot_ = slot;
-    started_.assign(n_slots, 0);
-    targets_ = targets;
-  }
 
   void start(arma::uword p, arma::uword) override {
     p_ = p;
@@ -87,34 +78,43 @@ class UnitNetworkSink : public TensorLineSink {
   }
 
   void line_done(arma::uword k) override {
-    const arma::uword j = slot_ != nullptr ? slot_[k] : 0;
-    const bool first = !started_[j];
-    started_[j] = 1;
+    const bool first = first_;
+    first_ = false;
     take(hits_row(k), line_row(connections, k), self_row(self_connections, k),
-         sum(connections, j), sum(self_connections, j), first);
+         targets_.sums[connections], targets_.sums[self_connections], first);
     if (misses_) {
-      take(miss_row(k), line_row(misses, k), self_row(self_misses, k), sum(misses, j),
-           sum(self_misses, j), first);
+      take(miss_row(k), line_row(misses, k), self_row(self_misses, k), targets_.sums[misses],
+           targets_.sums[self_misses], first);
     }
   }
 
   arma::uword width(network_table t) const { return is_self_table(t) ? p_ : width_; }
   bool with_misses() const { return misses_; }
 
+ protected:
+  // Where the sums and the per-line rows go; response line k's rows go to row row_of[k] of
+  // `rows` (row k when row_of is null).
+  void targets(const SinkTargets& targets, const arma::uword* row_of) {
+    targets_ = targets;
+    row_of_ = row_of;
+  }
+  // The next line starts new sums: it writes them rather than adds to them.
+  void restart() { first_ = true; }
+
  private:
   double* line_row(network_table t, arma::uword k) const {
     double* rows = targets_.rows[t];
-    return rows != nullptr ? rows + k * width(t) : nullptr;
+    if (rows == nullptr) return nullptr;
+    return rows + (row_of_ != nullptr ? row_of_[k] : k) * width(t);
   }
   double* self_row(network_table t, arma::uword k) {
     double* row = line_row(t, k);
     return row != nullptr ? row : self_.memptr();
   }
-  double* sum(network_table t, arma::uword j) const { return targets_.sums[t] + j * width(t); }
 
-  // One directed row into its per-line results and its slot's sums. Unordered, `row` receives
-  // the raw folded values (nullptr: not kept, and the row is folded straight into the sum);
-  // ordered, a kept row is already in place. `self` receives the raw diagonal.
+  // One directed row into its per-line results and the sums. Unordered, `row` receives the raw
+  // folded values (nullptr: not kept, and the row is folded straight into the sum); ordered, a
+  // kept row is already in place. `self` receives the raw diagonal.
   void take(const double* directed, double* row, double* self, double* sum, double* self_sum,
             bool first) {
     if (ordered_) {
@@ -135,18 +135,18 @@ class UnitNetworkSink : public TensorLineSink {
   bool weigh_ordered_;
   bool diagonal_;
   bool misses_;
-  const std::uint32_t* slot_ = nullptr;
   SinkTargets targets_;
+  const arma::uword* row_of_ = nullptr;
+  bool first_ = true;
   arma::uword p_ = 0;
   arma::uword width_ = 0;
-  std::vector<char> started_;
   arma::vec directed_hits_;
   arma::vec directed_misses_;
   arma::vec self_;
 };
 
-// accumulate_unit_networks' sink: one slot, every per-line table kept, all of it allocated once
-// the accumulation's checks have passed.
+// accumulate_unit_networks' sink: one sum over all the lines, every per-line table kept, all of
+// it allocated once the accumulation's checks have passed.
 class OneUnitSink final : public UnitNetworkSink {
  public:
   OneUnitSink(NetworkResults& out, bool ordered, weight_model model, bool diagonal, bool misses)
@@ -154,15 +154,16 @@ class OneUnitSink final : public UnitNetworkSink {
 
   void start(arma::uword p, arma::uword m) override {
     UnitNetworkSink::start(p, m);
-    SinkTargets targets;
+    SinkTargets to;
     for (const network_table t : tables_of(with_misses())) {
       out_.sums[t].zeros(width(t), 1);
       out_.parts[t].set_size(width(t), m);  // every column written by the accumulation
-      targets.sums[t] = out_.sums[t].memptr();
-      targets.rows[t] = out_.parts[t].memptr();
+      to.sums[t] = out_.sums[t].memptr();
+      to.rows[t] = out_.parts[t].memptr();
     }
     out_.has_misses = with_misses() && width(connections) > 0;
-    aim(nullptr, 1, targets);
+    targets(to, nullptr);
+    restart();
   }
 
  private:
@@ -226,7 +227,6 @@ struct BatchLines {
   std::vector<std::uint8_t> carried;  // per unit, 1 when carried (empty: none is)
   arma::uword responses = 0;          // response lines
   arma::uword longest = 0;            // lines of the longest conversation
-  arma::uword most_units = 0;         // most units with response lines in one conversation
   arma::uword pairs = 0;              // (conversation, carried unit) pairs
 
   arma::uword conversations() const { return starts.size() - 1; }
@@ -300,29 +300,114 @@ BatchLines read_batch_lines(const arma::mat& codes, const arma::Col<std::int64_t
     }
   }
 
-  // What the work needs to hold: the longest conversation, the most units of one, the pairs.
+  // What the work needs to hold: the longest conversation, the pairs.
   constexpr arma::uword never = std::numeric_limits<arma::uword>::max();
   std::vector<arma::uword> seen_in(units_count, never);
   for (arma::uword c = 0; c < at.conversations(); ++c) {
     const arma::uword s = at.starts[c];
     const arma::uword e = at.starts[c + 1];
     at.longest = std::max(at.longest, e - s);
-    arma::uword units_here = 0;
     for (arma::uword i = s; i < e; ++i) {
       const std::int32_t u = at.units[i];
       if (u < 0) continue;
       ++at.responses;
       if (seen_in[static_cast<std::size_t>(u)] == c) continue;
       seen_in[static_cast<std::size_t>(u)] = c;
-      ++units_here;
       if (at.is_carried(u)) ++at.pairs;
     }
-    at.most_units = std::max(at.most_units, units_here);
   }
   // The accumulation numbers the lines of a conversation with 32-bit integers.
   detail::require_int32(static_cast<std::int64_t>(at.longest), "number of lines of a conversation");
   return at;
 }
+
+// batch_networks' sink. The response lines of a conversation come grouped by unit, units in
+// ascending order, each unit's lines in line order, so that a unit's sums of the conversation
+// are one run of lines into one set of running sums (which stay in the cache, where sums of
+// thousands of units taken in line order would not). At the end of each group the sums are
+// folded into the unit's totals (fold_row), or, for a carried unit, become its pair.
+class BatchSink final : public UnitNetworkSink {
+ public:
+  BatchSink(NetworkResults& out, const std::vector<network_table>& tables, const BatchLines& at,
+            double* rows_out, bool ordered, weight_model model, bool weigh_ordered,
+            bool diagonal, bool misses)
+      : UnitNetworkSink(ordered, model, weigh_ordered, diagonal, misses), out_(out),
+        tables_(tables), at_(at), rows_out_(rows_out), started_(out.sums[0].n_cols, 0) {}
+
+  // The next conversation: group g is its lines ends[g-1] .. ends[g]-1 in the order given to the
+  // accumulation, all of unit units[g]; line k's row goes to row row_of[k] of rows_out.
+  void groups(const std::vector<arma::uword>& ends, const std::vector<std::int32_t>& units,
+              const std::vector<arma::uword>& row_of) {
+    ends_ = &ends;
+    units_ = &units;
+    row_of_ = &row_of;
+  }
+
+  void start(arma::uword p, arma::uword m) override {
+    UnitNetworkSink::start(p, m);
+    SinkTargets to;
+    for (const network_table t : tables_) {
+      sums_[t].set_size(width(t));  // written by each group's first line
+      to.sums[t] = sums_[t].memptr();
+    }
+    to.rows[connections] = rows_out_;
+    targets(to, row_of_->data());
+    group_ = 0;
+    restart();
+    prefetch_totals();
+  }
+
+  void line_done(arma::uword k) override {
+    UnitNetworkSink::line_done(k);
+    if (k + 1 < (*ends_)[group_]) return;
+    const std::int32_t u = (*units_)[group_++];
+    restart();
+    prefetch_totals();
+    if (at_.is_carried(u)) {
+      for (const network_table t : tables_) {
+        std::copy_n(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.parts[t], pair_));
+      }
+      ++pair_;
+      return;
+    }
+    const auto unit = static_cast<arma::uword>(u);
+    const bool first = started_[unit] == 0;
+    started_[unit] = 1;
+    for (const network_table t : tables_) {
+      fold_row(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.sums[t], unit), first);
+    }
+  }
+
+ private:
+  // The totals of the next group's unit, asked into the cache while its lines are accumulated.
+  // A conversation folds into thousands of units' totals, more than the cache holds and too far
+  // apart for the processor to foresee; waiting for them at each fold would cost about as much
+  // as the additions themselves.
+  void prefetch_totals() const {
+    if (group_ >= units_->size()) return;
+    const std::int32_t u = (*units_)[group_];
+    if (at_.is_carried(u)) return;
+    for (const network_table t : tables_) {
+      const arma::mat& total = out_.sums[t];
+      const char* column =
+          reinterpret_cast<const char*>(detail::column(total, static_cast<arma::uword>(u)));
+      const arma::uword bytes = total.n_rows * sizeof(double);
+      for (arma::uword b = 0; b < bytes; b += 64) __builtin_prefetch(column + b, 1);
+    }
+  }
+
+  NetworkResults& out_;
+  const std::vector<network_table>& tables_;
+  const BatchLines& at_;
+  double* rows_out_;
+  std::vector<std::uint8_t> started_;  // per unit: its totals written
+  std::array<arma::vec, network_tables> sums_;
+  const std::vector<arma::uword>* ends_ = nullptr;
+  const std::vector<std::int32_t>* units_ = nullptr;
+  const std::vector<arma::uword>* row_of_ = nullptr;
+  arma::uword group_ = 0;
+  arma::uword pair_ = 0;
+};
 
 }  // namespace
 
@@ -391,112 +476,102 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
         text(rows_out.width));
   }
 
-  // The totals, every unit's per-conversation sums of one conversation at a time, and the
-  // pairs of the carried units.
+  // The totals, and the pairs of the carried units.
   const auto units_count = static_cast<arma::uword>(n_units);
   const std::vector<network_table> tables = tables_of(misses);
   NetworkResults out;
-  std::array<arma::mat, network_tables> here;
   for (const network_table t : tables) {
     const arma::uword w = is_self_table(t) ? p : width;
     out.sums[t].zeros(w, units_count);
-    out.parts[t].set_size(w, at.pairs);  // every column written below
-    here[t].set_size(w, at.most_units);
+    out.parts[t].set_size(w, at.pairs);  // every column written by the sink
   }
   out.has_misses = misses && width > 0;
-
-  UnitNetworkSink sink(ordered, model, ordered && !clamp_directed, diagonal, misses);
-  SinkTargets targets;
-  for (const network_table t : all_tables) targets.sums[t] = here[t].memptr();
+  BatchSink sink(out, tables, at, rows_out.data, ordered, model, ordered && !clamp_directed,
+                 diagonal, misses);
 
   // A conversation's lines are gathered from codes into `gathered`, unless they are one run of
   // consecutive rows, which is read in place.
   arma::mat gathered;
-  const arma::Mat<std::int32_t> no_factors;
   constexpr arma::uword never = std::numeric_limits<arma::uword>::max();
   std::vector<arma::uword> seen_in(units_count, never);
   std::vector<std::uint32_t> slot_of(units_count, 0);
-  std::vector<std::uint8_t> started(units_count, 0);
-  std::vector<int> response_rows;
-  std::vector<std::uint32_t> slot;
-  std::vector<std::int32_t> slot_unit;
-  std::vector<arma::uword> carried_slots;
+  std::vector<std::int32_t> slot_unit;  // per unit of the conversation, in order of appearance
+  std::vector<arma::uword> count;       // its response lines
+  std::vector<arma::uword> order;       // the units of the conversation, ascending
+  std::vector<arma::uword> next;        // per unit, where its next line goes in the groups
+  std::vector<arma::uword> ends;
+  std::vector<std::int32_t> group_unit;
+  std::vector<int> response_rows;       // the response lines, grouped
+  std::vector<arma::uword> row_of;      // per grouped line, its response line in batch order
   arma::uword responses_before = 0;
-  arma::uword pair = 0;
+  sink.groups(ends, group_unit, row_of);
 
   for (arma::uword c = 0; c < at.conversations(); ++c) {
     const arma::uword s = at.starts[c];
     const arma::uword lines = at.starts[c + 1] - s;
-    response_rows.clear();
-    slot.clear();
     slot_unit.clear();
-    for (arma::uword i = 0; i < lines; ++i) {
-      const std::int32_t u = at.units[s + i];
+    count.clear();
+    for (arma::uword i = s; i < s + lines; ++i) {
+      const std::int32_t u = at.units[i];
       if (u < 0) continue;
       const auto unit = static_cast<std::size_t>(u);
       if (seen_in[unit] != c) {
         seen_in[unit] = c;
         slot_of[unit] = static_cast<std::uint32_t>(slot_unit.size());
         slot_unit.push_back(u);
+        count.push_back(0);
       }
-      response_rows.push_back(static_cast<int>(i));
-      slot.push_back(slot_of[unit]);
+      ++count[slot_of[unit]];
     }
-    if (response_rows.empty()) continue;
+    if (slot_unit.empty()) continue;
+
+    // The response lines grouped by unit, units ascending, each unit's lines in line order.
+    order.resize(slot_unit.size());
+    for (arma::uword j = 0; j < order.size(); ++j) order[j] = j;
+    std::sort(order.begin(), order.end(),
+              [&](arma::uword a, arma::uword b) { return slot_unit[a] < slot_unit[b]; });
+    next.resize(order.size());
+    ends.resize(order.size());
+    group_unit.resize(order.size());
+    arma::uword end = 0;
+    for (arma::uword g = 0; g < order.size(); ++g) {
+      next[order[g]] = end;
+      end += count[order[g]];
+      ends[g] = end;
+      group_unit[g] = slot_unit[order[g]];
+    }
+    response_rows.resize(end);
+    row_of.resize(end);
+    for (arma::uword i = 0; i < lines; ++i) {
+      const std::int32_t u = at.units[s + i];
+      if (u < 0) continue;
+      const arma::uword k = next[slot_of[static_cast<std::size_t>(u)]]++;
+      response_rows[k] = static_cast<int>(i);
+      row_of[k] = responses_before++;
+    }
 
     const arma::uword first_row = at.rows[s];
     bool consecutive = true;
     for (arma::uword i = 1; consecutive && i < lines; ++i) {
       consecutive = at.rows[s + i] == first_row + i;
     }
-    arma::mat lines_codes;
-    if (consecutive) {
-      lines_codes = columns_of(codes, first_row, lines);
-    } else {
+    const auto gather = [&] {
       if (gathered.n_cols < lines) gathered.set_size(p, at.longest);
       for (arma::uword i = 0; i < lines && p > 0; ++i) {
         std::memcpy(detail::column(gathered, i), detail::column(codes, at.rows[s + i]),
                     p * sizeof(double));
       }
-      lines_codes = columns_of(gathered, 0, lines);
-    }
+      return columns_of(gathered, 0, lines);
+    };
+    // Views of the caller's memory are initialised in place, never moved or copied.
+    const arma::mat lines_codes = consecutive ? columns_of(codes, first_row, lines) : gather();
     const arma::vec lines_times(const_cast<double*>(times.memptr() + s), lines, false, true);
     const arma::Mat<std::int32_t> lines_lookup =
-        factors > 0 ? columns_of(context_lookup, s, lines) : no_factors;
-
-    targets.rows[connections] =
-        rows_out.data != nullptr ? rows_out.data + responses_before * width : nullptr;
-    sink.aim(slot.data(), slot_unit.size(), targets);
+        factors > 0 ? columns_of(context_lookup, s, lines) : arma::Mat<std::int32_t>();
+    // Each response line's directed row depends on its context alone, never on the lines
+    // accumulated before it, so the grouped order changes no value.
     accumulate_tensor_lines(tensor, dims, dims_receiver, lines_lookup, response_rows,
                             lines_codes, lines_times, true, misses, sink);
-    responses_before += response_rows.size();
-
-    // Each unit's sums of this conversation into its totals, or, carried, into the pairs in
-    // ascending unit order.
-    carried_slots.clear();
-    for (arma::uword j = 0; j < slot_unit.size(); ++j) {
-      const std::int32_t u = slot_unit[j];
-      if (at.is_carried(u)) {
-        carried_slots.push_back(j);
-        continue;
-      }
-      const auto unit = static_cast<arma::uword>(u);
-      const bool first = started[unit] == 0;
-      started[unit] = 1;
-      for (const network_table t : tables) {
-        const arma::mat& part = here[t];
-        fold_row(detail::column(part, j), part.n_rows, detail::column(out.sums[t], unit), first);
-      }
-    }
-    std::sort(carried_slots.begin(), carried_slots.end(),
-              [&](arma::uword a, arma::uword b) { return slot_unit[a] < slot_unit[b]; });
-    for (const arma::uword j : carried_slots) {
-      for (const network_table t : tables) {
-        const arma::mat& part = here[t];
-        std::copy_n(detail::column(part, j), part.n_rows, detail::column(out.parts[t], pair));
-      }
-      ++pair;
-    }
   }
   return out;
 }
