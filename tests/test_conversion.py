@@ -178,6 +178,12 @@ def _misaligned(a):
     return out
 
 
+def folded(values, groups):
+    totals, started = np.zeros((2, values.shape[1])), np.zeros(2, dtype=np.uint8)
+    _engine.fold_rows(values, groups, totals, started)
+    return totals
+
+
 def test_arrays_at_any_byte_offset_give_the_same_results():
     # Arrays can sit at any byte (a buffer sliced at an odd byte, an array unpickled from inside
     # a message); they are read without misaligned access, with the same results.
@@ -195,8 +201,11 @@ def test_arrays_at_any_byte_offset_give_the_same_results():
             lo.apply_tensor_unit(m(tensor), [2, 2, 2], [], [1], [], m(lookup.astype(float)),
                                  [1, 2], m(codes), m(times)),
             lo.accumulate_unit(m(codes), [2], lambda d: m(weights)),
-            _engine.conversation_networks(m(tensor), [2, 2, 2], [1], m(lookup), m(codes),
-                                          m(times), m(np.array([0, -1, 0], dtype=np.int32)), 1),
+            _engine.batch_networks(m(tensor), [2, 2, 2], [1], m(lookup), m(codes),
+                                   m(np.array([2, 0, 1])), m(times), m(np.array([0, 1, 3])),
+                                   m(np.array([0, -1, 0], dtype=np.int32)), 1,
+                                   carried=m(np.array([1], dtype=np.uint8))),
+            folded(m(codes), m(np.array([1, 0, 1]))),
         ]
 
     for got, expected in zip(calls(_misaligned), calls(lambda a: a)):
@@ -209,6 +218,9 @@ def test_arrays_at_any_byte_offset_give_the_same_results():
 
     rows = np.empty((2, 6))
     with pytest.raises(ValueError, match="rows_out must be aligned"):
-        _engine.conversation_networks(tensor, [2, 2, 2], [1], lookup, codes, times,
-                                      np.array([0, -1, 0], dtype=np.int32), 1,
-                                      rows_out=_misaligned(rows))
+        _engine.batch_networks(tensor, [2, 2, 2], [1], lookup, codes, np.arange(3), times,
+                               np.array([0, 3]), np.array([0, -1, 0], dtype=np.int32), 1,
+                               rows_out=_misaligned(rows))
+    with pytest.raises(ValueError, match="totals must be aligned"):
+        _engine.fold_rows(codes, np.zeros(3, dtype=np.int64), _misaligned(np.zeros((1, 2))),
+                          np.zeros(1, dtype=np.uint8))

@@ -1,5 +1,6 @@
-"""liborvek._engine.conversation_networks: every unit of a conversation in one call, equal bit
-for bit to accumulate_unit_networks called unit by unit."""
+"""liborvek._engine: batch_networks equal bit for bit to accumulate_unit_networks called per unit
+and conversation, followed by the fold across conversations; fold_rows against a plain loop;
+and the arguments both refuse."""
 
 import re
 import zlib
@@ -11,151 +12,315 @@ import _liborvek as lo
 from liborvek import _engine
 
 WEIGHTS = ["binary", "product", "sqrt", "log1p"]
-SUMMED = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
+TABLES = ["connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"]
+N_UNITS = 7  # unit 6 has no line
 
 
-def conversation(seed, n=40, p=4, general=True, sorted_times=True):
+def assert_bits(got, expected, what=""):
+    """Same shape and the same bits (-0.0 is not 0.0)."""
+    got, expected = np.asarray(got), np.asarray(expected, dtype=np.float64)
+    assert got.dtype == np.float64 and got.shape == expected.shape, what
+    if got.tobytes() != expected.tobytes():
+        np.testing.assert_array_equal(got, expected, err_msg=what)  # shows where
+        raise AssertionError(f"{what}: equal but for the sign of a zero")
+
+
+def make_batch(seed, general=True, sorted_times=True):
+    """Five conversations (one without lines, one with ground lines only) whose lines are rows of
+    a larger code table in shuffled order. Codes and weights are not whole numbers, so sums taken
+    in another order round differently; negative codes make -0.0 products."""
     rng = np.random.default_rng(seed)
-    codes = rng.integers(0, 3, (n, p)) * (rng.random((n, p)) < 0.4) * rng.choice([1.0, 0.5], (n, p))
-    times = np.sort(rng.integers(0, n, n)).astype(float) if sorted_times else rng.random(n) * n
+    lengths = [9, 0, 14, 5, 11]
+    n, p = sum(lengths), 4
+    table = rng.choice([0.0, 0.0, 0.3, 0.7, 1.0, -0.4], (n + 6, p))  # 6 rows no line reads
+    rows = rng.permutation(n + 6)[:n]
+    starts = np.cumsum([0] + lengths)
+    units = rng.integers(-1, N_UNITS - 1, n).astype(np.int32)  # units 0-5 span conversations
+    units[starts[3]:starts[4]] = -1
+    if sorted_times:
+        times = np.concatenate([np.sort(rng.integers(0, k + 1, k)) for k in lengths]).astype(float)
+    else:
+        times = rng.random(n) * 12
     if general:
         lookup = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 3, n)]).astype(np.int32)
-        tensor = np.concatenate([rng.choice([0.5, 1.0, 2.0], 6), rng.integers(1, 6, 6)]).astype(float)
+        tensor = np.concatenate([rng.choice([0.3, 1.0, 1.7], 6), rng.integers(1, 6, 6)]).astype(float)
         head = dict(tensor=tensor, dims=[2, 3, 2], dims_receiver=[1], context_lookup=lookup)
     else:
-        head = dict(tensor=np.array([1.5, 4.0]), dims=[2], dims_receiver=[],
+        head = dict(tensor=np.array([0.7, 4.0]), dims=[2], dims_receiver=[],
                     context_lookup=np.zeros((n, 0), dtype=np.int32))
-    # Five units with interleaved lines, and lines that are ground only (-1).
-    line_units = rng.integers(-1, 5, n).astype(np.int32)
-    return dict(codes=codes, times=times, line_units=line_units, n_units=6, **head)
+    return dict(**head, codes=table, rows=rows, times=times, starts=starts, line_units=units,
+                n_units=N_UNITS)
 
 
-def per_unit(case, unit, **flags):
-    rows = np.flatnonzero(case["line_units"] == unit).tolist()
-    return lo.accumulate_unit_networks(case["tensor"], case["dims"], [], case["dims_receiver"], [],
-                                       case["context_lookup"], rows, case["codes"], case["times"],
-                                       **flags)
+def conversations(batch):
+    """Per conversation: its arrays as accumulate_unit_networks takes them, and its line units."""
+    for s, e in zip(batch["starts"][:-1], batch["starts"][1:]):
+        lookup = batch["context_lookup"]
+        yield dict(tensor=batch["tensor"], dims=batch["dims"], dims_receiver=batch["dims_receiver"],
+                   context_lookup=lookup[s:e] if lookup.shape[1] else lookup,
+                   codes=batch["codes"][batch["rows"][s:e]], times=batch["times"][s:e]), \
+            batch["line_units"][s:e]
+
+
+def unit_call(conv, unit_rows, **flags):
+    return lo.accumulate_unit_networks(conv["tensor"], conv["dims"], [], conv["dims_receiver"], [],
+                                       conv["context_lookup"], list(unit_rows), conv["codes"],
+                                       conv["times"], **flags)
+
+
+def expected_sums(batch, **flags):
+    """Per conversation in order, {unit: its accumulate_unit_networks dict}."""
+    return [{u: unit_call(conv, np.flatnonzero(units == u), **flags) for u in np.unique(units[units >= 0])}
+            for conv, units in conversations(batch)]
+
+
+def fold(parts, width):
+    """The fold across conversations, written out: total = c1.copy(); total += c2; ..."""
+    if not parts:
+        return np.zeros(width)
+    total = parts[0].copy()
+    for part in parts[1:]:
+        total += part
+    return total
 
 
 @pytest.mark.parametrize("weight", WEIGHTS)
 @pytest.mark.parametrize("ordered, diagonal", [(False, False), (False, True), (True, False)])
 @pytest.mark.parametrize("general, sorted_times", [(True, True), (True, False), (False, True)])
-def test_each_unit_equals_its_own_pipeline_call(weight, ordered, diagonal, general, sorted_times):
+def test_totals_are_the_per_conversation_sums_folded_in_order(weight, ordered, diagonal, general,
+                                                               sorted_times):
     seed = zlib.crc32(repr((weight, ordered, diagonal, general, sorted_times)).encode())
-    case = conversation(seed, general=general, sorted_times=sorted_times)
+    batch = make_batch(seed, general, sorted_times)
     flags = dict(ordered=ordered, weight=weight, misses=True, diagonal=diagonal)
-    got = _engine.conversation_networks(**case, **flags)
-    assert list(got) == list(per_unit(case, 0, **flags))
+    per_conversation = expected_sums(batch, **flags)
+    carried = np.isin(np.arange(N_UNITS), [1, 4])
 
-    response = case["line_units"] >= 0
-    for key, value in got.items():
-        assert value.dtype == np.float64 and value.flags.c_contiguous
-        if key in SUMMED:
-            assert value.shape[0] == case["n_units"]  # unit 5 has no line: zeros
-            for unit in range(case["n_units"]):
-                np.testing.assert_array_equal(value[unit], per_unit(case, unit, **flags)[key],
-                                              err_msg=f"{key}, unit {unit}", strict=True)
-        else:
-            # One row per response line, in line order: each unit's rows where its lines are.
-            assert value.shape[0] == response.sum()
-            units_of_rows = case["line_units"][response]
-            for unit in range(case["n_units"]):
-                np.testing.assert_array_equal(value[units_of_rows == unit],
-                                              per_unit(case, unit, **flags)[key], err_msg=key)
+    plain = _engine.batch_networks(**batch, **flags)
+    with_carried = _engine.batch_networks(**batch, **flags, carried=carried)
+    assert list(plain) == [key for table in TABLES for key in (table, "pair_" + table)]
+    for table in TABLES:
+        width = plain[table].shape[1]
+        assert plain[table].shape[0] == N_UNITS and plain[table].flags.c_contiguous
+        for unit in range(N_UNITS):
+            parts = [sums[unit][table] for sums in per_conversation if unit in sums]
+            total = fold(parts, width)
+            assert_bits(plain[table][unit], total, f"{table}, unit {unit}")
+            # A carried unit's sums go to the pairs; the totals of the others do not change.
+            assert_bits(with_carried[table][unit], np.zeros(width) if carried[unit] else total,
+                        f"{table}, unit {unit}, carried")
+        assert plain["pair_" + table].shape == (0, width)
+        pairs = [sums[unit][table] for sums in per_conversation for unit in sorted(sums)
+                 if carried[unit]]
+        assert_bits(with_carried["pair_" + table], np.reshape(pairs, (-1, width)), "pairs")
+
+
+def test_a_unit_of_one_conversation_is_its_sum_to_the_bit():
+    # Its first (only) conversation writes its total: a -0.0 sum stays -0.0, where adding it to
+    # zeros would give 0.0.
+    batch = make_batch(5, general=False)
+    units = np.full(len(batch["rows"]), -1, dtype=np.int32)
+    for c, s in enumerate(batch["starts"][:-1]):
+        units[s:min(s + 2, batch["starts"][c + 1])] = c  # unit c: the first two lines of c
+    batch["line_units"] = units
+    flags = dict(ordered=True, weight="product")
+    got = _engine.batch_networks(**batch, **flags)
+    zeros = 0
+    for c, sums in enumerate(expected_sums(batch, **flags)):
+        for table in TABLES:
+            expected = sums[c][table] if c in sums else np.zeros(got[table].shape[1])
+            assert_bits(got[table][c], expected, f"{table}, unit {c}")
+            zeros += np.signbit(expected[expected == 0]).sum()
+    assert zeros > 0  # the fixture makes -0.0 sums
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_rows_out_receives_each_response_lines_raw_row_in_line_order(ordered):
+    batch = make_batch(12)
+    expected = []
+    for conv, units in conversations(batch):
+        responses = np.flatnonzero(units >= 0)
+        if len(responses):
+            expected.append(unit_call(conv, responses, ordered=ordered)["row_connection_counts"])
+    expected = np.concatenate(expected)
+    wide = np.full((len(expected) + 2, expected.shape[1]), -7.0)
+    got = _engine.batch_networks(**batch, ordered=ordered, weight="log1p", rows_out=wide[1:-1])
+    assert_bits(wide[1:-1], expected)
+    assert (wide[[0, -1]] == -7.0).all()  # nothing written outside the given rows
+    for key, value in _engine.batch_networks(**batch, ordered=ordered, weight="log1p").items():
+        assert_bits(got[key], value, key)
 
 
 @pytest.mark.parametrize("weight", ["binary", True])
 def test_clamp_directed_counts_each_line_at_most_once(weight):
-    case = conversation(7)
-    got = _engine.conversation_networks(**case, ordered=True, weight=weight, clamp_directed=True)
-    raw = _engine.conversation_networks(**case, ordered=True, weight="product")
-    units = case["line_units"][case["line_units"] >= 0]
-    for summed, rows in [("connection_counts", "row_connection_counts"),
-                         ("self_connection_counts", "row_self_connection_counts"),
-                         ("miss_counts", "row_miss_counts"),
-                         ("self_miss_counts", "row_self_miss_counts")]:
-        np.testing.assert_array_equal(got[rows], raw[rows])  # per-line rows stay raw
-        clamped = lo.weight_rows(raw[rows], False, "binary")
-        for unit in range(case["n_units"]):
-            expected = np.zeros(clamped.shape[1])
-            for k, line in enumerate(clamped[units == unit]):  # in line order, first line first
-                expected = line.copy() if k == 0 else expected + line
-            np.testing.assert_array_equal(got[summed][unit], expected)
+    batch = make_batch(7)
+    got = _engine.batch_networks(**batch, ordered=True, weight=weight, clamp_directed=True)
+    rows = {"connection_counts": "row_connection_counts",
+            "self_connection_counts": "row_self_connection_counts",
+            "miss_counts": "row_miss_counts", "self_miss_counts": "row_self_miss_counts"}
+    for unit in range(N_UNITS):
+        for table in TABLES:
+            parts = []
+            for conv, units in conversations(batch):
+                lines = np.flatnonzero(units == unit)
+                if len(lines):
+                    raw = unit_call(conv, lines, ordered=True, weight="product")[rows[table]]
+                    clamped = lo.weight_rows(raw, False, "binary")
+                    parts.append(fold(list(clamped), clamped.shape[1]))  # line order
+            assert_bits(got[table][unit], fold(parts, got[table].shape[1]), f"{table} {unit}")
     # Without the clamp "binary" keeps directed counts raw, as accumulate_unit_networks does.
-    unclamped = _engine.conversation_networks(**case, ordered=True, weight=weight)
-    np.testing.assert_array_equal(unclamped["connection_counts"], raw["connection_counts"])
+    unclamped = _engine.batch_networks(**batch, ordered=True, weight=weight)
+    raw = _engine.batch_networks(**batch, ordered=True, weight="product")
+    assert_bits(unclamped["connection_counts"], raw["connection_counts"])
 
 
-def test_no_response_line_and_no_misses():
-    case = conversation(3)
-    case["line_units"][:] = -1
-    got = _engine.conversation_networks(**case, misses=False)
-    assert list(got) == ["connection_counts", "row_connection_counts", "self_connection_counts",
-                         "row_self_connection_counts"]
-    assert got["connection_counts"].shape == (6, 6) and not got["connection_counts"].any()
-    assert got["row_connection_counts"].shape == (0, 6)
+def test_no_response_line_no_misses_and_no_lines():
+    batch = make_batch(3)
+    batch["line_units"][:] = -1
+    got = _engine.batch_networks(**{**batch, "tensor": np.zeros(0)}, misses=False)  # never read
+    assert list(got) == ["connection_counts", "pair_connection_counts", "self_connection_counts",
+                         "pair_self_connection_counts"]
+    assert got["connection_counts"].shape == (N_UNITS, 6) and not got["connection_counts"].any()
+    assert got["pair_connection_counts"].shape == (0, 6)
+    empty = _engine.batch_networks(np.array([1.0, 5.0]), [2], [], np.zeros((0, 0), np.int32),
+                                   np.zeros((0, 3)), np.zeros(0, np.int64), np.zeros(0),
+                                   np.zeros(1, np.int64), np.zeros(0, np.int32), 2)
+    assert {key: value.shape for key, value in empty.items()} == {
+        "connection_counts": (2, 3), "pair_connection_counts": (0, 3),
+        "self_connection_counts": (2, 3), "pair_self_connection_counts": (0, 3),
+        "miss_counts": (2, 3), "pair_miss_counts": (0, 3),
+        "self_miss_counts": (2, 3), "pair_self_miss_counts": (0, 3)}
 
 
-@pytest.mark.parametrize(
-    "change, error, message",
-    [
-        (dict(line_units=np.zeros(39, dtype=np.int32)), ValueError,
-         "line_units must have one entry per line of codes (40), got 39"),
-        (dict(n_units=-1), ValueError, "n_units must not be negative, got -1"),
-        (dict(n_units=2), ValueError, "line_units must hold -1 (ground only) or a unit from 0 to "
-                                      "n_units - 1 (1), but line 0 holds 3"),
-        (dict(weight="mean"), ValueError, "Unknown weight model 'mean'; expected one of "
-                                          "'binary', 'product', 'sqrt', 'log1p'."),
-        (dict(dims=[2, 3, 3]), ValueError, "tensor length does not match the product of dims"),
-        (dict(context_lookup=np.full((40, 2), 0.5)), ValueError,
+def _batch_error_cases():
+    n = 39
+    units = f"line_units must hold -1 (ground only) or a unit from 0 to n_units - 1 ({N_UNITS - 1})"
+    return [
+        (dict(times=np.zeros(n - 1)),
+         f"times must have one entry per line (the length of rows) ({n}), got {n - 1}"),
+        (dict(line_units=np.zeros(n + 1, np.int32)),
+         f"line_units must have one entry per line (the length of rows) ({n}), got {n + 1}"),
+        (dict(context_lookup=np.zeros((n - 2, 2), np.int32)),
+         f"context_lookup must have one row per line (the length of rows) ({n}), got {n - 2}"),
+        (dict(carried=np.zeros(N_UNITS - 1, bool)),
+         f"carried must have one entry per unit (n_units) ({N_UNITS}), got {N_UNITS - 1}"),
+        (dict(n_units=-1), "n_units must not be negative, got -1"),
+        (dict(starts=np.zeros(0, np.int64)),
+         "starts must have one entry per conversation and one more (at least [0]), got none"),
+        (dict(starts=np.array([1, 20, n])), "starts must begin at 0, got 1"),
+        (dict(starts=np.array([0, 20, 19, n])),
+         "starts must not decrease, but starts[2] = 19 follows starts[1] = 20"),
+        (dict(starts=np.array([0, 20, n + 1])),
+         f"starts must end at the number of lines (the length of rows, {n}), got {n + 1}"),
+        (dict(rows=np.r_[np.arange(n - 1), -1]),
+         f"rows must hold rows of codes, from 0 to 44, but line {n - 1} holds -1"),
+        (dict(rows=np.r_[45, np.arange(n - 1)]), "rows must hold rows of codes, from 0 to 44, "
+                                                 "but line 0 holds 45"),
+        (dict(line_units=np.r_[np.zeros(5), 7, np.zeros(n - 6)].astype(np.int32)),
+         f"{units}, but line 5 holds 7"),
+        (dict(line_units=np.r_[-2, np.zeros(n - 1)].astype(np.int32)),
+         f"{units}, but line 0 holds -2"),
+        (dict(weight="mean"),
+         "Unknown weight model 'mean'; expected one of 'binary', 'product', 'sqrt', 'log1p'."),
+        (dict(dims=[2, 3, 3]), "tensor length does not match the product of dims"),
+        (dict(context_lookup=np.full((n, 2), 0.5)),
          "context_lookup must hold whole numbers from -2147483648 to 2147483647 (factor levels), "
          "but line 0, factor 0 holds 0.5"),
-    ],
-)
-def test_errors(change, error, message):
-    case = conversation(1)
-    case["line_units"][0] = 3
-    with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        _engine.conversation_networks(**{**case, **change})
+        (dict(rows_out=np.zeros((34, 6))),
+         "rows_out must have one row per response line and one column per network value "
+         "(33x6), got 34x6"),
+        (dict(rows_out=np.zeros((33, 5))),
+         "rows_out must have one row per response line and one column per network value "
+         "(33x6), got 33x5"),
+    ]
 
 
-def test_line_units_must_be_int32_exactly():
-    # Another dtype is refused rather than cast, so a unit can never wrap into another one.
-    case = conversation(1)
+@pytest.mark.parametrize("change, message", _batch_error_cases())
+def test_batch_errors(change, message):
+    batch = make_batch(2)
+    batch["line_units"] = (np.arange(39) % 7 - 1).astype(np.int32)  # 33 response lines
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _engine.batch_networks(**{**batch, **change})
+
+
+@pytest.mark.parametrize("change", [
+    dict(rows=np.arange(39, dtype=np.int32)),  # cast, a line number could wrap
+    dict(starts=np.array([0.0, 39.0])),
+    dict(line_units=np.zeros(39, np.int64)),
+    dict(carried=np.zeros(N_UNITS, np.int64)),
+    dict(rows_out=np.zeros((33, 6), np.float32)),  # converted: written into a copy
+    dict(rows_out=np.asfortranarray(np.zeros((33, 6)))),
+    dict(rows_out=np.broadcast_to(np.zeros(6), (33, 6))),  # read-only
+])
+def test_batch_arrays_of_another_kind_are_refused(change):
+    batch = make_batch(2)
     with pytest.raises(TypeError, match="incompatible function arguments"):
-        _engine.conversation_networks(**{**case, "line_units": case["line_units"].astype(np.int64)})
+        _engine.batch_networks(**{**batch, **change})
 
 
-@pytest.mark.parametrize("ordered", [False, True])
-def test_only_the_connection_rows_when_no_other_line_rows_are_wanted(ordered):
-    case = conversation(11)
-    full = _engine.conversation_networks(**case, ordered=ordered, weight="sqrt")
-    lean = _engine.conversation_networks(**case, ordered=ordered, weight="sqrt",
-                                         all_line_rows=False)
-    assert list(lean) == [key for key in full if key == "row_connection_counts"
-                          or not key.startswith("row_")]
-    for key, value in lean.items():
-        np.testing.assert_array_equal(value, full[key], err_msg=key, strict=True)
+def plain_fold(values, groups, totals, started):
+    totals, started = totals.copy(), started.copy()
+    for row, g in zip(values, groups):
+        if not started[g]:
+            totals[g] = row
+            started[g] = 1
+        else:
+            totals[g] += row
+    return totals, started
 
 
-def test_rows_written_into_the_callers_array():
-    case = conversation(12)
-    full = _engine.conversation_networks(**case, weight="log1p")
-    m = int((case["line_units"] >= 0).sum())
-    wide = np.full((m + 2, full["row_connection_counts"].shape[1]), -7.0)
-    got = _engine.conversation_networks(**case, weight="log1p", rows_out=wide[1:-1])
-    assert "row_connection_counts" not in got
-    np.testing.assert_array_equal(wide[1:-1], full["row_connection_counts"])
-    assert (wide[[0, -1]] == -7.0).all()  # nothing written outside the given rows
-    for key, value in got.items():
-        np.testing.assert_array_equal(value, full[key], err_msg=key)
+@pytest.mark.parametrize("flags", [np.uint8, bool])
+def test_fold_rows_equals_the_plain_loop(flags):
+    rng = np.random.default_rng(8)
+    values = rng.choice([0.1, 0.7, -0.0, 0.0, 1.3, -2.9], (30, 5))
+    groups = rng.integers(0, 6, 30)
+    totals = rng.random((7, 5))  # groups 1 and 3 started already; group 6 gets no row
+    started = np.isin(np.arange(7), [1, 3]).astype(flags)
+    expected = plain_fold(values, groups, totals, started)
+    _engine.fold_rows(values, groups, totals, started)
+    assert_bits(totals, expected[0])
+    np.testing.assert_array_equal(started, expected[1], strict=True)
 
-    with pytest.raises(ValueError, match=re.escape(f"({m}x6), got {m + 1}x6")):
-        _engine.conversation_networks(**case, rows_out=wide[1:])
-    for refused in (wide[1:-1].astype(np.float32), np.asfortranarray(wide[1:-1]),
-                    np.broadcast_to(wide[1], (m, 6))):  # converted or read-only: would be lost
-        with pytest.raises(TypeError, match="incompatible function arguments"):
-            _engine.conversation_networks(**case, rows_out=refused)
+
+def test_fold_rows_single_row_is_written_as_it_is():
+    totals = np.full((2, 3), 5.0)
+    started = np.zeros(2, np.uint8)
+    _engine.fold_rows(np.array([[-0.0, 1.5, np.nan]]), np.array([1]), totals, started)
+    assert_bits(totals, [[5.0, 5.0, 5.0], [-0.0, 1.5, np.nan]])
+    assert started.tolist() == [0, 1]
+    _engine.fold_rows(np.zeros((0, 3)), np.zeros(0, np.int64), totals, started)  # nothing to do
+    assert started.tolist() == [0, 1]
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(groups=np.array([0, 1])), "groups must have one entry per row of values (3), got 2"),
+    (dict(totals=np.zeros((4, 3))), "totals must have one column per column of values (2), got 3"),
+    (dict(started=np.zeros(5, np.uint8)), "started must have one entry per row of totals (4), got 5"),
+    (dict(groups=np.array([0, 3, 4])), "groups must hold rows of totals, from 0 to 3, but "
+                                       "groups[2] holds 4"),
+    (dict(groups=np.array([0, -1, 1])), "groups must hold rows of totals, from 0 to 3, but "
+                                        "groups[1] holds -1"),
+])
+def test_fold_rows_errors_write_nothing(change, message):
+    args = dict(values=np.ones((3, 2)), groups=np.array([0, 1, 2]), totals=np.zeros((4, 2)),
+                started=np.zeros(4, np.uint8))
+    args.update(change)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _engine.fold_rows(**args)
+    assert not args["totals"].any() and not args["started"].any()  # checked before any write
+
+
+@pytest.mark.parametrize("change", [
+    dict(groups=np.array([0, 1, 2], np.int32)),
+    dict(totals=np.zeros((4, 2), np.float32)),
+    dict(totals=np.broadcast_to(np.zeros(2), (4, 2))),
+    dict(started=np.zeros(4, np.int64)),
+    dict(started=np.broadcast_to(np.uint8(0), (4,))),
+])
+def test_fold_rows_arrays_of_another_kind_are_refused(change):
+    args = dict(values=np.ones((3, 2)), groups=np.array([0, 1, 2]), totals=np.zeros((4, 2)),
+                started=np.zeros(4, np.uint8))
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _engine.fold_rows(**{**args, **change})
 
 
 def test_unit_code_counts():

@@ -48,6 +48,7 @@ def tasks(seed, interleaving):
     decay = interleaving.decay(float(rng.uniform(0.3, 0.9)))
     weight = ["binary", "product", "sqrt", "log1p"][seed % 4]
     bad_row = n + seed % 3
+    gather, line_units = rng.permutation(n), rng.integers(-1, 3, n).astype(np.int32)
     return [
         lambda: lo.connection_matrix(codes[0], codes[-1], 0.5, bool(seed % 2)),
         lambda: lo.accumulate_stanza(codes, seed % 4, seed % 3, bool(seed % 2), bool(seed % 3)),
@@ -66,6 +67,10 @@ def tasks(seed, interleaving):
         lambda: lo.finalize_self_connections(row_conn, p, True, weight),
         lambda: lo.aggregate_self_connections(row_conn, p, False, weight),
         lambda: lo.weight_rows(row_conn, False, weight),
+        lambda: _engine.batch_networks(tensor, [2, 2], [0], lookup, codes, gather, times,
+                                       np.array([0, n // 2, n]), line_units, 3,
+                                       carried=np.array([False, True, False]),
+                                       ordered=bool(seed % 2), weight=weight),
     ]
 
 
@@ -200,12 +205,14 @@ def _long_calls():
         return make
 
     def engine_call(n):
+        # Conversations of 1000 lines, their lines gathered from codes in reverse.
         lines, times = codes(n, 8), np.arange(n) * 0.5
         lookup = tiled(rng.integers(0, 2, size=(1000, 2)).astype(np.int32), n)
         units = tiled(rng.integers(-1, 50, size=1000).astype(np.int32), n)
         tensor = np.array([1.0, 2, 2, 1, 5, 5, 5, 5])
-        return lambda: _engine.conversation_networks(tensor, [2, 2, 2], [1], lookup, lines, times,
-                                                     units, 50)
+        rows, starts = np.arange(n)[::-1].copy(), np.append(np.arange(0, n, 1000), n)
+        return lambda: _engine.batch_networks(tensor, [2, 2, 2], [1], lookup, lines, rows, times,
+                                              starts, units, 50)
 
     def connection_call(n):
         v = rng.random(int(np.sqrt(n)) * 8)
@@ -218,7 +225,7 @@ def _long_calls():
         "rolling_window_sum": codes_call(lo.rolling_window_sum, 8, 64),
         "apply_tensor_unit": tensor_call(lo.apply_tensor_unit),
         "accumulate_unit_networks": tensor_call(lo.accumulate_unit_networks),
-        "liborvek._engine.conversation_networks": engine_call,
+        "liborvek._engine.batch_networks": engine_call,
         "aggregate_row_connections": rows_call(lo.aggregate_row_connections, 8, False, "log1p"),
         "finalize_row_connections": rows_call(lo.finalize_row_connections, 8, False, "log1p"),
         "finalize_self_connections": rows_call(lo.finalize_self_connections, 3, False, "log1p"),
@@ -293,6 +300,50 @@ def test_levels_written_during_a_call_are_never_used_unchecked(function, times_s
             except IndexError as e:
                 assert str(e) == "Tensor index out of range for its dimension."
                 outcomes.add("range error")
+    finally:
+        stop.set()
+        thread.join()
+    assert outcomes
+
+
+@pytest.mark.parametrize("target", ["rows", "starts", "line_units"])
+def test_batch_indices_written_during_a_call_are_never_used_unchecked(target):
+    # Another thread flips one index array of batch_networks between valid values and values far
+    # out of range while calls read it in place. Every call either refuses it or gives exactly
+    # the result of the valid values: each index is read once, checked, and used as read (the
+    # sanitizer run checks that nothing is read out of bounds).
+    rng = np.random.default_rng(6)
+    n = 3000
+    codes = (rng.random((n, 4)) < 0.4).astype(float)
+    args = dict(tensor=np.array([1.0, 2, 2, 1, 5, 5, 5, 5]), dims=[2, 2, 2], dims_receiver=[1],
+                context_lookup=rng.integers(0, 2, size=(n, 2)).astype(np.int32), codes=codes,
+                rows=np.arange(n)[::-1].copy(), times=np.arange(n) * 0.5,
+                starts=np.array([0, n // 3, 2 * n // 3, n]),
+                line_units=rng.integers(-1, 20, n).astype(np.int32), n_units=20)
+    expected = _engine.batch_networks(**args)
+    valid = args[target].copy()
+    invalid = np.full_like(valid, 10**6)
+    invalid[0] = 0  # starts: begins at 0 still, and then runs past the lines
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            args[target][:] = invalid
+            args[target][:] = valid
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    outcomes = set()
+    try:
+        for _ in range(40):
+            try:
+                got = _engine.batch_networks(**args)
+            except ValueError as e:
+                assert str(e).startswith(target), str(e)
+                outcomes.add("refused")
+            else:
+                assert_same(got, expected)
+                outcomes.add("result")
     finally:
         stop.set()
         thread.join()

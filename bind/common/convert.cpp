@@ -18,22 +18,6 @@ namespace vesk::bind::py {
 
 namespace {
 
-// An empty array may come with a null data pointer; Armadillo's external-memory constructor
-// wants a real one, and an empty matrix needs no memory at all.
-template <typename Scalar>
-arma::Mat<Scalar> view_of(const Scalar* data, arma::uword rows, arma::uword cols) {
-  if (rows == 0 || cols == 0) return arma::Mat<Scalar>(rows, cols);
-  if (!aligned<Scalar>(data)) {
-    // A misaligned buffer is copied, byte by byte, into aligned memory of the library's own.
-    arma::Mat<Scalar> copy(rows, cols, arma::fill::none);
-    std::memcpy(copy.memptr(), data, rows * cols * sizeof(Scalar));
-    return copy;
-  }
-  // copy_aux_mem = false, strict = true: the matrix reads the buffer in place and can never be
-  // resized onto other memory. The library takes it by const reference and never writes it.
-  return arma::Mat<Scalar>(const_cast<Scalar*>(data), rows, cols, false, true);
-}
-
 // Hands a heap object to a capsule; if creating the capsule fails, the object is freed here.
 template <typename Owned>
 nb::capsule owner_of(std::unique_ptr<Owned>& owned) {
@@ -174,16 +158,17 @@ void require_whole_levels(const lookup_arg& lookup) {
 }
 
 arma::mat lines_view(const f64_matrix& codes) {
-  return view_of<double>(codes.array.data(), codes.array.shape(1), codes.array.shape(0));
+  return view_of<arma::mat>(codes.array.data(), codes.array.shape(1), codes.array.shape(0));
 }
 
 arma::vec vector_view(const f64_vector& values) {
-  return column_view<double>(values.array.data(), values.array.shape(0));
+  return view_of<arma::vec>(values.array.data(), values.array.shape(0));
 }
 
 arma::Mat<std::int32_t> lookup_view(const i32_matrix& lookup) {
-  return view_of<std::int32_t>(reinterpret_cast<const std::int32_t*>(lookup.array.data()),
-                               lookup.array.shape(1), lookup.array.shape(0));
+  return view_of<arma::Mat<std::int32_t>>(
+      reinterpret_cast<const std::int32_t*>(lookup.array.data()), lookup.array.shape(1),
+      lookup.array.shape(0));
 }
 
 arma::mat matrix_from_ndarray(const f64_matrix& codes) {
@@ -221,6 +206,26 @@ result_vector ndarray_from_vector(arma::vec&& vector) {
   nb::capsule owner = owner_of(held);
   const std::size_t shape[1] = {owned->n_elem};
   return result_vector(owned->memptr(), 1, shape, owner);
+}
+
+nb::dict network_dict(orvek::NetworkResults&& results, const char* parts_prefix, bool one_unit) {
+  static constexpr const char* names[orvek::network_tables] = {
+      "connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"};
+  const int tables = results.has_misses ? orvek::network_tables : 2;
+  nb::dict out;
+  for (int t = 0; t < tables; ++t) {
+    arma::mat& sums = results.sums[t];
+    if (one_unit) {
+      arma::vec column;
+      column.steal_mem(sums);  // one column: its memory taken over, not copied
+      out[names[t]] = ndarray_from_vector(std::move(column));
+    } else {
+      out[names[t]] = ndarray_from_lines(std::move(sums));
+    }
+    out[(std::string(parts_prefix) + names[t]).c_str()] =
+        ndarray_from_lines(std::move(results.parts[t]));
+  }
+  return out;
 }
 
 }  // namespace vesk::bind::py

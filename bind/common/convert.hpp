@@ -23,6 +23,8 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include "liborvek/network/network.hpp"
+
 namespace vesk::bind::py {
 
 namespace nb = nanobind;
@@ -102,17 +104,28 @@ bool aligned(const void* data) {
   return reinterpret_cast<std::uintptr_t>(data) % alignof(Scalar) == 0;
 }
 
-// n values of the caller's memory as a read-only column: in place, or, when the buffer does not
-// sit at a boundary of its type, a byte copy in the library's own aligned memory.
-template <typename Scalar>
-arma::Col<Scalar> column_view(const Scalar* data, arma::uword n) {
-  if (n == 0) return arma::Col<Scalar>();
+// rows x cols values of the caller's memory, column after column (the row-major cols x rows
+// array), as a read-only Armadillo matrix, or as a column (`Matrix` an arma::Col, cols 1). In
+// place: copy_aux_mem = false and strict = true, so it reads the buffer and can never be resized
+// onto other memory; the library takes it by const reference and never writes it. Two cases
+// are not read in place. A buffer that does not sit at a boundary of its type is copied, byte
+// by byte, into aligned memory of the library's own. An empty array may come with a null data
+// pointer, which Armadillo's external-memory constructor does not take; it needs no memory.
+template <typename Matrix>
+Matrix view_of(const typename Matrix::elem_type* data, arma::uword rows, arma::uword cols = 1) {
+  using Scalar = typename Matrix::elem_type;
+  if (rows == 0 || cols == 0) return Matrix(rows, cols);
   if (!aligned<Scalar>(data)) {
-    arma::Col<Scalar> copy(n, arma::fill::none);
-    std::memcpy(copy.memptr(), data, n * sizeof(Scalar));
+    Matrix copy(rows, cols);
+    std::memcpy(copy.memptr(), data, rows * cols * sizeof(Scalar));
     return copy;
   }
-  return arma::Col<Scalar>(const_cast<Scalar*>(data), n, false, true);
+  auto* memory = const_cast<Scalar*>(data);
+  if constexpr (Matrix::is_col) {
+    return Matrix(memory, rows, false, true);
+  } else {
+    return Matrix(memory, rows, cols, false, true);
+  }
 }
 
 // Read-only views of the caller's (or the converted temporary's) memory. Valid for as long as
@@ -132,6 +145,13 @@ result_matrix ndarray_from_lines(arma::mat&& lines);
 // The row-major layout of an ordinary matrix, as lines (its transpose); needs no Python.
 arma::mat lines_from_matrix(const arma::mat& matrix);
 result_vector ndarray_from_vector(arma::vec&& vector);
+
+// The results of a network computation as the dict its caller receives, table by table
+// (connections, self-connections, then the two miss tables when has_misses): the table's sums
+// under its name ("connection_counts", ...), then its parts under the name with `parts_prefix`
+// ("row_" for per-line rows, "pair_" for per-pair sums). Each matrix becomes a (columns x rows)
+// array; with one_unit, a sum of one column becomes a one-dimensional array.
+nb::dict network_dict(orvek::NetworkResults&& results, const char* parts_prefix, bool one_unit);
 
 }  // namespace vesk::bind::py
 

@@ -1,16 +1,21 @@
 // liborvek._engine: the native entry points of the liborvek package that the public module
 // _liborvek does not offer. Built from the same numeric core and the same argument conversions.
 //
-// conversation_networks computes every unit of a conversation in one call. Calling
-// accumulate_unit_networks once per unit would check and scan the whole conversation again for
-// every unit, which for many small units costs several times the work itself.
+// batch_networks computes every unit of a batch of conversations in one call, and folds each
+// unit's conversations into its totals as it goes. Calling accumulate_unit_networks once per
+// unit would check and scan each conversation again for every unit, and adding the
+// conversations up in Python would cost as much again and hold every (unit, conversation) sum
+// at once; fold_rows is that addition for the sums that meet only in the package (from other
+// batches, other workers, other windows).
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <variant>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/variant.h>
 
 #include "liborvek/network/network.hpp"
 
@@ -22,103 +27,141 @@ namespace nb = nanobind;
 using namespace nb::literals;
 using namespace vesk::bind::py;
 
-// The unit of each line: exactly an int32 array (the package makes it), never a cast of another
-// dtype that could wrap.
-using line_units_arg = nb::ndarray<const std::int32_t, nb::shape<-1>, nb::c_contig,
-                                   nb::device::cpu>;
-// Where the caller wants the per-line connection rows written: exactly a writable, C-ordered
-// float64 array (an implicit conversion would write into a temporary copy).
-using rows_out_arg = nb::ndarray<double, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
+// Index arrays are taken exactly as the package makes them (the arguments are marked
+// noconvert), never as a cast of another dtype that could wrap or truncate: line units as
+// int32, line numbers and groups as int64.
+template <typename Scalar>
+using exact_vector = nb::ndarray<const Scalar, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using units_arg = exact_vector<std::int32_t>;
+using indices_arg = exact_vector<std::int64_t>;
+// Flags, one byte each: uint8 or bool.
+using flags_arg = std::variant<exact_vector<std::uint8_t>, exact_vector<bool>>;
+using started_arg =
+    std::variant<nb::ndarray<std::uint8_t, nb::shape<-1>, nb::c_contig, nb::device::cpu>,
+                 nb::ndarray<bool, nb::shape<-1>, nb::c_contig, nb::device::cpu>>;
+// Memory the caller wants written: exactly a writable, C-ordered float64 array (an implicit
+// conversion would write into a temporary copy).
+using out_matrix_arg = nb::ndarray<double, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
 
 constexpr const char* module_doc =
-    "liborvek._engine: whole conversations in one call (private to the liborvek package).";
+    "liborvek._engine: batches of conversations in one call (private to the liborvek package).";
 
-constexpr const char* conversation_networks_doc =
-    "The networks of every unit of one conversation in one call.\n"
+constexpr const char* batch_networks_doc =
+    "The networks of every unit of a batch of conversations in one call.\n"
     "\n"
-    "tensor, dims, dims_receiver, context_lookup, codes, times, ordered, weight, misses and\n"
-    "diagonal are those of _liborvek.accumulate_unit_networks. line_units (int32, one entry\n"
-    "per line of codes) names the unit (0 .. n_units-1) whose response line each line is, or\n"
-    "-1 for a line that is ground only.\n"
+    "tensor, dims, dims_receiver, ordered, weight, misses and diagonal are those of\n"
+    "_liborvek.accumulate_unit_networks. codes (N x p) holds the batch's lines in any order;\n"
+    "rows (int64) lists, in line order, the row of codes of each of the batch's n lines.\n"
+    "times (n) and context_lookup (n x F) are in line order. starts (int64, one entry per\n"
+    "conversation and one more) cuts the lines into conversations: conversation c is lines\n"
+    "starts[c] .. starts[c+1]-1, starting at 0 and ending at n. line_units (int32, n) names\n"
+    "the unit (0 .. n_units-1) whose response line each line is, or -1 for a line that is\n"
+    "ground only.\n"
     "\n"
-    "Returns the dict of accumulate_unit_networks with one row per unit in the summed entries\n"
-    "(connection_counts: n_units x width, self_connection_counts: n_units x p, and the miss\n"
-    "entries alike); row u equals, bit for bit, accumulate_unit_networks for the lines of unit u\n"
-    "in ascending order. The row_* entries hold one row per response line, in line order.\n"
-    "clamp_directed=True clamps each line's directed values to 1 under 'binary' before they are\n"
-    "summed, as 'binary' does undirected. all_line_rows=False keeps row_connection_counts alone\n"
-    "of the row_* entries, for callers that need no other per-line matrix. rows_out (a\n"
-    "writable C-ordered float64 array, response lines x width) receives the per-line\n"
-    "connection rows instead of a new row_connection_counts entry.";
+    "Each conversation is accumulated as accumulate_unit_networks accumulates it, every unit\n"
+    "summing its response lines in line order. A unit's sums of each conversation are then\n"
+    "folded into its totals as fold_rows folds, conversations in the order given: the first\n"
+    "writes, each later one adds. clamp_directed=True clamps each line's directed values to 1\n"
+    "under 'binary' before they are summed, as 'binary' does undirected.\n"
+    "\n"
+    "Returns a dict: connection_counts (n_units x width), self_connection_counts (n_units x p)\n"
+    "and, with misses, miss_counts and self_miss_counts: the totals, zeros for a unit without\n"
+    "response lines. Units flagged in carried (uint8 or bool, n_units; None: none) are not\n"
+    "folded: their totals are zeros, and each of their sums of one conversation is a row of\n"
+    "the pair_ entry of the table (pair_connection_counts, ...), one row per conversation and\n"
+    "carried unit with response lines in it, by conversation, then unit ascending (no rows\n"
+    "when nothing is carried). rows_out (writable C-ordered float64, response lines x width)\n"
+    "receives each response line's connection row, raw (folded when unordered, never\n"
+    "weighted), in line order.";
+
+constexpr const char* fold_rows_doc =
+    "Adds rows into per-group totals in place, in row order.\n"
+    "\n"
+    "For each row r of values (k x w) in turn, with g = groups[r] (int64, 0 .. n-1): when\n"
+    "started[g] is 0, totals[g] = values[r] and started[g] = 1; otherwise totals[g] +=\n"
+    "values[r]. totals (n x w) is a writable C-ordered float64 array, started (n) a writable\n"
+    "uint8 or bool array. Every group is checked before anything is written.";
 
 constexpr const char* unit_code_counts_doc =
     "Per unit and code, the number of the unit's lines that hold the code (a value other than\n"
-    "0): an n_units x p array. codes and line_units as for conversation_networks.";
+    "0): an n_units x p array. line_units (int32, one entry per line of codes) names the unit\n"
+    "(0 .. n_units-1) whose response line each line is, or -1.";
 
-// line_units as the core reads it: the caller's int32 array in place (or a byte copy).
-arma::Col<std::int32_t> units_view(const line_units_arg& line_units) {
-  return column_view<std::int32_t>(line_units.data(), line_units.shape(0));
+template <typename Scalar, typename Array>
+arma::Col<Scalar> vector_of(const Array& array) {
+  return view_of<arma::Col<Scalar>>(reinterpret_cast<const Scalar*>(array.data()),
+                                    array.shape(0));
+}
+
+// The caller's writable matrix, written in place: it must sit at a double boundary.
+orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
+  if (!aligned<double>(array.data())) {
+    throw std::invalid_argument(std::string(name) + " must be aligned to 8 bytes (a NumPy array "
+                                "of its own, or a slice of one)");
+  }
+  return {array.data(), array.shape(0), array.shape(1)};
 }
 
 void register_module(nb::module_& m) {
   m.doc() = module_doc;
   m.def(
-      "conversation_networks",
+      "batch_networks",
       [](const f64_vector& tensor, const int_list& dims, const int_list& dims_receiver,
-         const i32_matrix& context_lookup, const f64_matrix& codes, const f64_vector& times,
-         const line_units_arg& line_units, int n_units, bool ordered, const weight_arg& weight,
-         bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
-         std::optional<rows_out_arg> rows_out) {
-        orvek::LineRowsOut out_rows;
-        if (rows_out) {
-          // The rows are written as doubles, in place: the array must sit at a double boundary.
-          if (!aligned<double>(rows_out->data())) {
-            throw std::invalid_argument("rows_out must be aligned to 8 bytes (a NumPy array of "
-                                        "its own, or a slice of one)");
-          }
-          out_rows = {rows_out->data(), rows_out->shape(0), rows_out->shape(1)};
-        }
+         const i32_matrix& context_lookup, const f64_matrix& codes, const indices_arg& rows,
+         const f64_vector& times, const indices_arg& starts, const units_arg& line_units,
+         int n_units, const std::optional<flags_arg>& carried, bool ordered,
+         const weight_arg& weight, bool misses, bool diagonal, bool clamp_directed,
+         const std::optional<out_matrix_arg>& rows_out) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
-        orvek::ConversationNetworkResults r = without_gil([&] {
-          return orvek::conversation_networks(vector_view(tensor), dims, dims_receiver,
-                                              lookup_view(context_lookup),
-                                              units_view(line_units), n_units,
-                                              lines_view(codes), vector_view(times), ordered,
-                                              model, misses, diagonal, clamp_directed,
-                                              all_line_rows, out_rows);
-        });
-        nb::dict out;
-        out["connection_counts"] = ndarray_from_lines(std::move(r.connection_counts));
-        if (!rows_out) {
-          out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
-        }
-        out["self_connection_counts"] = ndarray_from_lines(std::move(r.self_connection_counts));
-        if (all_line_rows) {
-          out["row_self_connection_counts"] =
-              ndarray_from_lines(std::move(r.row_self_connection_counts));
-        }
-        if (r.has_misses) {
-          out["miss_counts"] = ndarray_from_lines(std::move(r.miss_counts));
-          if (all_line_rows) out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
-          out["self_miss_counts"] = ndarray_from_lines(std::move(r.self_miss_counts));
-          if (all_line_rows) {
-            out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
+        const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
+                                                 : orvek::RowsOut{};
+        orvek::NetworkResults r = without_gil([&] {
+          std::optional<arma::Col<std::uint8_t>> carried_units;
+          if (carried) {
+            carried_units = std::visit(
+                [](const auto& a) { return vector_of<std::uint8_t>(a); }, *carried);
           }
-        }
-        return out;
+          return orvek::batch_networks(
+              vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup),
+              lines_view(codes), vector_of<std::int64_t>(rows), vector_view(times),
+              vector_of<std::int64_t>(starts), vector_of<std::int32_t>(line_units), n_units,
+              carried_units ? &*carried_units : nullptr, ordered, model, misses, diagonal,
+              clamp_directed, out_rows);
+        });
+        return network_dict(std::move(r), "pair_", false);
       },
-      "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a, "times"_a,
-      "line_units"_a.noconvert(), "n_units"_a, "ordered"_a = false, "weight"_a = "binary",
-      "misses"_a = true, "diagonal"_a = false, "clamp_directed"_a = false,
-      "all_line_rows"_a = true, "rows_out"_a.noconvert().none() = nb::none(),
-      conversation_networks_doc);
+      "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a,
+      "rows"_a.noconvert(), "times"_a, "starts"_a.noconvert(), "line_units"_a.noconvert(),
+      "n_units"_a, "carried"_a.noconvert().none() = nb::none(), "ordered"_a = false,
+      "weight"_a = "binary", "misses"_a = true, "diagonal"_a = false,
+      "clamp_directed"_a = false, "rows_out"_a.noconvert().none() = nb::none(),
+      batch_networks_doc);
+
+  m.def(
+      "fold_rows",
+      [](const f64_matrix& values, const indices_arg& groups, const out_matrix_arg& totals,
+         const started_arg& started) {
+        const orvek::RowsOut into = rows_out_of(totals, "totals");
+        // Flags are single bytes: a bool array's are 0 and 1, as its own writes leave them.
+        auto* flags = std::visit(
+            [](const auto& a) { return reinterpret_cast<std::uint8_t*>(a.data()); }, started);
+        const arma::uword n_flags = std::visit([](const auto& a) { return a.shape(0); }, started);
+        without_gil([&] {
+          orvek::fold_rows(lines_view(values), vector_of<std::int64_t>(groups), into, flags,
+                           n_flags);
+          return 0;
+        });
+      },
+      "values"_a, "groups"_a.noconvert(), "totals"_a.noconvert(), "started"_a.noconvert(),
+      fold_rows_doc);
 
   m.def(
       "unit_code_counts",
-      [](const f64_matrix& codes, const line_units_arg& line_units, int n_units) {
+      [](const f64_matrix& codes, const units_arg& line_units, int n_units) {
         return ndarray_from_lines(without_gil([&] {
-          return orvek::unit_code_counts(lines_view(codes), units_view(line_units), n_units);
+          return orvek::unit_code_counts(lines_view(codes), vector_of<std::int32_t>(line_units),
+                                         n_units);
         }));
       },
       "codes"_a, "line_units"_a.noconvert(), "n_units"_a, unit_code_counts_doc);

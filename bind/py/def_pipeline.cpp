@@ -29,24 +29,12 @@ void def_accumulate_unit_networks(nb::module_& m) {
         // The weight is resolved before anything else, so a bad name is reported first.
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
-        orvek::UnitNetworkResults r = without_gil([&] {
+        orvek::NetworkResults r = without_gil([&] {
           return orvek::accumulate_unit_networks(
               vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup), unit_rows,
               lines_view(codes), vector_view(times), ordered, model, misses, diagonal);
         });
-        nb::dict out;
-        out["connection_counts"] = ndarray_from_vector(std::move(r.connection_counts));
-        out["row_connection_counts"] = ndarray_from_lines(std::move(r.row_connection_counts));
-        out["self_connection_counts"] = ndarray_from_vector(std::move(r.self_connection_counts));
-        out["row_self_connection_counts"] =
-            ndarray_from_lines(std::move(r.row_self_connection_counts));
-        if (r.has_misses) {
-          out["miss_counts"] = ndarray_from_vector(std::move(r.miss_counts));
-          out["row_miss_counts"] = ndarray_from_lines(std::move(r.row_miss_counts));
-          out["self_miss_counts"] = ndarray_from_vector(std::move(r.self_miss_counts));
-          out["row_self_miss_counts"] = ndarray_from_lines(std::move(r.row_self_miss_counts));
-        }
-        return out;
+        return network_dict(std::move(r), "row_", true);
       },
       "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a,
       "context_lookup"_a, "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = false,

@@ -119,6 +119,13 @@ class TensorLineSink {
   virtual void line_done(arma::uword k) = 0;
 };
 
+/// The checks of the tensor model that do not depend on the lines: the tensor against dims, dims
+/// against the `factors` columns of the lookup, and the receiver axes, with the messages of
+/// apply_tensor_unit. For callers that run many accumulations with one model and want its
+/// errors before the first.
+void check_tensor_model(const arma::vec& tensor, const std::vector<int>& dims,
+                        const std::vector<int>& dims_receiver, std::int64_t factors);
+
 /// The tensor accumulation itself: checks the inputs (in the order and with the messages of
 /// apply_tensor_unit), then hands every response row's hits and misses to `sink`.
 void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,

@@ -61,7 +61,9 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 
 arma::mat row_connections(const arma::mat& codes, bool binary) {
   const std::int64_t p = static_cast<std::int64_t>(codes.n_rows);
-  if (p > 46341) {
+  // As for the unordered stanza, the pair products p(p - 1) are the 32-bit quantity: at most
+  // 46341 codes.
+  if (!detail::fits_int32(p) || !detail::fits_int32(p * (p - 1))) {
     throw std::length_error("row_connections supports at most 46341 codes, got " +
                             std::to_string(p));
   }

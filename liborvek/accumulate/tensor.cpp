@@ -33,16 +33,10 @@ struct TensorShape {
   arma::uword lines;     // n, the number of lines of the code matrix
 };
 
-// The input checks, in the order callers rely on when several inputs are wrong. Nothing is
-// allocated here, and nothing is allocated by the caller before they pass.
-TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<int>& dims,
-                                   const std::vector<int>& dims_receiver,
-                                   const arma::Mat<std::int32_t>& context_lookup,
-                                   const std::vector<int>& unit_rows, const arma::mat& codes,
-                                   const arma::vec& times) {
-  const arma::uword n = codes.n_cols;
-  const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
-
+// The shape of the tensor against its dims and the number of factors; returns whether it is the
+// factor-free default model.
+bool check_tensor_shape(const arma::vec& tensor, const std::vector<int>& dims,
+                        std::int64_t factors) {
   // Every dimension is checked before the length: a zero dimension is the more useful report.
   // The product saturates just above the tensor length, so an absurd shape can neither wrap
   // nor accidentally equal the length.
@@ -61,6 +55,26 @@ TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<in
   if (!default_mode && static_cast<std::int64_t>(dims.size()) != factors + 1) {
     throw std::invalid_argument("dims must have one entry per context column plus one");
   }
+  return default_mode;
+}
+
+void check_receivers(const std::vector<int>& dims_receiver, std::int64_t factors) {
+  // Axis F is the quantity axis; naming it as a receiver is accepted and has no effect.
+  for (const int a : dims_receiver) {
+    if (a < 0 || a > factors) throw std::out_of_range("receiver dimension out of range");
+  }
+}
+
+// The input checks, in the order callers rely on when several inputs are wrong. Nothing is
+// allocated here, and nothing is allocated by the caller before they pass.
+TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<int>& dims,
+                                   const std::vector<int>& dims_receiver,
+                                   const arma::Mat<std::int32_t>& context_lookup,
+                                   const std::vector<int>& unit_rows, const arma::mat& codes,
+                                   const arma::vec& times) {
+  const arma::uword n = codes.n_cols;
+  const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
+  const bool default_mode = check_tensor_shape(tensor, dims, factors);
 
   // Without factors the lookup is never read, so its row count does not matter.
   if (times.n_elem < n || (factors > 0 && context_lookup.n_cols < n)) {
@@ -73,11 +87,7 @@ TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<in
     }
   }
 
-  // Axis F is the quantity axis; naming it as a receiver is accepted and has no effect.
-  for (const int a : dims_receiver) {
-    if (a < 0 || a > factors) throw std::out_of_range("receiver dimension out of range");
-  }
-
+  check_receivers(dims_receiver, factors);
   return {default_mode, factors, n};
 }
 
@@ -440,6 +450,12 @@ class CountsSink final : public TensorLineSink {
 
 }  // namespace
 
+void check_tensor_model(const arma::vec& tensor, const std::vector<int>& dims,
+                        const std::vector<int>& dims_receiver, std::int64_t factors) {
+  check_tensor_shape(tensor, dims, factors);
+  check_receivers(dims_receiver, factors);
+}
+
 void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,
                              const std::vector<int>& dims_receiver,
                              const arma::Mat<std::int32_t>& context_lookup,
@@ -451,7 +467,7 @@ void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& di
 
   // Result widths and row counts are 32-bit: refuse what would not fit before allocating.
   const arma::uword p = codes.n_rows;
-  detail::require_square_fits(static_cast<std::int64_t>(p), "number of codes");
+  detail::directed_width(p, "number of codes");
   detail::require_int32(static_cast<std::int64_t>(std::min<std::size_t>(unit_rows.size(),
                                                                         std::size_t{1} << 32)),
                         "number of unit rows");

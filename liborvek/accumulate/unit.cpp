@@ -47,13 +47,6 @@ bool offered_before_refusal(std::int64_t row, std::int64_t lines) {
   return row < lines + std::max<std::int64_t>(lines, 65536);
 }
 
-// The accumulator and the per-row matrices hold p^2 directed entries; that count is a 32-bit
-// quantity, checked before anything is allocated.
-arma::uword checked_directed_width(arma::uword p) {
-  detail::require_square_fits(static_cast<std::int64_t>(p), "number of codes");
-  return p * p;
-}
-
 // GCC's loop vectoriser would take the loop over lines below and pair two lines per step,
 // gathering their codes with shuffles: half the speed of pairing neighbouring codes of one
 // line, which its straight-line vectoriser does once the loop vectoriser keeps out. Other
@@ -107,7 +100,7 @@ class unit_accumulator {
   explicit unit_accumulator(const arma::mat& codes)
       : codes_(codes),
         p_(codes.n_rows),
-        width_(checked_directed_width(codes.n_rows)),
+        width_(detail::directed_width(codes.n_rows, "number of codes")),
         total_(width_, arma::fill::zeros),
         ground_(p_, arma::fill::none),
         contribution_(width_, arma::fill::none) {}

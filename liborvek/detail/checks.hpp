@@ -2,11 +2,13 @@
 // whose texts callers see.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <armadillo>
 
@@ -18,22 +20,28 @@ namespace orvek::detail {
 
 inline constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
-// Counts, loop counters and widths are 32-bit signed integers throughout the library; a value
-// that does not fit is refused before anything is allocated, never wrapped.
+// Counts, loop counters and widths are 32-bit signed integers throughout the library. This is
+// the one test of a count against that limit; every check below is written with it.
+inline bool fits_int32(std::int64_t value) { return value <= int32_max && value >= -int32_max - 1; }
+
+// A value that does not fit is refused before anything is allocated, never wrapped.
 inline void require_int32(std::int64_t value, const char* what) {
-  if (value > int32_max || value < -int32_max - 1) {
+  if (!fits_int32(value)) {
     throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");
   }
 }
 
-// A directed row holds p^2 values, a 32-bit count like every width: a number of codes whose
-// square does not fit is refused, named as the caller knows it ("n_codes", "number of codes").
-inline void require_square_fits(std::int64_t p, const char* name) {
-  constexpr std::int64_t largest = 46340;  // 46340^2 fits in 32 bits, 46341^2 does not
-  if (p > largest) {
+// The p^2 values of a directed row of p codes (p >= 0), checked: a row's width is a 32-bit
+// count like every width, and every network row is read from or folded out of a directed one,
+// so a number of codes whose square does not fit is refused, named as the caller knows it
+// ("n_codes", "number of codes"). p is tested alone first, so that squaring it cannot wrap.
+inline arma::uword directed_width(std::uint64_t p, const char* name) {
+  const auto q = static_cast<std::int64_t>(std::min<std::uint64_t>(p, int32_max + 1));
+  if (!fits_int32(q) || !fits_int32(q * q)) {
     throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
                             name + "^2 exceeds the 32-bit limit of 2147483647");
   }
+  return static_cast<arma::uword>(q * q);
 }
 
 // The error of a row_conn whose lines are not directed rows of n_codes^2 values.
@@ -58,12 +66,23 @@ template <typename eT>
 inline const eT* column(const arma::Mat<eT>& m, arma::uword k) { return m.memptr() + k * m.n_rows; }
 
 // One read of a value that another thread may be writing at the same time: the binding reads
-// the caller's arrays in place and runs the computations without the interpreter lock. A
-// volatile access is neither repeated nor merged by the compiler, so a value that decides an
-// index is read once, checked, and used as read; a concurrent write can change which value is
-// seen, never make a checked value unchecked.
+// the caller's arrays in place and runs the computations without the interpreter lock, so a
+// value that decides an index is read once, checked, and used as read; a concurrent write can
+// change which value is seen, never make a checked value unchecked. A plain read gives no such
+// promise (the compiler may read the memory again where it reuses the value), and volatile is
+// not part of the memory model. A relaxed atomic load is: it is one read of the whole value,
+// never repeated or split. C++17 has no std::atomic_ref (C++20) to apply it to memory that is
+// not a std::atomic, so the GCC/Clang builtin that atomic_ref is built on is used. The views
+// the library reads are aligned to their type (the binding copies a misaligned buffer), which
+// the builtin needs.
 template <typename T>
-inline T read_once(const T* p) { return *static_cast<const volatile T*>(p); }
+inline T read_once(const T* p) {
+  static_assert(std::is_trivially_copyable_v<T> && __atomic_always_lock_free(sizeof(T), 0),
+                "read_once reads values the processor loads in one access");
+  T value;
+  __atomic_load(p, &value, __ATOMIC_RELAXED);
+  return value;
+}
 
 // The size-mismatch error of the matrix library: "<op>: incompatible matrix dimensions: RxC and RxC".
 [[noreturn]] inline void throw_size_mismatch(const char* op, arma::uword r1, arma::uword c1,

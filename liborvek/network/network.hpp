@@ -4,6 +4,7 @@
 // line i (the memory of the caller's row-major n x W array).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -141,7 +142,11 @@ inline void self_connections_of(const double* row, arma::uword p, double* out) {
 }
 
 /// Output width: p^2 ordered, choose_two(p) unordered, p(p+1)/2 unordered with the diagonal.
-std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal);
+/// The one check of a number of codes against the 32-bit widths: raises std::invalid_argument
+/// "<name> must not be negative" and std::length_error "<name> <p> is too large: <name>^2
+/// exceeds the 32-bit limit of 2147483647" (detail::directed_width).
+arma::uword network_width(std::int64_t n_codes, bool ordered, bool diagonal,
+                          const char* name = "n_codes");
 
 /// Each line folded (unordered) and weighted; W x n.
 arma::mat finalize_row_connections(const arma::mat& row_conn, std::int32_t n_codes, bool ordered,
@@ -162,72 +167,94 @@ arma::mat finalize_self_connections(const arma::mat& row_conn, std::int32_t n_co
 arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_codes,
                                      bool ordered, weight_model model);
 
-/// The eight results of accumulate_unit_networks. Per-line matrices are W x m (or p x m).
-struct UnitNetworkResults {
-  arma::vec connection_counts;
-  arma::mat row_connection_counts;
-  arma::vec self_connection_counts;
-  arma::mat row_self_connection_counts;
-  bool has_misses = false;  ///< misses were asked for and the miss vector is not empty
-  arma::vec miss_counts;
-  arma::mat row_miss_counts;
-  arma::vec self_miss_counts;
-  arma::mat row_self_miss_counts;
+/// The tables of a network computation, in the order callers receive them: connections,
+/// self-connections, and (with misses) missed connections and missed self-connections. The
+/// connection tables are network_width values wide, the self tables p.
+enum network_table : int { connections = 0, self_connections = 1, misses = 2, self_misses = 3 };
+inline constexpr int network_tables = 4;
+
+/// Results of accumulate_unit_networks and batch_networks: per table, its sums (one column per
+/// unit) and its parts (one column per response line, or per pair of a conversation and a
+/// carried unit, as each function says). Tables not computed stay empty.
+struct NetworkResults {
+  std::array<arma::mat, network_tables> sums;
+  std::array<arma::mat, network_tables> parts;
+  bool has_misses = false;  ///< misses were asked for and a network row has at least one value
 };
 
 /// One unit's networks end to end: directed tensor accumulation, then fold, per-line weight,
-/// sums and self-connections, for hits and (with misses) missed co-occurrences.
-UnitNetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::vector<int>& dims,
-                                            const std::vector<int>& dims_receiver,
-                                            const arma::Mat<std::int32_t>& context_lookup,
-                                            const std::vector<int>& unit_rows,
-                                            const arma::mat& codes, const arma::vec& times,
-                                            bool ordered, weight_model model, bool misses,
-                                            bool diagonal);
+/// sums and self-connections, for hits and (with misses) missed co-occurrences. Sums are one
+/// column (W x 1, p x 1); parts are the per-line rows, raw (folded when unordered, never
+/// weighted), one column per entry of unit_rows.
+NetworkResults accumulate_unit_networks(const arma::vec& tensor, const std::vector<int>& dims,
+                                        const std::vector<int>& dims_receiver,
+                                        const arma::Mat<std::int32_t>& context_lookup,
+                                        const std::vector<int>& unit_rows, const arma::mat& codes,
+                                        const arma::vec& times, bool ordered, weight_model model,
+                                        bool misses, bool diagonal);
 
-/// The networks of all units of one conversation. Summed results hold one column per unit
-/// (W x n_units, p x n_units); per-line matrices one column per response line, in line order.
-struct ConversationNetworkResults {
-  arma::mat connection_counts;
-  arma::mat row_connection_counts;
-  arma::mat self_connection_counts;
-  arma::mat row_self_connection_counts;
-  bool has_misses = false;  ///< misses were asked for and a network row has at least one value
-  arma::mat miss_counts;
-  arma::mat row_miss_counts;
-  arma::mat self_miss_counts;
-  arma::mat row_self_miss_counts;
-};
+/// One step of the fold of partial sums into a total, n values: the first part written, each
+/// later one added, in the order the parts come (weighted_sum_step without a weight). A unit's
+/// network is its per-conversation sums folded in conversation order; every such fold in the
+/// library is this one.
+inline void fold_row(const double* part, arma::uword n, double* total, bool first) {
+  with_weighted_sum_step_of<weight_model::product>(first, [&](auto step) {
+    for (arma::uword k = 0; k < n; ++k) step(total[k], part[k]);
+  });
+}
 
-/// Caller memory for the per-line connection rows: `rows` lines of `width` values each,
-/// line after line (a row-major lines x width array). Null: the rows are allocated.
-struct LineRowsOut {
+/// Caller memory written in place: `rows` rows of `width` values each, row after row (a
+/// row-major rows x width array). Null data: not given.
+struct RowsOut {
   double* data = nullptr;
-  arma::uword lines = 0;
+  arma::uword rows = 0;
   arma::uword width = 0;
 };
 
-/// accumulate_unit_networks for every unit of a conversation in one pass. line_units holds, for
-/// each line of `codes`, the unit whose response line it is (0 .. n_units-1) or -1 for a line
-/// that is ground only. Column u of each summed result equals, bit for bit, the vector
-/// accumulate_unit_networks returns for the lines of unit u in ascending order (zeros for a unit
-/// without lines). With clamp_directed, "binary" clamps every line's directed values to 1 before
-/// they are summed, as it does undirected. Without all_line_rows only row_connection_counts is
-/// kept of the per-line matrices (the others stay empty). With rows_out, the per-line connection
-/// rows are written there (its shape must be m x width, m the response lines) and
-/// row_connection_counts stays empty. Raises std::invalid_argument for a
-/// negative n_units or a line_units of the wrong length or with a value outside
-/// -1 .. n_units-1, then whatever accumulate_unit_networks raises.
-ConversationNetworkResults conversation_networks(
-    const arma::vec& tensor, const std::vector<int>& dims, const std::vector<int>& dims_receiver,
-    const arma::Mat<std::int32_t>& context_lookup, const arma::Col<std::int32_t>& line_units,
-    std::int32_t n_units, const arma::mat& codes, const arma::vec& times, bool ordered,
-    weight_model model, bool misses, bool diagonal, bool clamp_directed, bool all_line_rows,
-    const LineRowsOut& rows_out = {});
+/// fold_row for each row of `values` (W x k, column r = row r) in order, into row groups[r] of
+/// `totals` (n x W): first when started[groups[r]] is 0, which it then sets to 1. `started`
+/// has `n_started` entries. Each group is read once, and all are checked before anything is
+/// written: std::invalid_argument for a groups or started of the wrong length, totals of the
+/// wrong width, or a group outside 0 .. n-1.
+void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
+               const RowsOut& totals, std::uint8_t* started, arma::uword n_started);
+
+/// The networks of every unit of a batch of conversations, in one pass.
+///
+/// `codes` is p x N (the batch's lines in any order); the batch's n lines, in line order, are
+/// columns rows[0 .. n-1] of it, and conversation c is lines starts[c] .. starts[c+1]-1
+/// (starts: 0 first, non-decreasing, n last). times (n) and context_lookup (F x n) are in line
+/// order. line_units holds, per line, the unit whose response line it is (0 .. n_units-1) or
+/// -1 for a line that is ground only. Each conversation is accumulated as
+/// accumulate_unit_networks accumulates its lines, every unit summing its own response lines
+/// in line order; with clamp_directed "binary" clamps directed values as it does undirected.
+///
+/// A unit's per-conversation sums are then folded (fold_row) into its sums, conversations in
+/// the order given: its first conversation writes, each later one adds. Units flagged in
+/// `carried` (n_units entries; null: none) are not folded: their per-conversation sums are the
+/// parts instead, one column per (conversation, carried unit with response lines in it), by
+/// conversation, then unit ascending. Sums of carried units and of units without lines are
+/// zeros. With rows_out, each response line's raw connection row (folded when unordered, never
+/// weighted) is written there, in line order (rows_out must be m x W, m the response lines).
+///
+/// Every index (rows, starts, line_units) is read once and checked before anything is
+/// computed; std::invalid_argument names the argument and the position, then the checks of
+/// the tensor model (check_tensor_model, when there is a response line to accumulate) and of
+/// the number of codes (network_width) apply.
+NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& dims,
+                              const std::vector<int>& dims_receiver,
+                              const arma::Mat<std::int32_t>& context_lookup,
+                              const arma::mat& codes, const arma::Col<std::int64_t>& rows,
+                              const arma::vec& times, const arma::Col<std::int64_t>& starts,
+                              const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
+                              const arma::Col<std::uint8_t>* carried, bool ordered,
+                              weight_model model, bool misses, bool diagonal,
+                              bool clamp_directed, const RowsOut& rows_out = {});
 
 /// Per unit and code, the number of the unit's lines that hold the code (a value other than
-/// 0; NaN counts as held): p x n_units. line_units as for conversation_networks, whose errors it
-/// raises for a line_units of the wrong length or with a value outside -1 .. n_units-1.
+/// 0; NaN counts as held): p x n_units. line_units holds one entry per line of codes: the
+/// line's unit 0 .. n_units-1, or -1. Raises std::invalid_argument for a negative n_units or a
+/// line_units of the wrong length or with a value outside -1 .. n_units-1.
 arma::mat unit_code_counts(const arma::mat& codes, const arma::Col<std::int32_t>& line_units,
                            std::int32_t n_units);
 

@@ -21,7 +21,7 @@ namespace {
 // code pair exists.
 arma::uword checked_width(const arma::mat& row_conn, std::int32_t n_codes, bool ordered,
                           bool diagonal) {
-  const auto width = static_cast<arma::uword>(network_width(n_codes, ordered, diagonal));
+  const arma::uword width = network_width(n_codes, ordered, diagonal);
   const arma::uword w = row_conn.n_rows;
   const auto p = static_cast<arma::uword>(n_codes);
   if (row_conn.n_cols == 0 || w == p * p) return width;

@@ -63,12 +63,11 @@ arma::vec fold_directed_row(const double* row, arma::uword p, bool diagonal) {
   return out;
 }
 
-std::int64_t network_width(std::int32_t n_codes, bool ordered, bool diagonal) {
-  if (n_codes < 0) throw std::invalid_argument("n_codes must not be negative");
-  // The width is a 32-bit count (and p^2 must be one too, for the directed rows it reads).
-  detail::require_square_fits(n_codes, "n_codes");
-  const auto p = static_cast<arma::uword>(n_codes);
-  return static_cast<std::int64_t>(ordered ? p * p : fold_width(p, diagonal));
+arma::uword network_width(std::int64_t n_codes, bool ordered, bool diagonal, const char* name) {
+  if (n_codes < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
+  // Every network row is read from or folded out of a directed row of p^2 values.
+  const arma::uword directed = detail::directed_width(static_cast<std::uint64_t>(n_codes), name);
+  return ordered ? directed : fold_width(static_cast<arma::uword>(n_codes), diagonal);
 }
 
 }  // namespace orvek
