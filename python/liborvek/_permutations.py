@@ -40,8 +40,10 @@ for _byte in range(256):
 # unit's length in the statistic's columns): the observed split, or its mirror when the groups
 # have equal sizes, computed in another order, must count.
 EXTREME_TOLERANCE = 1e-12
-# Splits per block: blocks of about this many matrix entries keep the temporaries small.
-BLOCK_ENTRIES = 1 << 21
+# Splits per block: blocks of about this many matrix entries (64 MB of float64) keep the
+# temporaries bounded, and a whole number of 64 rows keeps the matrix products as fast per
+# row as one large product (BLAS loses up to half its speed on some odd, small row counts).
+BLOCK_ENTRIES = 1 << 23
 # Rough costs (ns) of one random word and of choosing one item to drop or add; they only
 # decide how many random words the first step spends, never the result's distribution.
 WORD_COST, CHOICE_COST = 12.0, 60.0
@@ -211,6 +213,7 @@ class SplitStatistic:
         padded[:clusters] = sums
         self.sums = padded
         self.tables: FloatArray | None = None
+        self._masks: FloatArray | None = None
         if self.columns <= TABLE_COLUMNS and octets * 256 * 8 * self.columns <= TABLE_BYTES:
             # tables[c, j * 256 + v]: column c's sum over the items of byte j set in v.
             byte_sums = BYTE_BITS @ padded.reshape(octets, 8, self.columns)  # octets x 256 x c
@@ -244,8 +247,12 @@ class SplitStatistic:
             at = raw.astype(np.intp) + np.arange(octets, dtype=np.intp) * 256
             sums_a = np.column_stack([np.take(table, at).sum(axis=1) for table in self.tables])
         else:
-            masks = np.take(BYTE_BITS, raw, axis=0).reshape(len(words), octets * 8)
-            sums_a = masks @ self.sums
+            # The 0/1 matrix of the splits, written into one buffer reused block after block.
+            if self._masks is None or self._masks.shape[0] < len(words):
+                self._masks = np.empty((len(words), octets, 8))
+            masks = self._masks[:len(words)]
+            np.take(BYTE_BITS, raw, axis=0, out=masks)
+            sums_a = masks.reshape(len(words), octets * 8) @ self.sums
         return self.of_sums(sums_a, self._sizes(sums_a, chosen))
 
 
@@ -287,7 +294,7 @@ def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[A
                       for part in outputs])
     threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
     extreme = np.zeros(len(outputs), dtype=np.int64)
-    rows = max(1, BLOCK_ENTRIES // max(clusters, 1))
+    rows = max(64, BLOCK_ENTRIES // max(clusters, 1) // 64 * 64)
     if permutations == "exact":
         for masks in _combination_blocks(clusters, chosen, rows):
             extreme += (statistic.of_masks(masks, chosen) >= threshold).sum(axis=0)
