@@ -464,7 +464,6 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
         unit = labels.index[labels.isna().to_numpy()][0]
         raise ValueError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
     ids, names = pd.factorize(labels, sort=False)
-    in_both = np.zeros(len(names), dtype=bool)
     seen_a = np.zeros(len(names), dtype=bool)
     seen_b = np.zeros(len(names), dtype=bool)
     seen_a[ids[in_a]] = True

@@ -196,10 +196,10 @@ class SplitStatistic:
                  clusters: int) -> None:
         self.outputs = list(outputs)
         sizes = np.bincount(cluster, minlength=clusters).astype(np.float64)
-        self.equal_sizes = bool((sizes == 1).all())
-        columns = data if self.equal_sizes else np.column_stack([data, np.ones(len(data))])
+        self.singletons = bool((sizes == 1).all())
+        columns = data if self.singletons else np.column_stack([data, np.ones(len(data))])
         sums = np.zeros((clusters, columns.shape[1]))
-        if self.equal_sizes:
+        if self.singletons:
             sums[cluster] = columns
         else:
             np.add.at(sums, cluster, columns)
@@ -222,9 +222,9 @@ class SplitStatistic:
 
     def of_sums(self, sums_a: FloatArray, size_a: FloatArray | float) -> FloatArray:
         size_b = self.units - size_a
-        if not self.equal_sizes:
+        if not self.singletons:
             sums_a = sums_a[:, :-1]
-        totals = self.totals if self.equal_sizes else self.totals[:-1]
+        totals = self.totals if self.singletons else self.totals[:-1]
         difference = sums_a / np.reshape(size_a, (-1, 1)) - (totals - sums_a) / np.reshape(size_b, (-1, 1))
         out = np.empty((len(sums_a), len(self.outputs)))
         for k, part in enumerate(self.outputs):
@@ -234,7 +234,7 @@ class SplitStatistic:
         return out
 
     def _sizes(self, sums_a: FloatArray, chosen: int) -> FloatArray | float:
-        return float(chosen) if self.equal_sizes else sums_a[:, -1]
+        return float(chosen) if self.singletons else sums_a[:, -1]
 
     def of_masks(self, masks: FloatArray, chosen: int) -> FloatArray:
         sums_a = masks @ self.sums[:self.clusters]

@@ -10,6 +10,7 @@ for each non-zero pair not drawn (an invisible line, counted in the note), ``"no
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
+from numbers import Real
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -21,6 +22,8 @@ from ._pairs import Pairs, parse_pairs, plain, shown
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+    from ._networks import Networks
 
 POSITIVE = "#1f5f8b"  # edges above 0
 NEGATIVE = "#c0392b"  # edges below 0
@@ -96,10 +99,9 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
         codes = [str(code) for code in node_values.index]
     pairs: Pairs = parse_pairs(values.index, codes)
     numbers = _numbers(values, "values")
-    if not (isinstance(threshold, (int, float)) and np.isfinite(threshold) and threshold >= 0):
+    if not (isinstance(threshold, Real) and np.isfinite(threshold) and threshold >= 0):
         raise ValueError(f"threshold {threshold!r}: expected a number of at least 0")
-    if scale is not None and not (isinstance(scale, (int, float)) and np.isfinite(scale)
-                                  and scale > 0):
+    if scale is not None and not (isinstance(scale, Real) and np.isfinite(scale) and scale > 0):
         raise ValueError(f"scale {scale!r}: expected a number above 0, or None")
     names = list(pairs.codes)
     xy = _positions(names, layout)
@@ -261,7 +263,7 @@ def plot_points(projection: Projection, *, by: object = None,
     """
     if not isinstance(projection, Projection):
         raise TypeError(f"projection must be a Projection, got {type(projection).__name__}")
-    if not (isinstance(ci, float) and 0 < ci < 1):
+    if not (isinstance(ci, Real) and 0 < ci < 1):
         raise ValueError(f"ci {ci!r}: expected a number between 0 and 1")
     if len(dims) != 2:
         raise ValueError(f"dims {dims!r}: expected two dimension names")
@@ -328,7 +330,7 @@ def plot_points(projection: Projection, *, by: object = None,
     return figure
 
 
-def plot_comparison(nets: Any, *, by: object, groups: tuple[Any, Any],
+def plot_comparison(nets: Networks, *, by: object, groups: tuple[Any, Any],
                     normalize: Normalize = "length", layout: Layout | None = None) -> Figure:
     """Draws two groups' mean networks (of the normalised connection vectors) and their
     difference a - b, coloured by the side that is stronger, side by side on one layout and
