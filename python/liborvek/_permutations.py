@@ -251,7 +251,8 @@ class SplitStatistic:
             if self._masks is None or self._masks.shape[0] < len(words):
                 self._masks = np.empty((len(words), octets, 8))
             masks = self._masks[:len(words)]
-            np.take(BYTE_BITS, raw, axis=0, out=masks)
+            # (mode "clip": bytes are always valid rows, and "raise" would buffer the output)
+            np.take(BYTE_BITS, raw, axis=0, out=masks, mode="clip")
             sums_a = masks.reshape(len(words), octets * 8) @ self.sums
         return self.of_sums(sums_a, self._sizes(sums_a, chosen))
 
