@@ -154,6 +154,14 @@ def test_by_names_a_level_or_a_keep_column_or_is_a_series(study):
     pd.testing.assert_frame_equal(default.points, from_column.points)
 
 
+def test_the_sign_rule_takes_the_first_of_tied_largest_loadings():
+    from liborvek._analysis import _sign_rule
+
+    # Column 2's first entry is 1e-15 smaller in magnitude than its second: rounding, a tie.
+    loadings = np.array([[0.1, -0.6 + 1e-15], [-0.6, 0.6], [0.6, 0.1], [0.5, -0.5]])
+    np.testing.assert_array_equal(_sign_rule(loadings.copy()), loadings * [-1, -1])
+
+
 def test_a_unit_with_no_connection_stays_zero_and_is_named():
     data = coded_lines(0.12, seed=1)
     silent = data.iloc[:3].assign(speaker="quiet", **{code: 0 for code in CODES})
@@ -276,11 +284,15 @@ def test_an_exact_permutation_p_equals_a_count_by_brute_force(six_and_six, clust
     assert result["p_permutation"].min() >= 1 / result["permutations"].iloc[0]
 
 
-def test_drawn_permutations_are_reproducible_and_near_the_exact_p(six_and_six):
+@pytest.mark.parametrize("clusters", [False, True])
+def test_drawn_permutations_are_reproducible_and_near_the_exact_p(six_and_six, clusters):
     frame, group = six_and_six
-    exact = lv.compare(frame, by=group, groups=("a", "b"), permutations="exact")
-    drawn = lv.compare(frame, by=group, groups=("a", "b"), permutations=20000, seed=5)
-    again = lv.compare(frame, by=group, groups=("a", "b"), permutations=20000, seed=5)
+    cluster = pd.Series([0, 3, 1, 3, 1, 4, 1, 4, 2, 5, 2, 5], index=frame.index) \
+        if clusters else None
+    options = dict(by=group, groups=("a", "b"), cluster=cluster)
+    exact = lv.compare(frame, permutations="exact", **options)
+    drawn = lv.compare(frame, permutations=20000, seed=5, **options)
+    again = lv.compare(frame, permutations=20000, seed=5, **options)
     pd.testing.assert_frame_equal(drawn, again)
     assert (drawn["permutations"] == 20000).all()
     k = drawn["p_permutation"].to_numpy() * 20001 - 1  # (k + 1) / (N + 1)
@@ -333,6 +345,10 @@ def test_a_refit_test_is_not_circular_where_the_axis_came_from_the_labels(null_s
         lengths.append(np.linalg.norm(x[mask].mean(0) - x[~mask].mean(0)))
     expected = np.mean(np.array(lengths) >= observed - 1e-12)
     assert refit.loc["dim1", "p_permutation"] == pytest.approx(expected, abs=1e-15)
+    # Drawn splits refit the same way (the splits as bits, the wide data through BLAS).
+    drawn = lv.compare(projection, by="condition", groups=("A", "B"), cluster="group",
+                       permutations=20000, seed=3)
+    assert drawn.loc["dim1", "p_permutation"] == pytest.approx(expected, abs=0.02)
 
 
 def _odd_one_out(study):
