@@ -15,8 +15,11 @@ and ``liborvek._engine`` (whole conversations in one call).
 
 __version__ = "0.1.0"
 
+from ._analysis import Projection, compare, project
+from ._graph import to_networkx
 from ._networks import Networks, Written
 from ._read import read_networks
+from ._plot import plot_comparison, plot_network, plot_points
 from ._run import unit_networks
 from ._errors import TableError
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
@@ -26,10 +29,17 @@ __all__ = [
     "FactorWindow",
     "HalfLife",
     "Networks",
+    "Projection",
     "Stanza",
     "TableError",
     "TimeWindow",
     "Written",
     "read_networks",
+    "compare",
+    "plot_comparison",
+    "plot_network",
+    "plot_points",
+    "project",
+    "to_networkx",
     "unit_networks",
 ]

@@ -121,7 +121,7 @@ def build_parser() -> argparse.ArgumentParser:
              "two seconds (default: auto)")
     add("--no-plots", action="store_true", help="write no pictures (default: off)")
     add("--threshold", type=float, default=0.0,
-        help="pictures: edges below this value are not drawn (default: 0)")
+        help="pictures: edges whose value is at most this are not drawn (default: 0)")
     add("--report", action="store_true",
         help="also write report.html, one file to open in a browser and share: the settings "
              "in words, every unit's picture on one edge scale, and the tables (default: off)")

@@ -11,13 +11,16 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from ._analysis import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
+from ._graph import series_graph
 from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
-from ._plot import plot_unit
-from ._report import networks_summary
 from ._plan import Plan
+from ._plot import Layout, draw_network, title_of
+from ._report import networks_summary
 from ._write import Output
 
 if TYPE_CHECKING:
+    import networkx as nx
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
@@ -137,17 +140,6 @@ class Networks:
         """Writes every table into an Output being written; returns the file names."""
         return [out.table(name, frame, form).name for name, frame in self.tables().items()]
 
-    def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
-             ax: Axes | None = None) -> Figure:
-        """Draws one unit's network: codes on a circle, edge widths by value (arrows when
-        directed), an edge-width key, hollow nodes for codes none of the unit's lines holds.
-
-        ``threshold`` hides edges whose value is below it; ``scale`` is the value drawn at the
-        widest width (default: the unit's strongest edge; give the same to compare units).
-        Returns the matplotlib Figure (the one of ``ax`` when given).
-        """
-        return plot_unit(self, unit, threshold=threshold, scale=scale, ax=ax)
-
     def __repr__(self) -> str:
         window = self.settings.get("window", {}).get("kind", "?")
         kind = "directed" if self.directed else "undirected"
@@ -161,6 +153,54 @@ class Networks:
     def _repr_html_(self) -> str:
         """A notebook's view: units, codes, window, weight and the first rows of connections."""
         return networks_summary(self)
+
+    # After the networks: group means, reshaped tables, graphs and pictures (the work is done
+    # in _analysis, _graph and _plot).
+
+    def mean(self, by: object, *, normalize: Normalize = "length",
+             table: str = "connections") -> pd.DataFrame:
+        """Groups x columns: the mean of the units' normalised vectors in each group of ``by``
+        (a unit key level, a ``keep`` column, or a Series aligned with the units), groups in
+        sorted order. ``normalize``: ``"length"`` (each vector over its Euclidean length),
+        ``"lines"`` (over its number of lines) or None (raw)."""
+        return mean(self, by, normalize=normalize, table=table)
+
+    def matrix(self, unit: Hashable, table: str = "connections") -> pd.DataFrame:
+        """One unit's pairs as a codes x codes frame. Undirected: symmetric, the diagonal
+        holding "A & A" where the layout has it and 0 otherwise. Directed: rows are the
+        ground codes, columns the response codes. ``table``: "connections" or "misses"."""
+        return unit_matrix(self, unit, table)
+
+    def to_long(self, table: str = "connections") -> pd.DataFrame:
+        """One row per unit and pair: the unit key columns, then ``source``, ``target`` (the
+        pair's codes; ground and response when directed) and ``value``."""
+        return long_table(self, table)
+
+    def to_networkx(self, unit: Hashable, table: str = "connections") -> nx.Graph[str]:
+        """One unit's network as a networkx Graph (DiGraph when directed): every code a node
+        with its ``count`` (the unit's lines holding it), every non-zero pair of ``table``
+        ("connections" or "misses") an edge with its ``weight``, a self-pair as a self-loop.
+        ``networkx.write_graphml`` writes it as GraphML."""
+        frame = unit_table(self, table, pairs=True)
+        row = unit_position(frame.index, unit)
+        return series_graph(frame.iloc[row], self.code_counts.iloc[row], self.codes)
+
+    def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
+             layout: Layout | None = None, ax: Axes | None = None) -> Figure:
+        """Draws one unit's network with ``plot_network``: node areas by the lines holding each
+        code (hollow: codes on none of the unit's lines), edge widths by value (arrows when
+        directed). ``threshold`` hides edges with a value at most it (counted in a note);
+        ``scale`` is the value drawn at the widest width (default: the unit's strongest edge;
+        give the same to compare units); ``layout`` as for ``plot_network``."""
+        row = unit_position(self.connections.index, unit)
+        kind = "directed (ground -> response)" if self.directed else "code pairs"
+        title = (f"{title_of(self.connections.index[row], list(self.connections.index.names))}: "
+                 f"{int(self.n_lines.iloc[row])} lines\nweight {self.weight}, {kind}")
+        return draw_network(
+            self.connections.iloc[row], layout=layout, scale=scale, threshold=threshold,
+            node_values=self.code_counts.iloc[row], title=title, ax=ax, codes=self.codes,
+            hollow_note="hollow: codes on none of this unit's lines; edges still reach them "
+                        "because earlier lines of the conversation (the ground) hold them")
 
 
 def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,

@@ -39,6 +39,28 @@ counts: pd.Series = nets.n_lines
 figure: Figure = nets.plot(("a", "x"), threshold=0.5)
 nets.to_csv("out")
 
+# After the networks: projection, tests, group means, reshaped tables, graphs and pictures.
+projection: lv.Projection = lv.project(nets, by="g", groups=("a", "b"), normalize="lines",
+                                       n_dims=2, table="connections")
+points: pd.DataFrame = projection.points
+explained: pd.Series = projection.explained
+moved: pd.DataFrame = projection.transform(nets.connections)
+tests: pd.DataFrame = lv.compare(projection, by="g", groups=("a", "b"), cluster="s",
+                                 permutations="exact", seed=1, adjust="fdr")
+drawn: pd.DataFrame = lv.compare(points, by=nets.attributes["g"], groups=("a", "b"),
+                                 permutations=1000, adjust=None)
+means: pd.DataFrame = nets.mean("g", normalize=None)
+matrix: pd.DataFrame = nets.matrix(("a", "x"), table="misses")
+long: pd.DataFrame = nets.to_long()
+graph = lv.to_networkx(means.iloc[0] - means.iloc[1], node_values=nets.code_counts.iloc[0])
+unit_graph = nets.to_networkx(("a", "x"))
+pictures: list[Figure] = [
+    lv.plot_network(means.iloc[0], layout={"A": (0.0, 0.0), "B": (1.0, 0.0)}, scale=1.0,
+                    threshold=0.1, title="mean"),
+    lv.plot_points(projection, by="g", dims=("dim1", "dim2"), ci=0.9, labels=True),
+    lv.plot_comparison(nets, by="g", groups=("a", "b"), normalize="length"),
+]
+
 # On a Dask cluster, with the tables written by the workers.
 import dask.dataframe as dd  # noqa: E402
 from dask.distributed import Client  # noqa: E402

@@ -1,0 +1,64 @@
+"""Networks as networkx graphs (and through them GraphML and the rest of networkx)."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import pandas as pd
+
+from ._pairs import parse_pairs, shown
+
+if TYPE_CHECKING:
+    import networkx as nx
+
+
+def _number(value: Any) -> int | float:
+    """A plain Python number, as GraphML writers expect."""
+    if isinstance(value, (bool, np.bool_)):
+        return int(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    return float(value)
+
+
+def series_graph(values: pd.Series, node_values: pd.Series | None,
+                 codes: Sequence[str] | None) -> nx.Graph[str]:
+    import networkx as nx
+
+    if not isinstance(values, pd.Series):
+        raise TypeError(f"values must be a Series indexed by pair labels, got "
+                        f"{type(values).__name__}")
+    if codes is None and node_values is not None:
+        codes = [str(code) for code in node_values.index]
+    pairs = parse_pairs(values.index, codes)
+    try:
+        numbers = values.to_numpy(dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("values must be numbers") from None
+    if not np.isfinite(numbers).all():
+        label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
+        raise ValueError(f"value of {label!r} is not a finite number")
+    graph: nx.Graph[str] = nx.DiGraph() if pairs.directed else nx.Graph()
+    graph.add_nodes_from(pairs.codes)
+    if node_values is not None:
+        unknown = [code for code in node_values.index if code not in graph]
+        if unknown:
+            raise KeyError(f"node_values name codes that are in no pair label: "
+                           f"{shown(unknown)}")
+        for code, value in node_values.items():
+            graph.nodes[str(code)]["count"] = _number(value)
+    for i, j, value in zip(pairs.first, pairs.second, numbers):
+        if value != 0:
+            graph.add_edge(pairs.codes[i], pairs.codes[j], weight=float(value))
+    return graph
+
+
+def to_networkx(values: pd.Series, *, node_values: pd.Series | None = None) -> nx.Graph[str]:
+    """A networkx graph of a Series indexed by pair labels (a unit's row, a group mean, a
+    difference): a Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for
+    ``"A -> B"``. Every code is a node; every non-zero value is an edge with it as
+    ``weight`` (a self-pair as a self-loop); ``node_values`` (indexed by code) become the
+    node attribute ``count``. ``networkx.write_graphml(graph, path)`` writes GraphML."""
+    return series_graph(values, node_values, None)

@@ -1,0 +1,154 @@
+"""Pair labels ("A & B", "A -> B") read back into codes and code positions.
+
+The analysis, the graphs and the pictures take plain Series of pair labels (a unit, a group
+mean, a difference), so they rebuild the code structure from the labels; where a ``Networks``
+is at hand they check its columns against the layout its codes, direction and diagonal imply,
+so that a table in another column order can never be read with the wrong pairs.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+# The separators of the library's column labels: "A & B" (a code pair, unordered) and
+# "A -> B" (ground code A, response code B).
+UNDIRECTED = " & "
+DIRECTED = " -> "
+
+
+def layout_labels(codes: Sequence[str], directed: bool, diagonal: bool) -> list[str]:
+    """The pair labels of a layout in the library's column order: directed position i + p*j
+    is ground i -> response j; undirected pairs (i, j) run by j, then i, with i < j (i <= j
+    with the diagonal)."""
+    p = len(codes)
+    if directed:
+        return [f"{codes[i]}{DIRECTED}{codes[j]}" for j in range(p) for i in range(p)]
+    last = 1 if diagonal else 0
+    return [f"{codes[i]}{UNDIRECTED}{codes[j]}" for j in range(p) for i in range(j + last)]
+
+
+@dataclass(frozen=True)
+class Pairs:
+    """Each label's two code positions (ground and response when directed)."""
+
+    labels: tuple[str, ...]
+    codes: tuple[str, ...]
+    directed: bool
+    first: np.ndarray[Any, np.dtype[np.intp]]
+    second: np.ndarray[Any, np.dtype[np.intp]]
+
+    @property
+    def separator(self) -> str:
+        return DIRECTED if self.directed else UNDIRECTED
+
+    @property
+    def self_pair(self) -> np.ndarray[Any, np.dtype[np.bool_]]:
+        return np.asarray(self.first == self.second, dtype=np.bool_)
+
+
+def plain(value: object) -> object:
+    """A value as it reads in a message: NumPy scalars as the Python values they hold."""
+    item = getattr(value, "item", None)
+    if isinstance(value, np.generic) and callable(item):
+        return item()
+    return value
+
+
+def shown(values: Iterable[object], limit: int = 6) -> str:
+    """Values for a message, the first few of them."""
+    listed = list(values)
+    text = ", ".join(repr(plain(v)) for v in listed[:limit])
+    return text + (", ..." if len(listed) > limit else "")
+
+
+def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) -> Pairs:
+    """The code structure of pair labels. With ``codes``, each label must be one of the pairs of
+    these codes (which also reads codes whose names hold a separator); without, each label is
+    split at its separator and the codes are taken in order of first appearance, which for the
+    library's column order is the code order."""
+    labels = tuple(labels)
+    if not labels:
+        raise ValueError("no pair labels: the values are empty")
+    for label in labels:
+        if not isinstance(label, str):
+            raise ValueError(f"pair label {label!r} is not a string such as 'A & B' or 'A -> B'")
+    text_labels: tuple[str, ...] = tuple(str(label) for label in labels)
+    directed = any(DIRECTED in label for label in text_labels)
+    separator = DIRECTED if directed else UNDIRECTED
+    if directed:
+        loose = next((label for label in text_labels if DIRECTED not in label), None)
+        if loose is not None:
+            raise ValueError(f"pair label {loose!r} is undirected among directed labels "
+                             "('A -> B'): the values mix two layouts")
+    if codes is not None:
+        known = list(dict.fromkeys(str(code) for code in codes))
+        lookup = {f"{c}{separator}{d}": (i, j) for i, c in enumerate(known)
+                  for j, d in enumerate(known)}
+        positions = []
+        for label in text_labels:
+            if label not in lookup:
+                raise ValueError(f"pair label {label!r} is not a pair of the codes "
+                                 f"{shown(known)}")
+            positions.append(lookup[label])
+        found = tuple(known)
+    else:
+        index: dict[str, int] = {}
+        positions = []
+        for label in text_labels:
+            parts = label.split(separator)
+            if len(parts) != 2 or not parts[0] or not parts[1]:
+                raise ValueError(f"pair label {label!r} does not name two codes joined by "
+                                 f"{separator!r} (a code name holding the separator is read "
+                                 "when the codes are given, as node values indexed by code)")
+            first_code, second_code = parts
+            positions.append((index.setdefault(first_code, len(index)),
+                              index.setdefault(second_code, len(index))))
+        found = tuple(index)
+    first = np.array([pos[0] for pos in positions], dtype=np.intp)
+    second = np.array([pos[1] for pos in positions], dtype=np.intp)
+    if not directed:
+        # An unordered pair is one pair whichever way round it is written.
+        low, high = np.minimum(first, second), np.maximum(first, second)
+    else:
+        low, high = first, second
+    keys = low * len(found) + high
+    unique, counts = np.unique(keys, return_counts=True)
+    if (counts > 1).any():
+        twice = [label for label, key in zip(text_labels, keys) if key in set(unique[counts > 1])]
+        raise ValueError(f"the pair labels name one pair more than once: {shown(twice)}")
+    return Pairs(text_labels, found, directed, first, second)
+
+
+def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
+                 columns: Iterable[object]) -> Pairs:
+    """The pairs of a table's columns, checked against the library's layout order for these
+    codes, direction and diagonal (a table whose columns were reordered or relabelled is
+    refused rather than read with the wrong pairs)."""
+    expected = layout_labels(codes, directed, diagonal)
+    found = list(columns)
+    if found != expected:
+        kind = "directed" if directed else "undirected" + (" with diagonal" if diagonal else "")
+        differ = next((k for k, (x, y) in enumerate(zip(found, expected)) if x != y),
+                      min(len(found), len(expected)))
+        got = repr(found[differ]) if differ < len(found) else "missing"
+        wanted = repr(expected[differ]) if differ < len(expected) else "no column"
+        raise ValueError(f"the table's columns are not the {kind} pair layout of the codes "
+                         f"{shown(codes)}: column {differ} is {got}, expected {wanted}")
+    return parse_pairs(expected, codes)
+
+
+def pair_matrix(values: Sequence[float] | np.ndarray[Any, Any], pairs: Pairs) -> np.ndarray[Any, Any]:
+    """codes x codes: directed, rows are the ground codes and columns the response codes;
+    undirected, symmetric, with the self-pairs on the diagonal where the labels have them
+    (0 elsewhere)."""
+    p = len(pairs.codes)
+    matrix = np.zeros((p, p))
+    numbers = np.asarray(values, dtype=np.float64)
+    matrix[pairs.first, pairs.second] = numbers
+    if not pairs.directed:
+        matrix[pairs.second, pairs.first] = numbers
+    return matrix

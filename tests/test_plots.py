@@ -1,0 +1,258 @@
+"""The pictures, read back from their matplotlib artists: what is drawn, what is hidden and
+said so, colours by sign, widths by |value| on one scale, intervals by the t distribution."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.colors import to_rgba
+from scipy import stats
+
+import liborvek as lv
+from liborvek._plot import NEGATIVE, POSITIVE, THINNEST, WIDEST
+
+CODES = ["A", "B", "C", "D"]
+
+
+def pairs(directed: bool, diagonal: bool) -> list[str]:
+    p = len(CODES)
+    if directed:
+        return [f"{CODES[i]} -> {CODES[j]}" for j in range(p) for i in range(p)]
+    return [f"{CODES[i]} & {CODES[j]}" for j in range(p) for i in range(j + diagonal)]
+
+
+def artists(figure, prefix: str, axis: int = 0) -> dict[str, object]:
+    found = {}
+    for artist in figure.axes[axis].get_children():
+        gid = artist.get_gid() or ""
+        if gid.startswith(prefix):
+            found[gid[len(prefix):]] = artist
+    return found
+
+
+def colour(artist) -> tuple[float, ...]:
+    """An edge's colour without its transparency (lines and arrows keep it differently)."""
+    value = artist.get_color() if hasattr(artist, "get_color") else artist.get_edgecolor()
+    return tuple(np.round(to_rgba(value)[:3], 6))
+
+
+def rgb(name: str) -> tuple[float, ...]:
+    return tuple(np.round(to_rgba(name)[:3], 6))
+
+
+def width(artist) -> float:
+    return float(artist.get_linewidth())
+
+
+def note(figure, axis: int = 0) -> str:
+    return " ".join(text.get_text() for text in figure.axes[axis].texts
+                    if text.get_gid() == "note")
+
+
+@pytest.mark.parametrize("directed, diagonal", [(False, False), (False, True), (True, False)])
+@pytest.mark.parametrize("threshold", [0.0, 0.25])
+def test_drawn_and_hidden_edges_add_up_to_the_non_zero_pairs(directed, diagonal, threshold):
+    labels = pairs(directed, diagonal)
+    values = pd.Series(np.random.default_rng(1).choice([0.0, 0.1, -0.2, 0.3, -0.6],
+                                                       len(labels)), index=labels)
+    values.iloc[0] = 0.5  # "A -> A" or "A & A" (a self-pair) or "A & B"
+    figure = lv.plot_network(values, threshold=threshold)
+    drawn, hidden = artists(figure, "edge "), artists(figure, "hidden ")
+    assert all(a.get_visible() for a in drawn.values())
+    assert not any(a.get_visible() for a in hidden.values())
+    nonzero = values[values != 0]
+    assert len(drawn) + len(hidden) == len(nonzero)
+    between = [label for label in nonzero.index if len(set(label.split(" -> " if directed
+                                                                      else " & "))) == 2]
+    assert set(drawn) == {label for label in between if abs(values[label]) > threshold}
+    below = len(between) - len(drawn)
+    text = note(figure)
+    assert (f"{below} of {len(between)} edges with |value| <= {threshold:g} not drawn"
+            in text) == (below > 0)
+    selfish = len(nonzero) - len(between)
+    assert (f"{selfish} non-zero self-pair(s)" in text) == (selfish > 0)
+
+
+def test_negative_edges_take_the_second_colour_and_the_legend_names_both():
+    for directed in (False, True):
+        labels = pairs(directed, False)
+        values = pd.Series([0.4, -0.4, 0.2, -0.1] * (len(labels) // 4) + [0.3] * (len(labels) % 4),
+                           index=labels)
+        figure = lv.plot_network(values)
+        for label, artist in artists(figure, "edge ").items():
+            expected = POSITIVE if values[label] > 0 else NEGATIVE
+            assert colour(artist) == rgb(expected), label
+        legend = [text.get_text() for text in figure.axes[0].get_legend().get_texts()]
+        assert legend[:2] == ["above 0", "below 0"]
+
+
+def test_equal_values_at_one_scale_have_equal_widths_and_larger_ones_are_capped_and_noted():
+    labels = pairs(False, False)  # A & B, A & C, B & C, A & D, B & D, C & D
+    values = pd.Series([0.2, -0.2, 0.4, 0.8, 0.1, 0.2], index=labels)
+    figure = lv.plot_network(values, scale=0.4)
+    widths = {label: width(a) for label, a in artists(figure, "edge ").items()}
+    assert widths["A & B"] == widths["A & C"] == widths["C & D"]  # 0.2, -0.2, 0.2
+    assert widths["B & C"] == widths["A & D"] == WIDEST  # at the scale, and capped above it
+    assert widths["B & D"] == pytest.approx(THINNEST + (WIDEST - THINNEST) * 0.25)
+    assert "1 edge(s) above the scale 0.4 drawn at the widest" in note(figure)
+    # Another picture at the same scale draws the same value at the same width.
+    other = lv.plot_network(pd.Series([0.2, 0.05, 0.0, 0.0, 0.0, 0.0], index=labels), scale=0.4)
+    assert width(artists(other, "edge ")["A & B"]) == widths["A & B"]
+    keys = [text.get_text() for text in other.axes[0].get_legend().get_texts()]
+    assert keys == ["above 0", "|value| 0.4", "|value| 0.2", "|value| 0.1"]
+    # Without a scale the strongest edge drawn sets it.
+    alone = lv.plot_network(values)
+    assert width(artists(alone, "edge ")["A & D"]) == WIDEST
+    assert width(artists(alone, "edge ")["B & C"]) == pytest.approx(
+        THINNEST + (WIDEST - THINNEST) * 0.5)
+
+
+def test_node_areas_follow_node_values_and_a_zero_is_hollow():
+    values = pd.Series([1.0, 0.5, 0.0, 0.0, 0.0, 0.0], index=pairs(False, False))
+    counts = pd.Series([4, 2, 1, 0], index=CODES)
+    figure = lv.plot_network(values, node_values=counts)
+    nodes = {a.get_gid(): a for a in figure.axes[0].collections}
+    sizes = nodes["nodes"].get_sizes()
+    assert len(sizes) == 3 and len(nodes["nodes (value 0)"].get_offsets()) == 1
+    # Areas: the smallest plus a share of the range, proportional to the value.
+    np.testing.assert_allclose((sizes - 60.0) / (900.0 - 60.0), [1, 0.5, 0.25])
+    assert "hollow" in note(figure)
+    legend_titles = [child.get_title().get_text() for child in figure.axes[0].get_children()
+                     if child.__class__.__name__ == "Legend"]
+    assert legend_titles == ["edges", "node value"]
+
+
+def test_the_layout_is_a_circle_in_code_order_or_the_positions_given():
+    values = pd.Series([1.0, 0.5, 0.25, 0.0, 0.0, 0.0], index=pairs(False, False))
+    circle = lv.plot_network(values)
+    ab = artists(circle, "edge ")["A & B"].get_xydata()
+    np.testing.assert_allclose(ab, [[0, 1], [1, 0]], atol=1e-12)  # A on top, B clockwise
+    layout = {"A": (0.0, 0.0), "B": (2.0, 0.0), "C": (2.0, 3.0), "D": (-1.0, 1.0), "E": (9, 9)}
+    placed = lv.plot_network(values, layout=layout)
+    np.testing.assert_allclose(artists(placed, "edge ")["B & C"].get_xydata(), [[2, 0], [2, 3]])
+    with pytest.raises(KeyError, match="layout has no position for the code\\(s\\) 'D'"):
+        lv.plot_network(values, layout={"A": (0, 0), "B": (1, 0), "C": (0, 1)})
+
+
+def test_networks_plot_is_plot_network_of_the_units_row():
+    data = pd.DataFrame({"g": ["x"] * 6, "s": ["a", "b", "a", "b", "a", "b"],
+                         "t": np.arange(6.0), "A": [1, 0, 1, 1, 0, 1], "B": [0, 1, 1, 0, 1, 0],
+                         "C": [1, 0, 0, 0, 0, 1], "D": [0, 0, 0, 0, 0, 0]})
+    nets = lv.unit_networks(data, codes=CODES, units="s", conversations="g",
+                            window=lv.TimeWindow("t", 2.0), directed=True)
+    figure = nets.plot("b", threshold=0.5)
+    direct = lv.plot_network(nets.connections.loc["b"], threshold=0.5,
+                             node_values=nets.code_counts.loc["b"])
+    assert set(artists(figure, "edge ")) == set(artists(direct, "edge "))
+    assert set(artists(figure, "hidden ")) == set(artists(direct, "hidden "))
+    assert "arrows point from the ground code" in note(figure)
+    assert "b: 3 lines" in figure.axes[0].get_title()
+    with pytest.raises(KeyError, match="no unit 'zed'"):
+        nets.plot("zed")
+
+
+@pytest.fixture(scope="module")
+def projection():
+    rng = np.random.default_rng(4)
+    rows = []
+    for g in range(8):
+        for line in range(30):
+            rows.append({"group": g, "arm": "treated" if g % 2 else "control",
+                         "speaker": f"{g}-{rng.integers(3)}", "t": float(line)})
+    data = pd.DataFrame(rows)
+    data[CODES] = (rng.random((len(data), 4)) < 0.4).astype(int)
+    treated = (data["arm"] == "treated").to_numpy()
+    data.loc[treated, "A"] = np.maximum(data.loc[treated, "A"],
+                                        (rng.random(treated.sum()) < 0.3).astype(int))
+    nets = lv.unit_networks(data, codes=CODES, units="speaker", conversations="group",
+                            window=lv.Stanza(2), keep=["arm"])
+    return nets, lv.project(nets, by="arm", groups=("treated", "control"))
+
+
+def test_group_means_carry_t_intervals_on_both_axes(projection):
+    nets, fitted = projection
+    figure = lv.plot_points(fitted, ci=0.9, labels=True)
+    ax = figure.axes[0]
+    for group in ("treated", "control"):
+        inside = (nets.attributes["arm"] == group).to_numpy()
+        points = fitted.points.to_numpy()[inside]
+        centre = points.mean(axis=0)
+        mean_marker = artists(figure, "mean ")[group]
+        np.testing.assert_allclose(mean_marker.get_xydata()[0], centre)
+        low, high = stats.t.interval(0.9, len(points) - 1, loc=centre,
+                                     scale=stats.sem(points, axis=0))
+        bars = [a for a in ax.collections if a.get_gid() == f"ci {group}"]
+        segments = np.concatenate([np.asarray(bar.get_segments()) for bar in bars])
+        horizontal = segments[np.isclose(segments[:, 0, 1], segments[:, 1, 1])][0]
+        vertical = segments[np.isclose(segments[:, 0, 0], segments[:, 1, 0])][0]
+        np.testing.assert_allclose(sorted(horizontal[:, 0]), [low[0], high[0]])
+        np.testing.assert_allclose(sorted(vertical[:, 1]), [low[1], high[1]])
+        assert len(artists(figure, "points ")[group].get_offsets()) == inside.sum()
+    share = fitted.explained["dim1"]
+    assert ax.get_xlabel() == f"dim1: control -> treated ({share:.1%} of the variance)"
+    assert f"({fitted.explained['dim2']:.1%} of the variance)" in ax.get_ylabel()
+    named = {text.get_text() for text in ax.texts}
+    assert set(fitted.points.index) <= named
+    # Without groups: one group of every unit.
+    alone = lv.plot_points(lv.project(nets), dims=("dim2", "dim1"))
+    assert list(artists(alone, "points ")) == ["units"]
+
+
+def test_the_comparison_draws_both_means_and_their_difference_on_one_scale(projection):
+    nets, _ = projection
+    figure = lv.plot_comparison(nets, by="arm", groups=("treated", "control"))
+    assert len(figure.axes) == 3
+    means = nets.mean("arm")
+    panels = [means.loc["treated"], means.loc["control"],
+              means.loc["treated"] - means.loc["control"]]
+    scale = max(np.abs(panel).max() for panel in panels)
+    for k, panel in enumerate(panels):
+        for label, artist in artists(figure, "edge ", axis=k).items():
+            assert width(artist) == pytest.approx(
+                THINNEST + (WIDEST - THINNEST) * abs(panel[label]) / scale)
+            expected = POSITIVE if panel[label] > 0 else NEGATIVE
+            assert colour(artist) == rgb(expected)
+    keys = [text.get_text() for text in figure.axes[2].get_legend().get_texts()]
+    assert keys[:2] == ["stronger in treated", "stronger in control"]
+    assert [ax.get_title() for ax in figure.axes] == [
+        "treated: mean of 12 units", "control: mean of 12 units", "treated - control"]
+
+
+PLOT_ERRORS = {
+    "mixed labels": (lambda: lv.plot_network(pd.Series([1.0, 1.0], index=["A & B", "A -> B"])),
+                     ValueError, "pair label 'A & B' is undirected among directed labels"),
+    "not a pair": (lambda: lv.plot_network(pd.Series([1.0], index=["A and B"])),
+                   ValueError, "pair label 'A and B' does not name two codes joined by ' & '"),
+    "a pair twice": (lambda: lv.plot_network(pd.Series([1.0, 2.0], index=["A & B", "B & A"])),
+                     ValueError, "name one pair more than once: 'A & B', 'B & A'"),
+    "negative threshold": (lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]),
+                                                   threshold=-1),
+                           ValueError, "threshold -1: expected a number of at least 0"),
+    "zero scale": (lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]), scale=0),
+                   ValueError, "scale 0: expected a number above 0"),
+    "not finite": (lambda: lv.plot_network(pd.Series([np.nan], index=["A & B"])),
+                   ValueError, "the value of 'A & B' is not a finite number"),
+    "node values off": (lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]),
+                                                node_values=pd.Series([1, 2], index=["A", "C"])),
+                        ValueError, "pair label 'A & B' is not a pair of the codes 'A', 'C'"),
+    "node values short": (lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]),
+                                                  node_values=pd.Series([1], index=["A"])),
+                          ValueError, "is not a pair of the codes 'A'"),
+}
+
+
+@pytest.mark.parametrize("case", PLOT_ERRORS)
+def test_plot_network_names_what_it_refuses(case):
+    call, error, message = PLOT_ERRORS[case]
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_plot_points_names_what_it_refuses(projection):
+    _, fitted = projection
+    with pytest.raises(KeyError, match="dims: no dimension 'dim3'; the projection has "
+                                       "'dim1', 'dim2'"):
+        lv.plot_points(fitted, dims=("dim1", "dim3"))
+    with pytest.raises(ValueError, match="ci 1.5: expected a number between 0 and 1"):
+        lv.plot_points(fitted, ci=1.5)
