@@ -243,19 +243,34 @@ def test_keep_values_that_differ_between_conversations(client, table):
                          window=lv.Stanza(2), keep="team")
 
 
-def test_line_order_needs_order_columns_or_an_index(client, table):
-    args = dict(codes=CODES, units="speaker", conversations="group", window=lv.Stanza(2))
-    # Conversations spread over partitions, no order columns, an index restarting in every
-    # partition: known before any task, from the survey.
-    frame = dd.from_pandas(table, npartitions=3).map_partitions(
-        lambda part: part.reset_index(drop=True), clear_divisions=True)
-    with pytest.raises(ValueError, match="no order columns nor an index"):
-        lv.unit_networks(frame, executor=client, **args)
-    # An index that repeats within a conversation: found by the workers.
-    twice = table.sort_values("group", kind="stable").copy()
-    twice.index = np.arange(len(twice)) // 2
-    with pytest.raises(ValueError, match="index label 0 repeats .* at line 2 of conversation 'g1'"):
-        lv.unit_networks(dd.from_pandas(twice, npartitions=2), executor=client, **args)
+@pytest.mark.parametrize("window, order", [(lv.Stanza(2), None), (lv.Stanza(2), "minute"),
+                                           (lv.TimeWindow("minute", 4.0), None)],
+                         ids=["table order", "ties on the order column", "ties in time"])
+def test_lines_keep_the_frame_order_through_a_reshuffle(client, table, tmp_path, window, order):
+    """Conversations split over files whose index restarts at 0 in each, lines tying on the
+    order column: a reshuffle keeps no order, so every line carries its place in the frame,
+    and ties fall as they do in the sequential run of the same frame."""
+    data = table.assign(minute=table["minute"] // 4)  # many ties
+    for k, rows in enumerate(np.array_split(np.arange(len(data)), 3)):
+        data.iloc[rows].to_parquet(tmp_path / f"part{k}.parquet", index=False)
+    frame = dd.read_parquet(tmp_path)
+    args = dict(codes=CODES, units="speaker", conversations="group", window=window, order=order)
+    assert_same(lv.unit_networks(frame, executor=client, **args),
+                lv.unit_networks(frame.compute(), **args))
+
+
+def test_categorical_factors_read_from_parquet(client, table, tmp_path):
+    """A categorical column read back by dd.read_parquet has categories the frame's dtype does
+    not know: the levels come from what the partitions hold."""
+    data = table.assign(role=table["role"].astype("category"))
+    for k, rows in enumerate(np.array_split(np.arange(len(data)), 2)):
+        data.iloc[rows].to_parquet(tmp_path / f"part{k}.parquet")
+    frame = dd.read_parquet(tmp_path)
+    args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
+                window=lv.FactorWindow("minute", "role", {"chair": 2.0, "member": 0.5}, 5.0),
+                weight="product")
+    assert_same(lv.unit_networks(frame, executor=client, **args),
+                lv.unit_networks(frame.compute(), **args))
 
 
 def test_checks_without_the_data_run_before_any_task(client, table):

@@ -214,7 +214,8 @@ def _pairs_of(batch: Batch, sums: dict[str, Floats]) -> Pairs:
     """The carried units' sums per conversation as Pairs in the job's numbering, given the
     sums by conversation then unit (as the engine and the steps below list them)."""
     conversation = np.repeat(np.arange(len(batch.starts) - 1), np.diff(batch.starts))
-    lines = np.flatnonzero((batch.units >= 0) & batch.carried[np.maximum(batch.units, 0)])
+    responding = np.flatnonzero(batch.units >= 0)
+    lines = responding[batch.carried[batch.units[responding]]]
     _, pair_conversation, pair_unit = pair_ids(conversation, batch.units.astype(np.int64), lines)
     return Pairs(batch.unit_ids[pair_unit], batch.conversation_ids[pair_conversation], sums)
 
