@@ -113,8 +113,8 @@ def main() -> int:
     window = factor_window()
     options: dict[str, Any] = dict(codes=CODES, units="speaker", conversations="conversation",
                                    window=window)
-    plan = lv._table.make_plan(data.dtypes, **options)
-    tensor = lv._table.check_table(data, plan).tensor
+    plan = lv._plan.make_plan(data.dtypes, **options)
+    tensor = lv._checks.check_table(data, plan)[0].tensor
     batch = engine_arrays(data, tensor, n_units)
     mixed = shuffled(batch)
     convs = floor_inputs(batch)

@@ -5,7 +5,7 @@ conversation and, where the index labels rows uniquely, the row."""
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -40,6 +40,9 @@ class Snapshot:
 
     frame: pd.DataFrame
     codes: NDArray[np.float64]
+    # Per factor column, once the checks have found them: its levels in sorted order and each
+    # row's position among them (found in one pass, used again for the factor table).
+    factors: dict[str, tuple[tuple[Any, ...], NDArray[np.int64]]] = field(default_factory=dict)
 
     def __len__(self) -> int:
         return len(self.frame)
@@ -56,6 +59,12 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     others = [c for c in plan.columns if c not in plan.codes]
     frame = data[others].copy(deep=True)
     codes = np.empty((len(data), len(plan.codes)))
+    dtypes = [data[c].dtype for c in plan.codes]
+    if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
+        # One pass, converting as it copies: the columns as NumPy holds them (often one block
+        # of a narrow type) straight into the float64 lines x codes array.
+        np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+        return Snapshot(frame, codes), []
     problems = []
     for j, column in enumerate(plan.codes):
         series = data[column]
@@ -77,12 +86,15 @@ def _codes(snapshot: Snapshot, plan: Plan, refused: set[str]) -> list[Problem]:
     """The code columns as computed: finite, 0 or more (a negative count, such as -1 for
     "missing", would give negative networks and count as a code present), and below
     2**53, where a float64 stops holding every whole number."""
+    codes = snapshot.codes
+    if codes.size and codes.min() >= 0 and codes.max() < EXACT_INTEGER:
+        return []  # (a NaN makes the minimum NaN, which fails the test)
     problems = []
     for j, column in enumerate(plan.codes):
         if column in refused:
             continue
-        values = snapshot.codes[:, j]
-        bad = ~(np.abs(values) < EXACT_INTEGER) | (values < 0)  # NaN and inf are not below
+        values = codes[:, j]
+        bad = ~((values >= 0) & (values < EXACT_INTEGER))  # NaN is neither
         if not bad.any():
             continue
 
@@ -265,16 +277,20 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
-def factor_levels(data: pd.DataFrame, plan: Plan) -> list[tuple[Any, ...]]:
-    """The levels present of each factor column, sorted as groupby(sort=True) sorts them."""
+def factor_levels(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
+    """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
+    row's position among them is kept on the snapshot."""
     levels = []
     for column in plan.factors:
-        series = data[column]
+        series = snapshot.frame[column]
         if isinstance(series.dtype, pd.CategoricalDtype):
-            present = series.cat.remove_unused_categories().cat.categories
+            used = series.cat.remove_unused_categories()
+            present, positions = tuple(used.cat.categories), used.cat.codes.to_numpy()
         else:
-            present = pd.Index(series.unique()).sort_values()
-        levels.append(tuple(present))
+            codes, uniques = pd.factorize(series, sort=True)
+            present, positions = tuple(uniques), np.asarray(codes)
+        snapshot.factors[column] = (present, positions.astype(np.int64))
+        levels.append(present)
     return levels
 
 
@@ -301,7 +317,7 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(factor_levels(data, plan))
+    return plan.with_levels(factor_levels(snapshot, plan))
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

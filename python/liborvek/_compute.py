@@ -155,7 +155,7 @@ def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
     if plan.time is None:
         return None, None
     times = _times(snapshot.frame, plan, arranged.rows, arranged.starts)
-    lookup = (np.ascontiguousarray(_levels_of(snapshot.frame, plan)[arranged.rows])
+    lookup = (np.ascontiguousarray(_levels_of(snapshot, plan)[arranged.rows])
               if isinstance(plan.window, FactorWindow)
               else np.zeros((len(arranged.rows), 0), dtype=np.int32))
     return times, lookup
@@ -179,10 +179,10 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
         if e == s:
             continue
         line_units = arranged.units[s:e]
-        present = line_units >= 0
-        unit_ids = np.unique(line_units[present]).astype(np.int64)
-        local = np.full(e - s, -1, dtype=np.int32)
-        local[present] = np.searchsorted(unit_ids, line_units[present])
+        if c0 == 0 and c1 == arranged.n_conversations:  # the whole job: numbered as it is
+            unit_ids, local = np.arange(arranged.n_units, dtype=np.int64), line_units
+        else:
+            unit_ids, local = _renumbered(line_units, arranged.n_units)
         rows = arranged.rows[s:e]
         codes = snapshot.codes
         if own_codes:
@@ -198,6 +198,16 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
             times=None if times is None else times[s:e],
             lookup=None if lookup is None else lookup[s:e]))
     return out
+
+
+def _renumbered(units: NDArray[np.int32], n_units: int) -> tuple[Ints, NDArray[np.int32]]:
+    """The units present (the job's numbers, ascending) and each line's unit among them."""
+    present = np.zeros(n_units + 1, dtype=bool)
+    present[units] = True  # -1 marks the spare last entry
+    unit_ids = np.flatnonzero(present[:n_units]).astype(np.int64)
+    local_of = np.full(n_units + 1, -1, dtype=np.int32)
+    local_of[unit_ids] = np.arange(len(unit_ids), dtype=np.int32)
+    return unit_ids, local_of[units]
 
 
 def compute_batch(batch: Batch, plan: Plan, done: Done = None, line_rows: bool = False
@@ -461,13 +471,18 @@ def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: Ints, convers
 # ---------------------------------------------------------------------------------------------
 
 
-def _levels_of(frame: pd.DataFrame, plan: Plan) -> NDArray[np.int32]:
+def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     """The factor table: per row and factor, the position of its level among the plan's. A
     level the plan does not know is an error, never a position outside the tensor."""
+    frame = snapshot.frame
     lookup = np.zeros((len(frame), len(plan.factors)), dtype=np.int32)
     if plan.levels is None:  # an empty table has no levels
         return lookup
     for f, (column, levels) in enumerate(zip(plan.factors, plan.levels)):
+        found = snapshot.factors.get(column)
+        if found is not None and found[0] == levels:  # the checks numbered them already
+            lookup[:, f] = found[1]
+            continue
         codes, uniques = pd.factorize(frame[column])
         positions = pd.Index(levels).get_indexer(pd.Index(np.asarray(uniques)))[codes]
         unknown = positions < 0
