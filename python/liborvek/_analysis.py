@@ -23,7 +23,8 @@ from typing import TYPE_CHECKING, Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
-from ._pairs import layout_pairs, pair_matrix, plain, shown
+from ._keys import plain
+from ._pairs import layout_pairs, pair_matrix, shown
 from ._permutations import IntArray, permutation_p
 
 if TYPE_CHECKING:

@@ -14,25 +14,11 @@ from typing import Any
 
 import numpy as np
 
-# The separators of the library's column labels: "A & B" (a code pair, unordered) and
-# "A -> B" (ground code A, response code B).
-UNDIRECTED = " & "
-DIRECTED = " -> "
-
-
-def layout_labels(codes: Sequence[str], directed: bool, diagonal: bool) -> list[str]:
-    """The pair labels of a layout in the library's column order: directed position i + p*j
-    is ground i -> response j; undirected pairs (i, j) run by j, then i, with i < j (i <= j
-    with the diagonal)."""
-    p = len(codes)
-    if directed:
-        return [f"{codes[i]}{DIRECTED}{codes[j]}" for j in range(p) for i in range(p)]
-    last = 1 if diagonal else 0
-    return [f"{codes[i]}{UNDIRECTED}{codes[j]}" for j in range(p) for i in range(j + last)]
-
+from ._keys import plain
+from ._layout import DIRECTED, UNDIRECTED, pair_labels
 
 @dataclass(frozen=True)
-class Pairs:
+class PairCodes:
     """Each label's two code positions (ground and response when directed)."""
 
     labels: tuple[str, ...]
@@ -50,14 +36,6 @@ class Pairs:
         return np.asarray(self.first == self.second, dtype=np.bool_)
 
 
-def plain(value: object) -> object:
-    """A value as it reads in a message: NumPy scalars as the Python values they hold."""
-    item = getattr(value, "item", None)
-    if isinstance(value, np.generic) and callable(item):
-        return item()
-    return value
-
-
 def shown(values: Iterable[object], limit: int = 6) -> str:
     """Values for a message, the first few of them."""
     listed = list(values)
@@ -65,7 +43,7 @@ def shown(values: Iterable[object], limit: int = 6) -> str:
     return text + (", ..." if len(listed) > limit else "")
 
 
-def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) -> Pairs:
+def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) -> PairCodes:
     """The code structure of pair labels. With ``codes``, each label must be one of the pairs of
     these codes (which also reads codes whose names hold a separator); without, each label is
     split at its separator and the codes are taken in order of first appearance, which for the
@@ -120,15 +98,15 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     if (counts > 1).any():
         twice = [label for label, key in zip(text_labels, keys) if key in set(unique[counts > 1])]
         raise ValueError(f"the pair labels name one pair more than once: {shown(twice)}")
-    return Pairs(text_labels, found, directed, first, second)
+    return PairCodes(text_labels, found, directed, first, second)
 
 
 def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
-                 columns: Iterable[object]) -> Pairs:
+                 columns: Iterable[object]) -> PairCodes:
     """The pairs of a table's columns, checked against the library's layout order for these
     codes, direction and diagonal (a table whose columns were reordered or relabelled is
     refused rather than read with the wrong pairs)."""
-    expected = layout_labels(codes, directed, diagonal)
+    expected = pair_labels(codes, directed, diagonal)
     found = list(columns)
     if found != expected:
         kind = "directed" if directed else "undirected" + (" with diagonal" if diagonal else "")
@@ -141,7 +119,7 @@ def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
     return parse_pairs(expected, codes)
 
 
-def pair_matrix(values: Sequence[float] | np.ndarray[Any, Any], pairs: Pairs) -> np.ndarray[Any, Any]:
+def pair_matrix(values: Sequence[float] | np.ndarray[Any, Any], pairs: PairCodes) -> np.ndarray[Any, Any]:
     """codes x codes: directed, rows are the ground codes and columns the response codes;
     undirected, symmetric, with the self-pairs on the diagonal where the labels have them
     (0 elsewhere)."""

@@ -17,7 +17,8 @@ import numpy as np
 import pandas as pd
 
 from ._analysis import Normalize, Projection, levels, mean, two_groups, unit_labels
-from ._pairs import Pairs, parse_pairs, plain, shown
+from ._keys import plain
+from ._pairs import PairCodes, parse_pairs, shown
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -97,7 +98,7 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
                         f"{type(values).__name__}")
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
-    pairs: Pairs = parse_pairs(values.index, codes)
+    pairs: PairCodes = parse_pairs(values.index, codes)
     numbers = _numbers(values, "values")
     if not (isinstance(threshold, Real) and np.isfinite(threshold) and threshold >= 0):
         raise ValueError(f"threshold {threshold!r}: expected a number of at least 0")
