@@ -597,6 +597,11 @@ def unit_position(index: pd.Index, unit: Hashable) -> int:
         row = None
     if not isinstance(row, (int, np.integer)):
         listed = shown(index, 5)
+        if index.nlevels > 1 and not (isinstance(unit, tuple) and len(unit) == index.nlevels):
+            raise KeyError(f"no unit {plain(unit)!r}: the units are keyed by "
+                           f"{list(index.names)}, so give a tuple of {index.nlevels} values, "
+                           f"such as {plain(index[0])!r}" if len(index) else
+                           f"no unit {plain(unit)!r}: the units are keyed by {list(index.names)}")
         raise KeyError(f"no unit {plain(unit)!r}; the units are {listed}")
     return int(row)
 

@@ -82,7 +82,7 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     return Snapshot(frame, codes), problems
 
 
-def _codes(snapshot: Snapshot, plan: Plan, refused: set[str]) -> list[Problem]:
+def _code_problems(snapshot: Snapshot, plan: Plan, refused: set[str]) -> list[Problem]:
     """The code columns as computed: finite, 0 or more (a negative count, such as -1 for
     "missing", would give negative networks and count as a code present), and below
     2**53, where a float64 stops holding every whole number."""
@@ -219,14 +219,15 @@ def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[
         codes = pd.factorize(data[column], use_na_sentinel=True)[0]
         same = codes == codes[first]
         if not same.all():
-            problems.append(Problem(column, ~same, differs(column, data[column].to_numpy())))
+            problems.append(Problem(column, ~same,
+                                    differs(column, data[column].to_numpy(dtype=object))))
     return problems
 
 
 def conversation_problems(data: pd.DataFrame, plan: Plan) -> list[Problem]:
     """The checks of the conversation columns (whatever other role they also have)."""
     return [p for column in plan.conversations
-            if (p := _labels(data, column, "conversation")) is not None]
+            if (p := _labels(data, column, "conversation")) is not None and p.bad.any()]
 
 
 def line_problems(snapshot: Snapshot, plan: Plan, conversation: Conversations,
@@ -236,7 +237,7 @@ def line_problems(snapshot: Snapshot, plan: Plan, conversation: Conversations,
     are the code columns ``take`` found not numeric."""
     data = snapshot.frame
     checks: list[Problem | None] = [*refused_codes]
-    checks += _codes(snapshot, plan, {p.column for p in refused_codes})
+    checks += _code_problems(snapshot, plan, {p.column for p in refused_codes})
     for role, columns in (("unit", plan.units), ("factor", plan.factors)):
         checks += [_labels(data, column, role) for column in columns
                    if column not in plan.conversations]
@@ -252,7 +253,10 @@ def line_problems(snapshot: Snapshot, plan: Plan, conversation: Conversations,
             checks.append(numbers if numbers is not None else _spans(data, time, conversation))
     if plan.responses is not None:
         checks.append(_responses(data, plan.responses))
-    return [p for p in checks if p is not None] + _keep(data, plan, conversation)
+    # A check that refuses no row (a column of another dtype in an empty table) refuses
+    # nothing.
+    return [p for p in [*checks, *_keep(data, plan, conversation)]
+            if p is not None and p.bad.any()]
 
 
 def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Problem | None:

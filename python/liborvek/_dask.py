@@ -51,7 +51,7 @@ from ._compute import (
     line_table,
 )
 from ._engine import unit_code_counts
-from ._errors import Conversations, Found, KeyProblem, TableError, first_key_problem, \
+from ._errors import Conversations, FirstProblem, KeyProblem, TableError, first_key_problem, \
     first_line_problem
 from ._keys import group_ids, pair_ids
 from ._networks import networks_of
@@ -203,18 +203,18 @@ def in_frame_order(part: pd.DataFrame) -> pd.DataFrame:
 
 
 @dataclass
-class Part:
+class Partition:
     """What a partition's task keeps on its worker: its units' sums per conversation, named by
     their keys, or the first refused line."""
 
     lines: int
     response_lines: int
     pairs: Pairs | None
-    found: Found | None
+    found: FirstProblem | None
 
 
 def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool,
-                 out: str | None, k: int) -> Part:
+                 out: str | None, k: int) -> Partition:
     """The data checks of a partition of whole conversations and, if it passes, its pairs;
     with ``out``, its table of lines written there as part ``k``."""
     snapshot, refused = take(in_frame_order(part), plan)
@@ -223,15 +223,15 @@ def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bo
         conversation = Conversations(frame, plan)
         problems = line_problems(snapshot, plan, conversation, refused)
         if problems:
-            return Part(len(frame), 0, None,
+            return Partition(len(frame), 0, None,
                         first_line_problem(frame, plan, problems, conversation, show_rows))
     if check_only:
-        return Part(len(frame), 0, None, None)
+        return Partition(len(frame), 0, None, None)
     arranged = arrange(snapshot, plan)
     pairs, lines = _pairs(snapshot, plan, arranged, line_rows=out is not None)
     if out is not None:
         _write_part(lines, Path(out) / "line_connections.parquet", k)
-    return Part(len(frame), int((arranged.units >= 0).sum()), pairs, None)
+    return Partition(len(frame), int((arranged.units >= 0).sum()), pairs, None)
 
 
 def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: bool
@@ -281,18 +281,18 @@ def part_lines(part: pd.DataFrame, plan: Plan) -> pd.DataFrame:
 
 @dataclass
 class Status:
-    found: Found | None
+    found: FirstProblem | None
     lines: int
     response_lines: int
     pairs: int
 
 
-def status(part: Part) -> Status:
+def status(part: Partition) -> Status:
     return Status(part.found, part.lines, part.response_lines,
                   0 if part.pairs is None else len(part.pairs))
 
 
-def _first_found(found: Sequence[Found], plan: Plan) -> TableError:
+def _first_found(found: Sequence[FirstProblem], plan: Plan) -> TableError:
     """The error of the first conversation in sorted order, then line, then check."""
     keys = pd.DataFrame([f.conversation for f in found], columns=list(plan.conversations))
     rank = group_ids(keys, plan.conversations)
@@ -305,7 +305,7 @@ def _first_found(found: Sequence[Found], plan: Plan) -> TableError:
 # ---------------------------------------------------------------------------------------------
 
 
-def split_pairs(part: Part, plan: Plan, groups: int) -> list[Pairs]:
+def split_pairs(part: Partition, plan: Plan, groups: int) -> list[Pairs]:
     """A partition's pairs dealt to ``groups`` groups by their unit key, every partition
     dealing a unit to the same group."""
     pairs = part.pairs
@@ -318,7 +318,7 @@ def split_pairs(part: Part, plan: Plan, groups: int) -> list[Pairs]:
 
 
 @dataclass
-class Units:
+class UnitSums:
     """The per-unit results of one group of units: key columns, totals, counts, attributes."""
 
     keys: pd.DataFrame
@@ -328,9 +328,9 @@ class Units:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[Pairs], plan: Plan) -> Units:
+def reduce_group(pieces: Sequence[Pairs], plan: Plan) -> UnitSums:
     keys, totals, n_lines, code_counts, kept = reduce_pairs(Pairs.concat(pieces), plan)
-    return Units(keys, totals.sums, n_lines, code_counts, kept)
+    return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
 def write_group(pieces: Sequence[Pairs], plan: Plan, out: str, k: int) -> int:
@@ -355,12 +355,12 @@ def _write_part(frame: pd.DataFrame | None, folder: Path, k: int) -> None:
     os.replace(temporary, folder / f"part.{k:05d}.parquet")
 
 
-def _merge(plan: Plan, groups: Sequence[Units]) -> Units:
+def _merge(plan: Plan, groups: Sequence[UnitSums]) -> UnitSums:
     """Groups of units as one, in sorted unit order."""
     keys = pd.concat([g.keys for g in groups], ignore_index=True)
     order = (np.argsort(group_ids(keys, plan.units), kind="stable") if len(keys)
              else np.zeros(0, dtype=np.int64))
-    return Units(
+    return UnitSums(
         keys=keys.iloc[order].reset_index(drop=True),
         sums={t.name: np.concatenate([g.sums[t.name] for g in groups])[order]
               for t in plan.tables},
@@ -414,7 +414,7 @@ class ClusterResult:
     and the counts of the settings."""
 
     plan: Plan
-    units: Units | None
+    units: UnitSums | None
     n_units: int
     lines: ClusterLines | None
     counts: dict[str, int]

@@ -67,7 +67,7 @@ def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
 
 
 @dataclass
-class Found:
+class FirstProblem:
     """The first refused line of a table or of a part of it: the error, and where it ranks
     (conversation key, line position in it, check) against those of other parts."""
 
@@ -78,7 +78,7 @@ class Found:
 
 
 def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Problem],
-                       conversations: Conversations, show_rows: bool) -> Found:
+                       conversations: Conversations, show_rows: bool) -> FirstProblem:
     """The problem reported of a table whose conversation keys are sound: in its first
     conversation with a problem, at the first line, by the checks' order there. Lines are
     numbered from 1 in line order: the order columns (those with no problem in that
@@ -110,7 +110,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
         where += f" (row {plain(data.index[position])!r})"
     error = TableError(_placed(problem.what(position), where), problem.column,
                        data.index[position], key)
-    return Found(error, key if isinstance(key, tuple) else (key,), line, check)
+    return FirstProblem(error, key if isinstance(key, tuple) else (key,), line, check)
 
 
 def _placed(what: str, where: str) -> str:

@@ -162,6 +162,11 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
 
     time = window.time if time_windows else None  # type: ignore[union-attr]
     datetime_times = time is not None and pd.api.types.is_datetime64_any_dtype(dtypes[time])
+    if time is not None and not datetime_times and not pd.api.types.is_numeric_dtype(dtypes[time]):
+        raise ValueError(
+            f"time column {time!r} holds {_kind_of(dtypes[time])}, not numbers or datetimes: "
+            f"convert it first, e.g. data[{time!r}] = pd.to_datetime(data[{time!r}], "
+            "format='ISO8601') for ISO dates and times (add utc=True when they mix time zones)")
     plan = Plan(
         codes=code_names, units=roles["units"], conversations=roles["conversations"],
         order=roles["order"] or ((time,) if time else ()), responses=responses,
@@ -202,6 +207,17 @@ def _check_headers(plan: Plan, index_name: Hashable) -> None:
                     f"column {name!r} would appear twice in the {table} table, as {what}; "
                     "rename it")
             seen.add(name)
+
+
+def _kind_of(dtype: Any) -> str:
+    """What a column of this dtype holds, in words."""
+    if dtype == object:
+        return "text or values of mixed kinds (dtype object)"
+    if pd.api.types.is_string_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype):
+        return f"text (dtype {dtype})"
+    if pd.api.types.is_bool_dtype(dtype):
+        return f"True/False values (dtype {dtype})"
+    return f"values of dtype {dtype}"
 
 
 def _check_codes(codes: Sequence[str]) -> tuple[str, ...]:

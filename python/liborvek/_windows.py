@@ -98,7 +98,7 @@ class TimeWindow:
                            weight_value(self.ground_weight, "TimeWindow ground_weight"))
 
     def describe(self) -> dict[str, Any]:
-        return {"kind": "TimeWindow", "time": self.time, "window": _plain(self.window),
+        return {"kind": "TimeWindow", "time": self.time, "window": setting_value(self.window),
                 "ground_weight": self.ground_weight}
 
 
@@ -165,13 +165,13 @@ class FactorWindow:
     def describe(self) -> dict[str, Any]:
         def table(value: Any) -> Any:
             if isinstance(value, dict):
-                return [[*map(_plain, levels), _plain(item)] for levels, item in value.items()]
-            return _plain(value)
+                return [[*map(setting_value, levels), setting_value(item)] for levels, item in value.items()]
+            return setting_value(value)
 
         return {"kind": "FactorWindow", "time": self.time, "factors": list(self.factors),
                 "ground_weight": table(self.ground_weight), "window": table(self.window),
                 "from_response": list(self.from_response),
-                "default": None if self.default is None else [_plain(v) for v in self.default]}
+                "default": None if self.default is None else [setting_value(v) for v in self.default]}
 
 
 def _duration(value: Any, what: str) -> Any:
@@ -239,7 +239,7 @@ Window: TypeAlias = Union[Stanza, TimeWindow, FactorWindow, Decay]
 WINDOW_KINDS = (Stanza, TimeWindow, FactorWindow, Decay)
 
 
-def _plain(value: Any) -> Any:
+def setting_value(value: Any) -> Any:
     """A JSON-friendly form of a setting: numbers and strings as they are, numpy scalars as
     Python ones, anything else (durations, timestamps) as text."""
     if isinstance(value, np.generic):
