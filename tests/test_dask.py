@@ -310,8 +310,9 @@ def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
         run = run_cli(source, *job, *options, "--out", tmp_path / name, cwd=tmp_path)
         assert run.returncode == 0, run.stderr
         result = lv.read_networks(tmp_path / name)
-        for table in ("connections", "misses", "n_lines", "code_counts"):
-            pd.testing.assert_equal(getattr(result, table), getattr(expected, table))
+        for table in ("connections", "misses", "code_counts"):
+            pd.testing.assert_frame_equal(getattr(result, table), getattr(expected, table))
+        pd.testing.assert_series_equal(result.n_lines, expected.n_lines)
         lines, theirs = result.line_connections, expected.line_connections
         if name == "scheduler":  # rows labelled per file
             lines, theirs = lines.reset_index(drop=True), theirs.reset_index(drop=True)
