@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ._input import Source, find_codes, parse_times, read_table
+from ._input import Source, find_codes, is_parquet, parse_times, read_table
 from ._keys import plain
 from ._layout import ALL_TABLES, SETTINGS, split_label
 from ._networks import Networks
@@ -640,8 +640,7 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 def run(args: argparse.Namespace) -> int:
     weight = check_options(args)
     cluster = _on_cluster(args)
-    workers_read = cluster and args.data.exists() and (
-        args.data.is_dir() or args.data.suffix.lower() in (".parquet", ".pq"))
+    workers_read = cluster and is_parquet(args.data)
     form = _form(args, workers_read)
     if workers_read and not args.codes:
         raise UsageError("--codes: on a Dask cluster the workers read the Parquet input, so its "

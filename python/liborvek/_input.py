@@ -57,6 +57,12 @@ class Source:
 # ---------------------------------------------------------------------------------------------
 
 
+def is_parquet(path: Path) -> bool:
+    """Whether ``path`` is read as Parquet: a folder, a file named so, or a file that starts
+    as Parquet files do."""
+    return path.is_dir() or path.suffix.lower() in PARQUET_SUFFIXES or _starts_as_parquet(path)
+
+
 def read_table(path: Path, cluster: bool = False) -> tuple[Any, Source]:
     """The table of ``path`` and where it came from: a pandas frame, or on a cluster, for
     Parquet, a Dask frame that the workers read. A file whose name does not say Parquet is
@@ -65,7 +71,7 @@ def read_table(path: Path, cluster: bool = False) -> tuple[Any, Source]:
         _check_parquet_folder(path)
         parquet = True
     elif path.is_file():
-        parquet = path.suffix.lower() in PARQUET_SUFFIXES or _starts_as_parquet(path)
+        parquet = is_parquet(path)
         if parquet and not _starts_as_parquet(path):
             raise ValueError(f"{path} is not a Parquet file, as its name says: it does not "
                              f"start with the bytes {PARQUET_MAGIC.decode()} of one")
@@ -259,18 +265,33 @@ def find_codes(data: pd.DataFrame, named: Collection[str], conversations: Sequen
     return Codes(chosen, left_out)
 
 
-def _groups(data: pd.DataFrame, columns: Sequence[str]) -> np.ndarray[Any, Any] | None:
-    """Group numbers of the rows by ``columns`` (None when they cannot be had: the job's own
-    checks then say why)."""
+@dataclass(frozen=True)
+class _Groups:
+    """The rows in order of their group (conversation or unit), table order within it, sorted
+    once for every column: ``order`` the row positions, ``ids`` their group numbers, ``same``
+    whether each row is in the group of the one before."""
+
+    order: np.ndarray[Any, Any]
+    ids: np.ndarray[Any, Any]
+    same: np.ndarray[Any, Any]
+
+
+def _groups(data: pd.DataFrame, columns: Sequence[str]) -> _Groups | None:
+    """The rows grouped by ``columns`` (None when they cannot be: the job's own checks then
+    say why)."""
+    if not all(c in data.columns for c in columns):
+        return None
     try:
-        return group_ids(data, [c for c in columns if c in data.columns]) if all(
-            c in data.columns for c in columns) else None
+        ids = group_ids(data, columns)
     except (ValueError, TypeError):
         return None
+    order = np.argsort(ids, kind="stable")
+    ordered = ids[order]
+    return _Groups(order, ordered, ordered[1:] == ordered[:-1])
 
 
-def _not_a_code(data: pd.DataFrame, column: str, groups: dict[str, Any], source: Source
-                ) -> str | None:
+def _not_a_code(data: pd.DataFrame, column: str, groups: dict[str, _Groups | None],
+                source: Source) -> str | None:
     """Why ``column`` is not a code (None when it is one)."""
     series = data[column]
     dtype = series.dtype
@@ -297,32 +318,32 @@ def _not_a_code(data: pd.DataFrame, column: str, groups: dict[str, Any], source:
         bad = ~good
         if not good.any():
             return "text" if text.any() else "negative numbers"
-        if (bad & ~empty).sum() > max(1, len(values) // 10) and not (bad <= empty).all():
+        # Empty cells are refused however many (codes left blank where absent); other cells
+        # when they are a few: a column mostly of text or negative numbers is no code.
+        if (bad & ~empty).sum() > max(1, len(values) // 10):
             return "text" if text.sum() > (~text & bad).sum() else "numbers below 0"
-        _refuse(series, column, np.flatnonzero(bad), empty, text, source, data)
+        _refuse(series, values, column, np.flatnonzero(bad), empty, text, source, data)
     if not np.isin(values, (0.0, 1.0)).all():
         return _looks_like_other(column, values, groups)
     return None
 
 
-def _looks_like_other(column: str, values: np.ndarray[Any, Any], groups: dict[str, Any]
-                      ) -> str | None:
+def _looks_like_other(column: str, values: np.ndarray[Any, Any],
+                      groups: dict[str, _Groups | None]) -> str | None:
     """For a column of numbers of 0 or more, not only 0 and 1: what else it looks like."""
     if _named_as_not_code(column):
         return "a time, line number or id, by its name"
     if len(values) > 1 and bool(np.all(values == np.floor(values))) and \
             bool(np.all(np.diff(values) > 0)):
         return "a line number (distinct increasing integers)"
-    for name, ids in groups.items():
-        if ids is None:
-            continue
-        order = np.argsort(ids, kind="stable")
-        ordered, same = values[order], ids[order][1:] == ids[order][:-1]
-        if not same.any():
+    for name, grouped in groups.items():
+        if grouped is None or not grouped.same.any():
             continue  # every group has one line: nothing to tell
+        same = grouped.same
+        ordered = values[grouped.order]
         step = ordered[1:] - ordered[:-1]
         if name == "conversation" and bool(np.all(step[same] >= 0)):
-            rises = np.bincount(ids[order][1:][same & (step > 0)], minlength=1)
+            rises = np.bincount(grouped.ids[1:][same & (step > 0)], minlength=1)
             if rises.max() >= 2:
                 return "increases along every conversation, as a time or a line number does"
         if bool(np.all(step[same] == 0)):
@@ -330,15 +351,14 @@ def _looks_like_other(column: str, values: np.ndarray[Any, Any], groups: dict[st
     return None
 
 
-def _refuse(series: pd.Series, column: str, bad: np.ndarray[Any, Any],
-            empty: np.ndarray[Any, Any], text: np.ndarray[Any, Any], source: Source,
-            data: pd.DataFrame) -> None:
+def _refuse(series: pd.Series, values: np.ndarray[Any, Any], column: str,
+            bad: np.ndarray[Any, Any], empty: np.ndarray[Any, Any], text: np.ndarray[Any, Any],
+            source: Source, data: pd.DataFrame) -> None:
     places = source.places(data, [int(k) for k in bad[:SHOWN]])
     cells = []
     for k, place in zip(bad[:SHOWN], places):
-        value = series.iloc[int(k)]
-        cells.append(f"{place} (empty)" if empty[k] else f"{place} {plain(value)!r}"
-                     if text[k] else f"{place} {plain(value):g}")
+        cells.append(f"{place} (empty)" if empty[k] else f"{place} {plain(series.iloc[k])!r}"
+                     if text[k] else f"{place} {values[k]:g}")
     more = f" and {len(bad) - SHOWN} more" if len(bad) > SHOWN else ""
     count = f"{len(bad)} cell{'s' if len(bad) != 1 else ''}"
     raise ValueError(
@@ -352,7 +372,8 @@ def _refuse(series: pd.Series, column: str, bad: np.ndarray[Any, Any],
 # ---------------------------------------------------------------------------------------------
 
 
-_ZONE = r"(?:Z|[+-]\d{2}(?::?\d{2})?)\s*$"
+# A time zone after a time of day (a date alone, 2024-03-01, ends as an offset would).
+_ZONE = r"\d:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)\s*$"
 
 
 def parse_times(data: pd.DataFrame, column: str, source: Source) -> None:
