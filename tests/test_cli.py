@@ -72,6 +72,9 @@ FACTOR = [*JOB, "--window", "factor", "--time", "time", "--factors"]
 ERRORS = [
     # The table: missing, or not what a reader of CSV or Parquet can use.
     (["missing.csv", *STANZA], "no such file: missing.csv"),
+    ([SHIPPED, "--units", "speaker"], "the following arguments are required: --conversations "
+                                      "(liborvek --help lists the options)"),
+    ([SHIPPED, *STANZA, "--weight", "square"], "argument --weight: invalid choice: 'square'"),
     (["not_parquet", *STANZA],
      "folder not_parquet is read as a folder of Parquet files, but 1 of its 1 files are not "
      "Parquet ('part0.csv')"),

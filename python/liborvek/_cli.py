@@ -20,7 +20,7 @@ from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 import pandas as pd
@@ -74,8 +74,15 @@ def _columns(text: str) -> list[str]:
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, its mistakes in one line as every other mistake of the command line."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (liborvek --help lists the options)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Unit networks of a coded table: one row per line, one numeric column per "
                     "code. Writes every table, settings.json and one picture per unit into a "
@@ -527,12 +534,14 @@ def picture_names(units: pd.Index) -> list[str]:
                 digest = hashlib.sha1("\x1f".join(texts[k]).encode("utf-8")).hexdigest()[:8]
                 names[k] = f"{bases[k]}-{digest}"
     # Units whose values read the same (1 and "1") share a hash too: numbered in unit order.
-    seen: dict[str, int] = {}
+    taken: set[str] = set()
     for k, name in enumerate(names):
-        count = seen.get(name.casefold(), 0)
-        seen[name.casefold()] = count + 1
-        if count:
-            names[k] = f"{name}-{count + 1}"
+        number, unique = 1, name
+        while unique.casefold() in taken:
+            number += 1
+            unique = f"{name}-{number}"
+        taken.add(unique.casefold())
+        names[k] = unique
     return [f"{name}.png" for name in names]
 
 
@@ -699,8 +708,10 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    try:
+        args = build_parser().parse_args(argv)
+    except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
+        return exit.code if isinstance(exit.code, int) else 2
     try:
         return run(args)
     except BrokenPipeError:
