@@ -10,7 +10,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, cast, overload
 
 import numpy as np
 import pandas as pd
@@ -151,7 +151,7 @@ class Job:
                 from ._dask import client_for, dask_job, reduced_of
 
                 plan, unit_sums, lines, counts = dask_job(
-                    self.data, self.plan, client_for(self.executor), None, bar.update)
+                    cast("dd.DataFrame", self.data), self.plan, client_for(self.executor), None, bar.update)
                 assert not isinstance(unit_sums, int)
                 return networks_of(plan, reduced_of(plan, unit_sums), settings(plan, **counts),
                                    lines)
@@ -172,8 +172,9 @@ class Job:
         from ._dask import client_for, dask_job
 
         with self._bar() as bar:
-            plan, _, _, counts = dask_job(self.data, self.plan, client_for(self.executor),
-                                          str(output.staging), bar.update)
+            plan, _, _, counts = dask_job(cast("dd.DataFrame", self.data), self.plan,
+                                          client_for(self.executor), str(output.staging),
+                                          bar.update)
         job_settings = settings(plan, **counts)
         return networks_in(output.staging, job_settings)
 
