@@ -304,27 +304,40 @@ def run_cli(*args, cwd):
 
 def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
     """--workers starts a cluster for the job; --scheduler joins one (the module's), whose
-    workers read the Parquet folder themselves."""
+    workers read the Parquet folder themselves and write the tables as Parquet parts: the
+    lines never come to the client, and the pictures and the report come from the per-unit
+    tables."""
     data = pd.read_csv(SHIPPED)
     folder = tmp_path / "lines"
     folder.mkdir()
     for k, (_, part) in enumerate(data.groupby("group", sort=False)):  # files by conversation
         part.to_parquet(folder / f"part{k}.parquet", index=False)
     job = ["--units", "group,speaker", "--conversations", "group", "--time", "time",
-           "--length", "30", "--no-plots"]
-    alone = run_cli(SHIPPED, *job, "--out", tmp_path / "alone", cwd=tmp_path)
+           "--length", "30"]
+    alone = run_cli(SHIPPED, *job, "--no-plots", "--out", tmp_path / "alone", cwd=tmp_path)
     assert alone.returncode == 0, alone.stderr
-    for name, where in (("workers", ["--workers", "2"]),
-                        ("scheduler", ["--scheduler", client.scheduler.address])):
-        source = SHIPPED if name == "workers" else folder
-        run = run_cli(source, *job, *where, "--out", tmp_path / name, cwd=tmp_path)
+    expected = lv.read_networks(tmp_path / "alone")
+    codes = ",".join(data.columns[3:])
+    for name, source, options in (
+            ("workers", SHIPPED, ["--workers", "2", "--no-plots"]),
+            ("scheduler", folder, ["--scheduler", client.scheduler.address, "--codes", codes,
+                                   "--report"])):
+        run = run_cli(source, *job, *options, "--out", tmp_path / name, cwd=tmp_path)
         assert run.returncode == 0, run.stderr
-        for table in ("connections", "misses", "line_connections", "units"):
-            mine = pd.read_csv(tmp_path / name / f"{table}.csv")
-            theirs = pd.read_csv(tmp_path / "alone" / f"{table}.csv")
-            if table == "line_connections" and name == "scheduler":  # rows labelled per file
-                mine, theirs = mine.iloc[:, 1:], theirs.iloc[:, 1:]
-            pd.testing.assert_frame_equal(mine, theirs)
+        result = lv.read_networks(tmp_path / name)
+        for table in ("connections", "misses", "code_counts"):
+            pd.testing.assert_frame_equal(getattr(result, table), getattr(expected, table))
+        pd.testing.assert_series_equal(result.n_lines, expected.n_lines)
+        lines, theirs = result.line_connections, expected.line_connections
+        if name == "scheduler":  # rows labelled per file
+            lines, theirs = lines.reset_index(drop=True), theirs.reset_index(drop=True)
+        pd.testing.assert_frame_equal(lines, theirs, check_dtype=name == "workers")
+    written = tmp_path / "scheduler"
+    assert (written / "connections.parquet").is_dir()
+    assert len(list((written / "plots").glob("*.png"))) == 14
+    report = (written / "report.html").read_text()
+    assert report.count('<a href="plots/') == 14
+    assert "Not read for this report: the table is in" in report
     bad = run_cli(SHIPPED, *job, "--workers", "2", "--executor", "threads", "--out",
                   tmp_path / "bad", cwd=tmp_path)
     assert (bad.returncode, bad.stderr) == (

@@ -1,5 +1,6 @@
 """The command line (``liborvek``, ``python -m liborvek``), run as a researcher runs it: the
-example job on the shipped data, each window's options, and its error exits."""
+example job on the shipped data and each window's options. Its mistakes, codes, pictures and
+output folder: test_cli.py."""
 
 import json
 import re
@@ -54,8 +55,10 @@ def test_example_job_writes_tables_settings_pictures_and_a_summary(tmp_path):
     settings = json.loads((out / "settings.json").read_text())
     assert settings["window"] == {"kind": "TimeWindow", "time": "time", "window": 30.0,
                                   "ground_weight": 1.0}
-    pictures = sorted((out / "plots").iterdir())
+    pictures = sorted((out / "plots").glob("*.png"))
     assert len(pictures) == len(expected.connections) == 14
+    index = pd.read_csv(out / "plots" / "index.csv")
+    assert sorted(index["file"]) == [p.name for p in pictures]
     assert all(p.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for p in pictures)
     assert str(out.resolve()) in run.stdout
     for group, speaker in expected.connections.index:
@@ -88,6 +91,7 @@ def own_table(tmp_path_factory):
         "A": rng.integers(0, 2, n), "B": rng.integers(0, 2, n), "C": rng.integers(0, 2, n),
     })
     data["level"] = data["student"].map({"ann": "senior", "bob": "junior", "cy": "junior"})
+    data["seat"] = data["student"].map({"ann": 1, "bob": 2, "cy": 3})
     path = folder / "own.csv"
     data.to_csv(path, index=False)
     return path
@@ -111,10 +115,16 @@ CASES = [
     (["--window", "decay", "--half-life", "2", "--weight", "sqrt", "--format", "parquet",
       "--executor", "threads"],
      dict(window=lv.Decay(lv.HalfLife(2.0)), weight="sqrt")),
+    # JSON keys are text: "1" is the level 1 of a column of integers; JSON text is never taken
+    # for a file name, however long.
+    (["--window", "factor", "--time", "at", "--factors", "seat", "--factor-weights",
+      '{"1": 2, "2": 0.5, "3": 1}' + " " * 300, "--length", "120", "--weight", "product"],
+     dict(weight="product", window=lv.FactorWindow("at", ("seat",), {1: 2.0, 2: 0.5, 3: 1.0},
+                                                   120.0))),
 ]
 
 
-@pytest.mark.parametrize("options, arguments", CASES, ids=["time", "stanza", "factor", "decay"])
+@pytest.mark.parametrize("options, arguments", CASES, ids=["time", "stanza", "factor", "decay", "integer levels"])
 def test_options_reach_the_computation(tmp_path, own_table, options, arguments):
     run = run_cli(own_table, "--units", "team,student", "--conversations", "team", "--codes",
                   "A,B,C", "--out", tmp_path / "res", "--no-plots", *options, cwd=tmp_path)
@@ -129,46 +139,3 @@ def test_options_reach_the_computation(tmp_path, own_table, options, arguments):
     assert list(written.columns) == list(expected.connections.columns)
     assert (tmp_path / "res" / "misses.csv").exists() == (expected.misses is not None)
     assert not (tmp_path / "res" / "plots").exists()
-
-
-@pytest.mark.parametrize("args, message", [
-    (["missing.csv", "--units", "speaker", "--conversations", "group"], "no such file: missing.csv"),
-    ([SHIPPED, "--units", "person", "--conversations", "group", "--time", "time", "--length", "30"],
-     "no column 'person' (units); the columns are: 'group'"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--codes", "Idea,speaker",
-      "--window", "stanza"], "column 'speaker' is a code"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "stanza",
-      "--length", "30"], "--length does not apply to --window stanza"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
-      "time", "--factors", "speaker", "--factor-weights", "{oops", "--length", "3"],
-     "--factor-weights: not JSON"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
-      "time", "--factors", "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3",
-      "--weight", "product"],
-     "does not cover the levels"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
-      "time", "--factors", "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3"],
-     "pass weight='product'"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--time", "time", "--length",
-      "-5"], "TimeWindow window must be 0 or more"),
-    ([SHIPPED, "--units", "speaker", "--conversations", "group", "--window", "factor", "--time",
-      "time", "--factors", "speaker", "--factor-windows", "3", "--length", "3"],
-     "give --length or --factor-windows, not both"),
-])
-def test_errors_are_one_line_with_status_2(tmp_path, args, message):
-    run = run_cli(*args, "--out", tmp_path, cwd=tmp_path)
-    assert run.returncode == 2
-    assert run.stderr.startswith("liborvek: error: ") and message in run.stderr, run.stderr
-    assert run.stderr.count("\n") == 1 and "Traceback" not in run.stderr
-
-
-def test_bad_values_in_the_table_name_column_and_row(tmp_path):
-    data = pd.read_csv(SHIPPED)
-    data.loc[17, "Risk"] = np.nan
-    data.to_csv(tmp_path / "gap.csv", index=False)
-    run = run_cli(tmp_path / "gap.csv", "--units", "speaker", "--conversations", "group",
-                  "--window", "stanza", "--out", tmp_path / "out", cwd=tmp_path)
-    assert run.returncode == 2
-    assert run.stderr == (
-        "liborvek: error: column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)\n")
-    assert not (tmp_path / "out").exists()

@@ -75,10 +75,12 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
         codes[:, j] = np.nan
         numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
                                for v in values), dtype=bool, count=len(values))
+
+        def not_numeric(k: int, c: str = column, v: Any = values, t: Any = series.dtype) -> str:
+            return f"code column {c!r} is not numeric (dtype {t}): {_shown(v[k])}"
         problems.append(Problem(
             column, ~numeric if not numeric.all() else np.ones(len(values), dtype=bool),
-            lambda k, c=column, v=values, t=series.dtype:
-            f"code column {c!r} is not numeric (dtype {t}): {_shown(v[k])}"))
+            not_numeric))
     return Snapshot(frame, codes), problems
 
 

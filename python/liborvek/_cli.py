@@ -1,33 +1,69 @@
 """The command line: ``liborvek DATA --units ... --conversations ...`` (or ``python -m
-liborvek``). Reads a CSV or Parquet table, runs ``unit_networks`` and writes the tables,
-``settings.json`` and one picture per unit into ``--out``."""
+liborvek``). Reads a CSV or Parquet table, runs the job and writes the tables,
+``settings.json``, one picture per unit and optionally ``report.html`` into ``--out``, through
+one Output: the folder is replaced whole when every file is written, or left as it was."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import hashlib
+import io
 import json
 import logging
+import math
 import os
 import re
 import sys
+import unicodedata
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
-from concurrent.futures import Executor, ProcessPoolExecutor
+from contextlib import ExitStack, contextmanager
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 import pandas as pd
 
+from ._input import Source, find_codes, is_parquet, parse_times, read_table
+from ._keys import plain
+from ._layout import ALL_TABLES, SETTINGS, split_label
 from ._networks import Networks
-from ._report import networks_report
-from ._run import unit_networks
-from ._layout import DIRECTED, UNDIRECTED
 from ._plan import WEIGHTS
+from ._report import edge_scale, networks_report
+from ._run import prepare
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
+from ._write import PICTURES, REPORT, Output
 
 PROG = "liborvek"
 SUMMARY_UNITS = 20  # units listed in the printed summary
+PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
+ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
+
+
+# The package's names of the settings, as the options that give them: a message of the
+# package says what to change in the words of the command line.
+OPTION_TERMS = (
+    ("give default=(ground_weight, window)", "give --default WEIGHT,LENGTH"),
+    ("FactorWindow default ground_weight", "--default weight"),
+    ("FactorWindow default window", "--default length"),
+    ("FactorWindow ground_weight", "--factor-weights"),
+    ("FactorWindow window", "--factor-windows"),
+    ("FactorWindow from_response", "--from-response"),
+    ("TimeWindow ground_weight", "--ground-weight"),
+    ("TimeWindow window", "--length"),
+    ("HalfLife half_life", "--half-life"),
+    ("Stanza lines", "--lines"),
+    ("Stanza forward", "--forward"),
+    ("weight='product' (or 'sqrt', 'log1p')", "--weight product (or sqrt, log1p)"),
+    ("(overwrite=True, --overwrite)", "(--overwrite)"),
+)
+
+
+def in_option_terms(message: str) -> str:
+    for term, option in OPTION_TERMS:
+        message = message.replace(term, option)
+    return message
 
 
 class UsageError(Exception):
@@ -38,21 +74,39 @@ def _columns(text: str) -> list[str]:
     return [name.strip() for name in text.split(",") if name.strip()]
 
 
+class Parser(argparse.ArgumentParser):
+    """argparse, its mistakes in one line as every other mistake of the command line."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (liborvek --help lists the options)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog=PROG,
         description="Unit networks of a coded table: one row per line, one numeric column per "
-                    "code. Writes every table, settings.json and one picture per unit.",
+                    "code. Writes every table, settings.json and one picture per unit into a "
+                    "folder, replaced whole when the job has written everything.",
         epilog="Example: liborvek examples/data/team_discussion.csv --units group,speaker "
                "--conversations group --time time --length 30")
     add = parser.add_argument
-    add("data", type=Path, help="the table: a CSV file, or Parquet (.parquet, .pq)")
-    add("--out", type=Path, default=Path("out"), help="output folder (default: out)")
-    add("--format", choices=("csv", "parquet"), default="csv",
-        help="format of the tables written (default: csv)")
+    add("data", type=Path, help="the table: a CSV file (comma-separated), a Parquet file, or a "
+                                "folder of Parquet files")
+    add("--out", type=Path, default=Path("out"),
+        help="output folder: a new or empty folder, or one an earlier job wrote, which is "
+             "replaced whole (default: out)")
+    add("--overwrite", action="store_true",
+        help="write into an output folder that holds other files too, replacing only the files "
+             "a job writes; the folder holding the input is refused all the same (default: off)")
+    add("--format", choices=("csv", "parquet"), default=None,
+        help="format of the tables written (default: csv; on a Dask cluster reading a Parquet "
+             "input, parquet: the workers write the tables themselves, as folders of Parquet "
+             "parts, and csv is refused there)")
     add("--codes", type=_columns,
-        help="code columns, comma-separated, in this order (default: every numeric column that "
-             "no other option names)")
+        help="code columns, comma-separated, in this order (default: the columns whose every "
+             "cell is a number of 0 or more and that no other option names, but for line "
+             "numbers, times, ids and attributes of conversations or units; the codes found "
+             "are printed; needed on a Dask cluster reading a Parquet input)")
     add("--units", type=_columns, required=True,
         help="column(s) naming a unit, comma-separated (required; no default)")
     add("--conversations", type=_columns, required=True,
@@ -60,14 +114,16 @@ def build_parser() -> argparse.ArgumentParser:
     add("--window", choices=("stanza", "time", "factor", "decay"), default="time",
         help="the window: stanza (the last --lines lines), time (--length time units back), "
              "factor (weights and lengths per factor level), decay (every earlier line, "
-             "weighted by --half-life) (default: time)")
+             "weighted by --half-life; needs --weight product, sqrt or log1p) (default: time)")
     add("--time", help="time column of the time and factor windows (default: none; required "
-                       "for them); text columns are read as datetimes, in seconds")
+                       "for them); text is read as ISO 8601 dates and times, in seconds (times "
+                       "in several time zones as UTC)")
     add("--length", help="time and factor windows: earlier lines count while their time plus "
                          "this length is later than the line's; a number, or a duration such "
                          "as 30s for datetimes (default: none; required for time)")
     add("--ground-weight", type=float, default=None,
-        help="time and factor windows: weight of every earlier line (default: 1)")
+        help="time and factor windows: weight of every earlier line; other values than 0 and 1 "
+             "need --weight product, sqrt or log1p (default: 1)")
     add("--lines", type=int, default=None,
         help="stanza window: lines in the window, the line itself included (default: 4)")
     add("--forward", type=int, default=None,
@@ -78,9 +134,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="factor window: factors read from the response line instead of the ground line "
              "(default: none)")
     add("--factor-weights", default=None,
-        help="factor window: ground weights as JSON (or a JSON file): a number, an object "
-             "{level: weight} for one factor, or a list of [level, ..., weight] rows "
-             "(default: --ground-weight for every combination)")
+        help="factor window: ground weights as JSON text or the name of a JSON file: a number, "
+             "an object {level: weight} for one factor (keys are matched to the factor's "
+             "levels by their text), or a list of [level, ..., weight] rows (default: "
+             "--ground-weight for every combination)")
     add("--factor-windows", default=None,
         help="factor window: window lengths, in the form of --factor-weights (default: "
              "--length for every combination)")
@@ -90,8 +147,10 @@ def build_parser() -> argparse.ArgumentParser:
     add("--half-life", type=float, default=None,
         help="decay window: a line this many lines back counts half, weight 0.5**(d/H) "
              "(default: 1)")
-    add("--weight", choices=WEIGHTS, default="binary",
-        help="how one line counts: binary clamps each line's values to 0/1 (default: binary)")
+    add("--weight", choices=WEIGHTS, default=None,
+        help="how one line counts: binary clamps each line's values to 0/1, so that only "
+             "ground weights of 0 and 1 mean anything; product, sqrt and log1p weigh lines by "
+             "their values and weights (default: binary; --window decay needs another)")
     add("--directed", action="store_true",
         help="directed networks, ground code -> response code (default: off, code pairs)")
     add("--diagonal", action="store_true",
@@ -112,14 +171,17 @@ def build_parser() -> argparse.ArgumentParser:
              "process per core; results are the same (default: none)")
     add("--scheduler", metavar="ADDRESS", default=None,
         help="run on the Dask cluster of this scheduler (e.g. tcp://10.0.0.5:8786); a Parquet "
-             "file or folder is then read by the workers (needs the dask extra; default: none)")
+             "file or folder is then read by the workers, which write the tables into --out, "
+             "a folder they must reach (needs the dask extra; default: none)")
     add("--workers", type=int, metavar="N", default=None,
         help="run on a local Dask cluster of N worker processes started for the job (needs the "
              "dask extra; default: none)")
     add("--progress", choices=("auto", "yes", "no"), default="auto",
         help="progress bar on stderr; auto shows it on a terminal for jobs longer than about "
              "two seconds (default: auto)")
-    add("--no-plots", action="store_true", help="write no pictures (default: off)")
+    add("--no-plots", action="store_true",
+        help="write no pictures (default: off: plots/ holds one picture per unit and "
+             "index.csv, which names each unit's file)")
     add("--threshold", type=float, default=0.0,
         help="pictures: edges whose value is at most this are not drawn (default: 0)")
     add("--report", action="store_true",
@@ -128,39 +190,12 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _is_parquet(path: Path) -> bool:
-    return path.suffix.lower() in (".parquet", ".pq") or path.is_dir()
-
-
-def read_table(path: Path, cluster: bool = False) -> Any:
-    """The table: a pandas frame, or on a cluster for Parquet a Dask frame that the workers
-    read (a file, or a folder of files)."""
-    if not path.is_file() and not (path.is_dir() and _is_parquet(path)):
-        raise UsageError(f"no such file: {path}")
-    try:
-        if _is_parquet(path):
-            if cluster:
-                import dask.dataframe as dd
-
-                return dd.read_parquet(path)
-            return pd.read_parquet(path)
-        return pd.read_csv(path)
-    except (ValueError, OSError, UnicodeDecodeError) as error:
-        raise UsageError(f"cannot read {path}: {error}") from None
-
-
 @contextmanager
 def dask_client(args: argparse.Namespace) -> Iterator[Any]:
     """The Client of --scheduler or --workers (None without them), closed after the job."""
-    if args.scheduler is None and args.workers is None:
+    if not _on_cluster(args):
         yield None
         return
-    if args.scheduler is not None and args.workers is not None:
-        raise UsageError("give --scheduler or --workers, not both")
-    if args.executor != "none":
-        raise UsageError(f"--executor {args.executor} does not apply to a Dask cluster")
-    if args.workers is not None and args.workers < 1:
-        raise UsageError(f"--workers must be 1 or more, got {args.workers}")
     # Dask's own log lines (worker start-up, shuffles) would bury the job's; its errors stay.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     logging.getLogger("distributed").setLevel(logging.ERROR)
@@ -172,14 +207,45 @@ def dask_client(args: argparse.Namespace) -> Iterator[Any]:
         yield client
 
 
+def _on_cluster(args: argparse.Namespace) -> bool:
+    if args.scheduler is None and args.workers is None:
+        return False
+    if args.scheduler is not None and args.workers is not None:
+        raise UsageError("give --scheduler or --workers, not both")
+    if args.executor != "none":
+        raise UsageError(f"--executor {args.executor} does not apply to a Dask cluster")
+    if args.workers is not None and args.workers < 1:
+        raise UsageError(f"--workers must be 1 or more, got {args.workers}")
+    return True
+
+
+# ---------------------------------------------------------------------------------------------
+# The window
+# ---------------------------------------------------------------------------------------------
+
+
 def _json(text: str, option: str) -> Any:
-    source = Path(text)
-    if source.is_file():
-        text = source.read_text()
+    """JSON text, or the name of a file holding it. Text that starts as JSON does (an object,
+    a list, a number) is never taken for a file name, however long."""
+    stripped = text.strip()
     try:
-        return json.loads(text)
+        return json.loads(stripped)
     except json.JSONDecodeError as error:
-        raise UsageError(f"{option}: not JSON nor a JSON file: {error}") from None
+        if stripped[:1] in ("{", "[", '"', "-") or stripped[:1].isdigit():
+            raise UsageError(f"{option}: not valid JSON: {error.msg} at character "
+                             f"{error.pos + 1}") from None
+    try:
+        content = Path(text).read_text()
+    except FileNotFoundError:
+        raise UsageError(f"{option}: {text!r} is neither JSON nor the name of a file") from None
+    except OSError as error:
+        raise UsageError(f"{option}: cannot read the file {text!r}: "
+                         f"{error.strerror or error}") from None
+    try:
+        return json.loads(content)
+    except json.JSONDecodeError as error:
+        raise UsageError(f"{option}: the file {text} holds no valid JSON: {error.msg} at line "
+                         f"{error.lineno}") from None
 
 
 def _per_levels(value: Any, option: str) -> Any:
@@ -195,6 +261,63 @@ def _per_levels(value: Any, option: str) -> Any:
     if isinstance(value, (dict, int, float, str)) and not isinstance(value, bool):
         return value
     raise UsageError(f"{option}: expected a number, an object or a list of rows, got {value!r}")
+
+
+def _level(label: Any, factor: str, dtype: Any, option: str) -> Any:
+    """A level as JSON wrote it, as the factor column holds it: the keys of a JSON object are
+    always text, so "1" stands for the level 1 of a column of integers."""
+    if not isinstance(label, str):
+        return label
+    if isinstance(dtype, pd.CategoricalDtype):
+        if dtype.categories is None:
+            return label  # categories unknown here (a Dask frame): matched as they are
+        dtype = dtype.categories.dtype
+    text = label.strip()
+    what = None
+    if pd.api.types.is_bool_dtype(dtype):
+        if text.lower() in ("true", "false"):
+            return text.lower() == "true"
+        what = "true or false"
+    elif pd.api.types.is_integer_dtype(dtype):
+        if re.fullmatch(r"[+-]?\d+", text):
+            return int(text)
+        try:
+            number = float(text)
+        except ValueError:
+            number = math.nan
+        if number.is_integer():
+            return int(number)
+        what = "whole numbers"
+    elif pd.api.types.is_float_dtype(dtype):
+        try:
+            return float(text)
+        except ValueError:
+            what = "numbers"
+    if what is None:
+        return label
+    raise UsageError(f"{option}: factor {factor!r} holds {what}, but the level {label!r} is "
+                     "not one; write levels as the column holds them (in the list form "
+                     "[[level, ..., value], ...] levels can be JSON numbers)")
+
+
+def _levels_typed(value: Any, factors: Sequence[str], dtypes: pd.Series, option: str) -> Any:
+    """``value`` with each level converted to what its factor column holds."""
+    if not isinstance(value, dict):
+        return value
+    typed = {}
+    for key, item in value.items():
+        if isinstance(key, tuple):
+            if len(key) != len(factors):
+                raise UsageError(f"{option}: the row for {list(key)!r} names {len(key)} levels, "
+                                 f"but there are {len(factors)} factors")
+            key = tuple(_level(k, f, dtypes.get(f), option) for k, f in zip(key, factors))
+        elif len(factors) != 1:
+            raise UsageError(f"{option}: an object {{level: value}} is for one factor; for the "
+                             f"{len(factors)} factors give a list of [level, ..., value] rows")
+        else:
+            key = _level(key, factors[0], dtypes.get(factors[0]), option)
+        typed[key] = item
+    return typed
 
 
 def _number(text: str) -> float | str:
@@ -217,69 +340,239 @@ def _refuse_others(args: argparse.Namespace) -> None:
                              f"{' and '.join(windows)})")
 
 
-def make_window(args: argparse.Namespace) -> Window:
+def _default(args: argparse.Namespace) -> tuple[float, float | str] | None:
+    if args.default is None:
+        return None
+    parts = args.default.split(",")
+    if len(parts) != 2:
+        raise UsageError(f"--default must be WEIGHT,LENGTH, got {args.default!r}")
+    try:
+        return float(parts[0]), _number(parts[1].strip())
+    except ValueError:
+        raise UsageError(f"--default weight must be a number, got {parts[0]!r}") from None
+
+
+def check_options(args: argparse.Namespace) -> str:
+    """Checks the window's options, before any data is read; returns the weight.
+
+    Under --weight binary a line counts a pair once whatever its weight, so a ground weight
+    other than 0 or 1, or a decay, would change nothing without a word: refused, saying how to
+    weigh lines instead. --window decay is refused without another weight rather than given
+    one: product, sqrt and log1p give different numbers, and which one is the researcher's
+    choice."""
     _refuse_others(args)
+    if args.window in ("time", "factor") and args.time is None:
+        raise UsageError(f"--window {args.window} needs --time")
+    if args.window == "time" and args.length is None:
+        raise UsageError("--window time needs --length")
+    if args.window == "factor":
+        if not args.factors:
+            raise UsageError("--window factor needs --factors")
+        for one, table in (("--ground-weight", "--factor-weights"),
+                           ("--length", "--factor-windows")):
+            if getattr(args, one[2:].replace("-", "_")) is not None and \
+                    getattr(args, table[2:].replace("-", "_")) is not None:
+                raise UsageError(f"give {one} or {table}, not both")
+        if args.factor_windows is None and args.length is None:
+            raise UsageError("--window factor needs --factor-windows or --length")
+    for option in ("factor_weights", "factor_windows"):  # JSON mistakes before the data is read
+        if getattr(args, option) is not None:
+            name = "--" + option.replace("_", "-")
+            _per_levels(_json(getattr(args, option), name), name)
+    default = _default(args)
+    weight: str = args.weight or "binary"
+    if weight != "binary":
+        return weight
+    binary = "--weight binary" + ("" if args.weight else " (the default)")
+    once = f"{binary} counts a pair once per line whatever its weight"
+    if args.window == "decay":
+        raise UsageError(f"--window decay weighs each earlier line by 0.5**(d/H), but {once}, "
+                         "so the decay would change nothing; pass --weight product (or sqrt, "
+                         "log1p)")
+    weights: list[tuple[str, Any]] = []
+    if args.ground_weight is not None:
+        weights.append((f"--ground-weight {args.ground_weight:g}", args.ground_weight))
+    if args.factor_weights is not None:
+        given = _per_levels(_json(args.factor_weights, "--factor-weights"), "--factor-weights")
+        if isinstance(given, dict):
+            weights.extend((f"--factor-weights gives {_shown(k)} the weight {_shown(v)}", v)
+                           for k, v in given.items())
+        else:
+            weights.append((f"--factor-weights {_shown(given)}", given))
+    if default is not None:
+        weights.append((f"--default weight {default[0]:g}", default[0]))
+    for said, value in weights:
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value not in (0, 1):
+            raise UsageError(f"{said}, but {once}, so only weights of 0 or 1 change a network; "
+                             f"{ADVICE}")
+    return weight
+
+
+def _shown(value: Any) -> str:
+    if isinstance(value, tuple):
+        return "(" + ", ".join(map(_shown, value)) + ")"
+    return f"{value:g}" if isinstance(value, float) else repr(value)
+
+
+def make_window(args: argparse.Namespace, dtypes: pd.Series) -> Window:
+    """The window of the options (checked by check_options), its factor levels read as the
+    table's columns hold them."""
     if args.window == "stanza":
         return Stanza(4 if args.lines is None else args.lines,
                       0 if args.forward is None else args.forward)
     if args.window == "decay":
         return Decay(HalfLife(1.0 if args.half_life is None else args.half_life))
-    if args.time is None:
-        raise UsageError(f"--window {args.window} needs --time")
     weight = 1.0 if args.ground_weight is None else args.ground_weight
     if args.window == "time":
-        if args.length is None:
-            raise UsageError("--window time needs --length")
         return TimeWindow(args.time, _number(args.length), weight)
-    if not args.factors:
-        raise UsageError("--window factor needs --factors")
-    for one, table in (("--ground-weight", "--factor-weights"), ("--length", "--factor-windows")):
-        if getattr(args, one[2:].replace("-", "_")) is not None and \
-                getattr(args, table[2:].replace("-", "_")) is not None:
-            raise UsageError(f"give {one} or {table}, not both")
-    weights = (weight if args.factor_weights is None
-               else _per_levels(_json(args.factor_weights, "--factor-weights"), "--factor-weights"))
-    if args.factor_windows is not None:
-        windows = _per_levels(_json(args.factor_windows, "--factor-windows"), "--factor-windows")
-    elif args.length is not None:
-        windows = _number(args.length)
-    else:
-        raise UsageError("--window factor needs --factor-windows or --length")
-    default = None
-    if args.default is not None:
-        parts = args.default.split(",")
-        if len(parts) != 2:
-            raise UsageError(f"--default must be WEIGHT,LENGTH, got {args.default!r}")
-        try:
-            default = (float(parts[0]), _number(parts[1].strip()))
-        except ValueError:
-            raise UsageError(f"--default weight must be a number, got {parts[0]!r}") from None
-    return FactorWindow(args.time, tuple(args.factors), weights, windows,
-                        tuple(args.from_response or ()), default)
+    factors = tuple(args.factors)
+
+    def per_levels(text: str, option: str) -> Any:
+        return _levels_typed(_per_levels(_json(text, option), option), factors, dtypes, option)
+
+    weights = weight if args.factor_weights is None else per_levels(args.factor_weights,
+                                                                    "--factor-weights")
+    windows = (per_levels(args.factor_windows, "--factor-windows")
+               if args.factor_windows is not None else _number(args.length))
+    return FactorWindow(args.time, factors, weights, windows, tuple(args.from_response or ()),
+                        _default(args))
 
 
-def _default_codes(data: Any, args: argparse.Namespace) -> list[str]:
-    named = {*args.units, *args.conversations, *(args.order or ()), *(args.keep or ()),
-             *(args.factors or ()), args.time, args.responses}
-    return [str(c) for c in data.columns
-            if c not in named and pd.api.types.is_numeric_dtype(data[c].dtype)
-            and not pd.api.types.is_bool_dtype(data[c].dtype)]
+# ---------------------------------------------------------------------------------------------
+# The table
+# ---------------------------------------------------------------------------------------------
 
 
-def _file_name(unit: Any) -> str:
-    parts = unit if isinstance(unit, tuple) else (unit,)
-    return "_".join(re.sub(r"[^\w.-]+", "-", str(part)).strip("-") or "unnamed" for part in parts)
+def _named(args: argparse.Namespace) -> set[str]:
+    """Every column an option names."""
+    return {*args.units, *args.conversations, *(args.order or ()), *(args.keep or ()),
+            *(args.factors or ()), *((args.time,) if args.time else ()),
+            *((args.responses,) if args.responses else ())}
 
 
-def _self_columns(labels: Sequence[str]) -> list[bool]:
-    def is_self(label: str) -> bool:
-        for separator in (UNDIRECTED, DIRECTED):
-            if separator in label:
-                first, second = label.split(separator)
-                return first == second
+def found_codes(data: pd.DataFrame, args: argparse.Namespace, source: Source) -> list[str]:
+    """The code columns of a table when --codes names none, printed with what was left out."""
+    codes = find_codes(data, _named(args), args.conversations, args.units, source)
+    left_out = "; ".join(f"{name} ({why})" for name, why in codes.left_out)
+    if not codes.chosen:
+        raise UsageError("no column holds codes (numbers of 0 or more in every cell, named by "
+                         "no other option); name them with --codes"
+                         + (f"; left out: {left_out}" if left_out else ""))
+    print(f"{PROG}: codes (no --codes given): {', '.join(codes.chosen)}")
+    if left_out:
+        print(f"{PROG}: not codes: {left_out}")
+    return codes.chosen
+
+
+def _read_times(data: Any, args: argparse.Namespace, source: Source) -> None:
+    """A time column read as text holds dates and times: parse it (ISO 8601)."""
+    if args.window not in ("time", "factor") or args.time not in data.columns:
+        return
+    column = data[args.time]
+    if pd.api.types.is_numeric_dtype(column.dtype) or \
+            pd.api.types.is_datetime64_any_dtype(column.dtype):
+        return
+    if isinstance(data, pd.DataFrame):
+        parse_times(data, args.time, source)
+        return
+    import dask.dataframe as dd  # a Dask frame: parsed by the workers
+
+    data[args.time] = dd.to_datetime(column, format="ISO8601")
+
+
+# ---------------------------------------------------------------------------------------------
+# Pictures
+# ---------------------------------------------------------------------------------------------
+
+
+# The readable part of a picture's name, in bytes of UTF-8: with a hash, a number and ".png" a
+# name stays far below the 255 bytes file systems allow, and a path below Windows' 260.
+NAME_BYTES = 60
+_RESERVED = {"con", "prn", "aux", "nul", *(f"com{k}" for k in range(10)),
+             *(f"lpt{k}" for k in range(10))}  # names Windows gives to devices
+
+
+def _clean(text: str) -> str:
+    """A part of a file name: letters, digits, "." "-" "_", no leading or trailing "." or "-"
+    (a hidden file; a name Windows cannot end)."""
+    return re.sub(r"[^\w.-]+", "-", text).strip("-.")
+
+
+def _truncated(text: str, size: int) -> str:
+    data = text.encode("utf-8")
+    if len(data) <= size:
+        return text
+    return data[:size].decode("utf-8", errors="ignore").rstrip("-._")
+
+
+def picture_names(units: pd.Index) -> list[str]:
+    """One file name per unit, unique even where a file system ignores case or Unicode form.
+
+    A name is the unit's key values joined by "_", with any run of characters other than
+    letters, digits, "." "-" "_" as "-", cut to NAME_BYTES. Names that would be the same for
+    two units end in a hash of the unit's values, except the one that spells its unit exactly
+    (so "a-b" keeps a-b.png beside "a b"'s a-b-<hash>.png); so does a name Windows keeps for a
+    device (CON, NUL, ...). Decided for every unit before any picture is written."""
+    texts = [[unicodedata.normalize("NFC", str(plain(part)))
+              for part in (unit if isinstance(unit, tuple) else (unit,))] for unit in units]
+    bases, exact = [], []
+    for parts in texts:
+        cleaned = [_clean(part) for part in parts]
+        base = "_".join(part or "unit" for part in cleaned)
+        short = _truncated(base, NAME_BYTES) or "unit"
+        bases.append(short)
+        exact.append(all(cleaned) and cleaned == parts and short == base
+                     and short.split(".")[0].lower() not in _RESERVED)
+    shared: dict[str, list[int]] = {}
+    for k, base in enumerate(bases):
+        shared.setdefault(base.casefold(), []).append(k)
+    names = list(bases)
+    for members in shared.values():
+        keepers = [k for k in members if exact[k]]
+        for k in members:
+            if len(members) > 1 and keepers != [k] or bases[k].split(".")[0].lower() in _RESERVED:
+                digest = hashlib.sha1("\x1f".join(texts[k]).encode("utf-8")).hexdigest()[:8]
+                names[k] = f"{bases[k]}-{digest}"
+    # Units whose values read the same (1 and "1") share a hash too: numbered in unit order.
+    taken: set[str] = set()
+    for k, name in enumerate(names):
+        number, unique = 1, name
+        while unique.casefold() in taken:
+            number += 1
+            unique = f"{name}-{number}"
+        taken.add(unique.casefold())
+        names[k] = unique
+    return [f"{name}.png" for name in names]
+
+
+def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
+    """One picture per unit on one edge scale, and the index of unit keys -> file; returns the
+    file names, in unit order."""
+    units = nets.connections.index
+    names = picture_names(units)
+    folder.mkdir()
+    scale = edge_scale(nets)  # one scale, so that edge widths compare across units
+    for unit, name in zip(units, names):
+        nets.plot(unit, threshold=threshold, scale=scale).savefig(folder / name)
+    index = units.to_frame(index=False)
+    index.columns = [str(n) if n is not None else "unit" for n in units.names]
+    column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
+    index[column] = names
+    index.to_csv(folder / PICTURE_INDEX, index=False)
+    return names
+
+
+# ---------------------------------------------------------------------------------------------
+# The summary
+# ---------------------------------------------------------------------------------------------
+
+
+def _is_self(label: object) -> bool:
+    try:
+        first, second, _ = split_label(str(label))
+    except ValueError:
         return False
-
-    return [is_self(label) for label in labels]
+    return first == second
 
 
 def summary(nets: Networks, path: Path) -> str:
@@ -293,7 +586,7 @@ def summary(nets: Networks, path: Path) -> str:
         "",
     ]
     rows = [("unit", "lines", "total", "strongest connection")]
-    edge = ~np.array(_self_columns(list(connections.columns)), dtype=bool)
+    edge = ~np.array([_is_self(label) for label in connections.columns], dtype=bool)
     for k, (unit, values) in enumerate(connections.head(SUMMARY_UNITS).iterrows()):
         edges = values.to_numpy()[edge]
         names = connections.columns[edge]
@@ -312,84 +605,123 @@ def summary(nets: Networks, path: Path) -> str:
     return "\n".join(lines)
 
 
-def _read_times(data: Any, args: argparse.Namespace) -> None:
-    """A time column read as text holds dates and times: parse it (ISO 8601)."""
-    if args.window not in ("time", "factor") or args.time not in data.columns:
-        return
-    column = data[args.time]
-    if pd.api.types.is_numeric_dtype(column.dtype) or \
-            pd.api.types.is_datetime64_any_dtype(column.dtype):
-        return
-    try:
-        if not isinstance(data, pd.DataFrame):  # a Dask frame: parsed by the workers
-            import dask.dataframe as dd
+def _written(folder: Path, names: Sequence[str], pictures: int | None) -> list[str]:
+    """The printed list of what the job wrote, tables first."""
+    order = {name: k for k, name in enumerate(
+        [t.name for t in ALL_TABLES] + [Path(SETTINGS).stem, PICTURES, Path(REPORT).stem])}
+    listed = []
+    for name in sorted(names, key=lambda n: (order.get(n.split(".")[0], len(order)), n)):
+        path = folder / name
+        if name == PICTURES:
+            listed.append(f"  {name}/  {pictures} picture{'s' if pictures != 1 else ''}, one per "
+                          f"unit, and {PICTURE_INDEX} (unit -> file)")
+        elif path.is_dir():
+            listed.append(f"  {name}/  (Parquet parts)")
+        else:
+            listed.append(f"  {name}")
+    return listed
 
-            data[args.time] = dd.to_datetime(column, format="ISO8601")
-            return
-        data[args.time] = pd.to_datetime(column, format="ISO8601")
-    except (ValueError, TypeError) as error:
-        raise UsageError(f"time column {args.time!r} holds text that is not a date and time: "
-                         f"{error}") from None
+
+# ---------------------------------------------------------------------------------------------
+# The job
+# ---------------------------------------------------------------------------------------------
+
+
+def _output(args: argparse.Namespace) -> Output:
+    """The output folder, checked before anything is read or computed."""
+    try:
+        return Output(args.out, overwrite=args.overwrite, inputs=[args.data])
+    except OSError as error:
+        raise UsageError(f"output folder {str(args.out)!r} cannot be used: "
+                         f"{error.strerror or error}") from None
+
+
+def _form(args: argparse.Namespace, workers_read: bool) -> str:
+    if not workers_read:
+        return str(args.format or "csv")
+    if args.format == "csv":
+        raise UsageError("--format csv: on a Dask cluster the workers read the Parquet input and "
+                         "write the tables themselves, as folders of Parquet parts; leave out "
+                         "--format or pass --format parquet")
+    return "parquet"
 
 
 def run(args: argparse.Namespace) -> int:
+    weight = check_options(args)
+    cluster = _on_cluster(args)
+    workers_read = cluster and is_parquet(args.data)
+    form = _form(args, workers_read)
+    if workers_read and not args.codes:
+        raise UsageError("--codes: on a Dask cluster the workers read the Parquet input, so its "
+                         "code columns cannot be found here; name them with --codes")
+    output = _output(args)
     with dask_client(args) as client:
-        return _run(args, client)
+        return _run(args, client, weight, form, output)
 
 
-def _run(args: argparse.Namespace, client: Any) -> int:
-    data = read_table(args.data, cluster=client is not None)
-    window = make_window(args)
-    _read_times(data, args)
-    codes = args.codes or _default_codes(data, args)
-    misses = {"auto": None, "yes": True, "no": False}[args.misses]
-    progress = {"auto": None, "yes": True, "no": False}[args.progress]
+def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: Output) -> int:
+    data, source = read_table(args.data, cluster=client is not None)
+    workers_read = not isinstance(data, pd.DataFrame)
+    window = make_window(args, data.dtypes)
+    _read_times(data, args, source)
+    codes = args.codes or found_codes(data, args, source)
     options: dict[str, Any] = dict(
         codes=codes, units=args.units, conversations=args.conversations, window=window,
-        weight=args.weight, directed=args.directed, diagonal=args.diagonal, misses=misses,
-        order=args.order, responses=args.responses, keep=args.keep, progress=progress)
-    if client is not None:
-        logging.basicConfig(format="%(message)s")  # the reshuffle, if any, on stderr
-        logging.getLogger("liborvek").setLevel(logging.INFO)
-        nets = unit_networks(data, executor=client, **options)
-    elif args.executor == "processes":
-        with ProcessPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-            nets = unit_networks(data, executor=pool, **options)
-    else:
-        executor: Executor | str | None = "threads" if args.executor == "threads" else None
-        nets = unit_networks(data, executor=executor, **options)  # type: ignore[arg-type]
-
-    out: Path = args.out
-    written = nets.to_csv(out) if args.format == "csv" else nets.to_parquet(out)
-    if not args.no_plots:
-        plots = out / "plots"
-        plots.mkdir(parents=True, exist_ok=True)
-        # One scale for every picture, so that edge widths compare across units.
-        edge = ~np.array(_self_columns(list(nets.connections.columns)), dtype=bool)
-        values = nets.connections.to_numpy()[:, edge]
-        scale = float(values.max()) if values.size and values.max() > 0 else None
-        for unit in nets.connections.index:
-            figure = nets.plot(unit, threshold=args.threshold, scale=scale)
-            figure.savefig(plots / f"{_file_name(unit)}.png")
-        written.append(plots)
-    if args.report:
-        written.append(networks_report(nets, out, written=written, threshold=args.threshold))
+        weight=weight, directed=args.directed, diagonal=args.diagonal,
+        misses={"auto": None, "yes": True, "no": False}[args.misses], order=args.order,
+        responses=args.responses, keep=args.keep)
+    progress = {"auto": None, "yes": True, "no": False}[args.progress]
+    with ExitStack() as stack:
+        executor: Any = None
+        if client is not None:
+            logging.basicConfig(format="%(message)s")  # the reshuffle, if any, on stderr
+            logging.getLogger("liborvek").setLevel(logging.INFO)
+            executor = client
+        elif args.executor == "processes":
+            executor = stack.enter_context(ProcessPoolExecutor(max_workers=os.cpu_count() or 1))
+        elif args.executor == "threads":
+            executor = "threads"
+        job = prepare(data, executor=executor, progress=progress, **options)
+        try:
+            with output:
+                nets = job.write(output, form)
+                pictures = None
+                if not args.no_plots:
+                    pictures = write_pictures(nets, output.path(PICTURES), args.threshold)
+                if args.report:
+                    tables = [p for p in output.staging.iterdir()
+                              if p.suffix in (".csv", ".parquet")]
+                    networks_report(
+                        nets, output.staging, written=tables, threshold=args.threshold,
+                        pictures=None if pictures is None else [f"{PICTURES}/{n}" for n in pictures],
+                        lines=not workers_read)
+                names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
+                folder = output.commit(nets.settings)
+        except OSError as error:
+            where = f" ({error.filename})" if error.filename else ""
+            raise UsageError(f"output folder {str(args.out)!r} cannot be written: "
+                             f"{error.strerror or error}{where}") from None
     print(summary(nets, args.data))
-    print(f"\nwrote into {out.resolve()}:")
-    for path in written:
-        if path.is_dir():
-            print(f"  {path.name}/  {len(nets.connections)} pictures, one per unit")
-        else:
-            print(f"  {path.name}")
+    print(f"\nwrote into {folder.resolve()}:")
+    print("\n".join(_written(folder, names, None if pictures is None else len(pictures))))
     return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    try:
+        args = build_parser().parse_args(argv)
+    except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
+        return exit.code if isinstance(exit.code, int) else 2
     try:
         return run(args)
+    except BrokenPipeError:
+        # The summary's reader left (`liborvek ... | head`): the job is written; say nothing.
+        with contextlib.suppress(OSError, ValueError, io.UnsupportedOperation):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (UsageError, ValueError, TypeError, KeyError, OSError) as error:
         message = error.args[0] if isinstance(error, KeyError) and error.args else error
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        # One line, whatever the message: a line of its own per mistake is what scripts read.
+        print(f"{PROG}: error: {in_option_terms(' '.join(str(message).split()))}",
+              file=sys.stderr)
         return 2

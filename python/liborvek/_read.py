@@ -81,7 +81,7 @@ def read_table(folder: Path, name: str, schema: dict[str, Any] | None,
     frame = pd.read_csv(csv, dtype=direct, keep_default_na=True)
     for column, dtype in dtypes.items():
         if column not in direct:
-            frame[column] = frame[column].astype(dtype)
+            frame[column] = frame[column].astype(pd.api.types.pandas_dtype(dtype))
     frame = frame.set_index(schema["index"])
     frame.index.names = schema["index_names"]
     return frame

@@ -36,7 +36,7 @@ from urllib.parse import quote
 import numpy as np
 import pandas as pd
 
-from ._layout import DIRECTED, UNDIRECTED
+from ._layout import DIRECTED, LINE_CONNECTIONS, UNDIRECTED
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -694,9 +694,18 @@ def _table_files(folder: Path, names: Iterable[str], written: Iterable[Path | st
     return files
 
 
+def _unread_table(name: str, file: Path, folder: Path) -> Markup:
+    """The block of a table left in its file: its heading and the link."""
+    link = _tag("a", file.name, href=_href(file, folder))
+    return _tag("div", _join([_tag("h3", name), paragraph(
+        Markup(f"Not read for this report: the table is in {link}, beside it."),
+        class_="note")]), class_="table")
+
+
 def networks_report(nets: Networks, folder: Path | str, *,
                     written: Iterable[Path | str] | None = None, threshold: float = 0.0,
-                    title: str = "Unit networks", name: str = "report.html") -> Path:
+                    title: str = "Unit networks", name: str = "report.html",
+                    pictures: Sequence[str] | None = None, lines: bool = True) -> Path:
     """Writes ``report.html`` for ``nets`` into ``folder``, where its tables were written
     (by to_csv, to_parquet or the command line); returns the report's path.
 
@@ -704,21 +713,29 @@ def networks_report(nets: Networks, folder: Path | str, *,
     count, all on one edge scale (``threshold`` hides weaker edges, as in ``Networks.plot``),
     and every table: shown, or beyond INLINE_ROWS rows linked to its file. ``written`` lists
     the files written (default: the tables' CSV or Parquet files found in the folder); a long
-    table without a file is written beside the report as CSV.
+    table without a file is written beside the report as CSV. ``pictures``, one per unit in
+    the order of the units, links each picture of the gallery to a file (a path relative to
+    the folder). Without ``lines`` the table of lines is not read (on a cluster it may not fit
+    here): only its file is linked.
     """
     where = Path(folder)
     where.mkdir(parents=True, exist_ok=True)
     connections = nets.connections
     names = [str(name) for name in connections.index.names]
     scale = edge_scale(nets)
+    if pictures is not None and len(pictures) != len(connections):
+        raise ValueError(f"pictures: {len(pictures)} files for {len(connections)} units")
     tiles = []
     for k, unit in enumerate(connections.index):
-        lines = int(nets.n_lines.iloc[k])
+        count = int(nets.n_lines.iloc[k])
         picture = nets.plot(unit, threshold=threshold, scale=scale)
         tiles.append(Tile(png_bytes(picture, dpi=GALLERY_DPI, colours=GALLERY_COLOURS),
-                          f"{unit_label(unit, names)}: {_plural(lines, 'line')}"))
-    tables = nets.tables()
-    files = _table_files(where, tables, written)
+                          f"{unit_label(unit, names)}: {_plural(count, 'line')}",
+                          None if pictures is None else quote(pictures[k])))
+    tables = nets.tables(lines=lines)
+    files = _table_files(where, [*tables, LINE_CONNECTIONS.name], written)
+    unread = ([] if lines or LINE_CONNECTIONS.name not in files else
+              [_unread_table(LINE_CONNECTIONS.name, files[LINE_CONNECTIONS.name], where)])
     scale_text = ("no unit has an edge" if scale is None else
                   f"the widest edge stands for {number(scale)}, the strongest over all units")
     shown = ("" if threshold <= 0 else
@@ -734,7 +751,7 @@ def networks_report(nets: Networks, folder: Path | str, *,
             f"Tables of more than {INLINE_ROWS} rows are linked to their files beside this "
             "report rather than shown whole."),
             *(table(frame, table_name, folder=where, file=files.get(table_name))
-              for table_name, frame in tables.items()), id="tables"),
+              for table_name, frame in tables.items()), *unread, id="tables"),
     ]
     return write_page(where / name, title, *parts,
                       subtitle=f"{_plural(len(connections), 'unit')}, "

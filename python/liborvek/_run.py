@@ -10,7 +10,7 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Literal, Union, overload
+from typing import TYPE_CHECKING, Any, Literal, Union, cast, overload
 
 import numpy as np
 import pandas as pd
@@ -156,8 +156,8 @@ class Job:
             if _is_dask_frame(self.data):
                 from ._dask import client_for, dask_job
 
-                job = dask_job(self.data, self.plan, client_for(self.executor), None,
-                               bar.update)
+                job = dask_job(cast("dd.DataFrame", self.data), self.plan,
+                               client_for(self.executor), None, bar.update)
                 units = job.units
                 assert units is not None
                 return networks_of(job.plan, units.keys, units.attributes, units.n_lines,
@@ -180,7 +180,7 @@ class Job:
         from ._dask import client_for, dask_job
 
         with self._bar() as bar:
-            job = dask_job(self.data, self.plan, client_for(self.executor),
+            job = dask_job(cast("dd.DataFrame", self.data), self.plan, client_for(self.executor),
                            str(output.staging), bar.update)
         return networks_in(output.staging, settings(job.plan, **job.counts))
 

@@ -224,8 +224,9 @@ def ground_weights(window: object) -> list[tuple[str, float]]:
     if not isinstance(window, FactorWindow):
         return []
     weights = window.ground_weight
-    named = ([(f"FactorWindow ground_weight[{_label(k)}]", v) for k, v in weights.items()]
-             if isinstance(weights, dict) else [("FactorWindow ground_weight", weights)])
+    named: list[tuple[str, Any]] = (
+        [(f"FactorWindow ground_weight[{_label(k)}]", v) for k, v in weights.items()]
+        if isinstance(weights, dict) else [("FactorWindow ground_weight", weights)])
     if window.default is not None:
         named.append(("FactorWindow default ground_weight", window.default[0]))
     return named

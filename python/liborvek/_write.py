@@ -88,6 +88,14 @@ class Output:
                     f"there would replace; choose another {what}")
         if target.exists() and not target.is_dir():
             raise ValueError(f"{what} {str(target)!r} is a file, not a folder")
+        # The new folder is made beside the target: its nearest existing parent must be a
+        # folder this process may write in, or the job would fail only after computing.
+        parent = next(p for p in resolved.parents if p.exists())
+        if not parent.is_dir():
+            raise ValueError(f"{what} {str(target)!r} cannot be made: {str(parent)!r} is a file")
+        if not os.access(parent, os.W_OK | os.X_OK):
+            raise ValueError(f"{what} {str(target)!r} cannot be written: no permission to "
+                             f"write in {str(parent)!r}")
         if not target.is_dir():
             return
         entries = sorted(entry.name for entry in target.iterdir())

@@ -1,0 +1,356 @@
+"""The command line's own ground: every mistake as one line and exit status 2 (one table of
+cases), the codes it finds when none are named, the names of its pictures, and its output
+folder, written whole through one writer or left as it was. Run in this process: the example
+job and the options run as a researcher runs them, in test_example_job.py."""
+
+import contextlib
+import io
+import json
+import re
+from pathlib import Path
+from urllib.parse import unquote
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import liborvek as lv
+from liborvek import _cli, _input
+
+ROOT = Path(__file__).resolve().parents[1]
+SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
+JOB = ["--units", "group,speaker", "--conversations", "group"]
+TIME = [*JOB, "--time", "time", "--length", "30"]
+STANZA = [*JOB, "--window", "stanza"]
+
+
+def cli(*args):
+    """main() of the command line: its status and what it printed on stdout and stderr."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = _cli.main([str(a) for a in args])
+    return status, out.getvalue(), err.getvalue()
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """A folder of the files researchers give by mistake, and of tables with a fault."""
+    folder = tmp_path_factory.mktemp("files")
+    shipped = pd.read_csv(SHIPPED)
+    (folder / "semi.csv").write_text("group;speaker;time;A;B\nAster;Maya;1;0;1\n")
+    (folder / "ragged.csv").write_text(
+        "group,speaker,time,A\nG,a,1,0\nG,b,2,1\nG,a,3,1,1\nG,b,4,0\n")
+    (folder / "short.csv").write_text("group,speaker,time,A\nG,a,1,0\n\nG,b,2\nG,a,3,1\n")
+    (folder / "longer.csv").write_text("group,speaker,A\nG,a,1,0\nG,b,2,1\n")
+    (folder / "not_parquet").mkdir()
+    (folder / "not_parquet" / "part0.csv").write_text("group,speaker,A\nG,a,1\n")
+    (folder / "nothing").mkdir()
+    (folder / "text.parquet").write_text("group,speaker,A\nG,a,1\n")
+    for name, value in (("cell_text", "x"), ("cell_empty", np.nan), ("cell_negative", -1)):
+        spoilt = shipped.astype({"Risk": object})
+        spoilt.loc[17, "Risk"] = value
+        spoilt.to_csv(folder / f"{name}.csv", index=False)
+    shipped[["group", "speaker", "time"]].to_csv(folder / "no_codes.csv", index=False)
+    times = shipped.head(6).assign(time=[
+        "2024-03-01T10:00:00", "2024-03-01T10:00:05+01:00", "2024-03-01T10:00:09",
+        "2024-03-01T10:00:12", "2024-03-01T10:00:20", "2024-03-01T10:00:30"])
+    times.to_csv(folder / "zones.csv", index=False)
+    times.assign(time=times["time"].str.replace("+01:00", "").str.replace(
+        "10:00:12", "10h00")).to_csv(folder / "clock.csv", index=False)
+    roles = shipped.assign(role=shipped["speaker"].str.len() % 2 + 1)  # integers 1 and 2
+    roles.to_csv(folder / "roles.csv", index=False)
+    (folder / "inout").mkdir()
+    shipped.to_csv(folder / "inout" / "connections.csv", index=False)
+    (folder / "mine").mkdir()
+    (folder / "mine" / "notes.txt").write_text("my own notes")
+    (folder / "a_file").write_text("")
+    shipped.to_parquet(folder / "lines.parquet")
+    return folder
+
+
+FACTOR = [*JOB, "--window", "factor", "--time", "time", "--factors"]
+ERRORS = [
+    # The table: missing, or not what a reader of CSV or Parquet can use.
+    (["missing.csv", *STANZA], "no such file: missing.csv"),
+    ([SHIPPED, "--units", "speaker"], "the following arguments are required: --conversations "
+                                      "(liborvek --help lists the options)"),
+    ([SHIPPED, *STANZA, "--weight", "square"], "argument --weight: invalid choice: 'square'"),
+    (["not_parquet", *STANZA],
+     "folder not_parquet is read as a folder of Parquet files, but 1 of its 1 files are not "
+     "Parquet ('part0.csv')"),
+    (["nothing", *STANZA], "folder nothing holds no files"),
+    (["text.parquet", *STANZA], "text.parquet is not a Parquet file, as its name says"),
+    (["semi.csv", *STANZA],
+     "semi.csv looks semicolon-separated (read with commas its header is one column, "
+     "'group;speaker;time;A;B')"),
+    (["ragged.csv", *STANZA], "ragged.csv is ragged: line 4 has 5 fields, "
+                                                 "the header 4"),
+    (["short.csv", *STANZA], "short.csv is ragged: line 4 has 3 fields, "
+                                                "the header 4"),
+    (["longer.csv", *STANZA], "longer.csv is ragged: line 2 has 4 fields, "
+                                                 "the header 3"),
+    # Columns and values the job refuses, in the words of the command line.
+    ([SHIPPED, "--units", "person", "--conversations", "group", "--time", "time", "--length",
+      "30"], "no column 'person' (units); the columns are: 'group'"),
+    ([SHIPPED, *JOB, "--codes", "Idea,speaker", "--window", "stanza"], "column 'speaker' is a code"),
+    ([SHIPPED, *TIME, "--length", "-5"], "--length must be 0 or more"),
+    (["cell_empty.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
+      "--codes", "Idea,Risk"],
+     "column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)"),
+    # Codes found without --codes: a column of numbers but for a few cells.
+    (["cell_text.csv", *STANZA],
+     "column 'Risk' holds numbers of 0 or more but for 1 cell: line 19 'x'; so it may be a "
+     "code or not"),
+    (["cell_empty.csv", *STANZA], "but for 1 cell: line 19 (empty)"),
+    (["cell_negative.csv", *STANZA], "but for 1 cell: line 19 -1;"),
+    (["no_codes.csv", *STANZA],
+     "no column holds codes (numbers of 0 or more in every cell, named by no other option); "
+     "name them with --codes; left out: time (a time, line number or id, by its name)"),
+    # Times of text.
+    (["zones.csv", *TIME, "--codes", "Idea,Plan"],
+     "time column 'time' mixes times with a time zone (line 3: '2024-03-01T10:00:05+01:00') "
+     "and times without one (line 2: '2024-03-01T10:00:00')"),
+    (["clock.csv", *TIME, "--codes", "Idea,Plan"],
+     "time column 'time' holds text that is not an ISO 8601 date and time (such as "
+     "2024-03-01 10:00:05): line 5 '2024-03-01T10h00'"),
+    # Options of one window given to another, and missing ones.
+    ([SHIPPED, *STANZA, "--length", "30"],
+     "--length does not apply to --window stanza"),
+    ([SHIPPED, *FACTOR, "speaker", "--factor-windows", "3", "--length", "3"],
+     "give --length or --factor-windows, not both"),
+    # JSON text: never a file name, however long; object keys are text.
+    ([SHIPPED, *FACTOR, "speaker", "--factor-weights", "{oops", "--length", "3"],
+     "--factor-weights: not valid JSON: Expecting property name enclosed in double quotes at "
+     "character 2"),
+    ([SHIPPED, *FACTOR, "speaker", "--factor-weights", "[" + " " * 300 + "[oops]]",
+      "--length", "3"], "--factor-weights: not valid JSON"),
+    ([SHIPPED, *FACTOR, "speaker", "--factor-weights", "weights.json", "--length", "3"],
+     "--factor-weights: 'weights.json' is neither JSON nor the name of a file"),
+    ([SHIPPED, *FACTOR, "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3",
+      "--weight", "product"], "does not cover the levels"),
+    (["roles.csv", *FACTOR, "role", "--factor-weights", '{"1": 1, "lead": 0}', "--length", "3"],
+     "--factor-weights: factor 'role' holds whole numbers, but the level 'lead' is not one; "
+     "write levels as the column holds them (in the list form"),
+    (["roles.csv", *FACTOR, "role,speaker", "--factor-weights", '{"1": 1}', "--length", "3"],
+     "--factor-weights: an object {level: value} is for one factor; for the 2 factors give a "
+     "list of [level, ..., value] rows"),
+    # Weights that "binary" cannot see.
+    ([SHIPPED, *FACTOR, "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3"],
+     "--factor-weights gives 'Maya' the weight 2, but --weight binary (the default) counts a "
+     "pair once per line whatever its weight, so only weights of 0 or 1 change a network; "
+     "pass --weight product (or sqrt, log1p) to weigh lines by it"),
+    ([SHIPPED, *TIME, "--ground-weight", "0.5"], "--ground-weight 0.5, but --weight binary (the "
+                                                 "default) counts a pair once per line"),
+    ([SHIPPED, *FACTOR, "speaker", "--length", "3", "--default", "2,3", "--weight", "binary"],
+     "--default weight 2, but --weight binary counts a pair once per line whatever its weight"),
+    ([SHIPPED, *JOB, "--window", "decay", "--half-life", "2"],
+     "--window decay weighs each earlier line by 0.5**(d/H), but --weight binary (the default) "
+     "counts a pair once per line whatever its weight, so the decay would change nothing; "
+     "pass --weight product (or sqrt, log1p)"),
+    # The output folder.
+    (["inout/connections.csv", *TIME, "--out", "inout"],
+     "output folder 'inout' holds the input 'inout/connections.csv', which writing there would "
+     "replace"),
+    ([SHIPPED, *TIME, "--out", "mine"], "output folder 'mine' holds files ('notes.txt') that "
+                                        "are not results of liborvek; choose a new or empty "
+                                        "folder, or allow overwriting (--overwrite)"),
+    ([SHIPPED, *TIME, "--out", "a_file"], "output folder 'a_file' is a file, not a folder"),
+    ([SHIPPED, *TIME, "--out", "a_file/results"],
+     "output folder 'a_file/results' cannot be made: "),
+    # A cluster reading Parquet: refused before any cluster is started.
+    (["lines.parquet", *TIME, "--workers", "2", "--codes", "Idea,Plan", "--format", "csv"],
+     "--format csv: on a Dask cluster the workers read the Parquet input and write the tables "
+     "themselves"),
+    (["lines.parquet", *TIME, "--workers", "2"],
+     "--codes: on a Dask cluster the workers read the Parquet input, so its code columns "
+     "cannot be found here"),
+]
+
+
+@pytest.mark.parametrize("args, message", ERRORS)
+def test_every_mistake_is_one_line_with_status_2(files, monkeypatch, args, message):
+    monkeypatch.chdir(files)
+    out = [] if "--out" in args else ["--out", "results"]
+    status, _, err = cli(*args, *out)
+    assert (status, err.count("\n")) == (2, 1), err
+    assert err.startswith("liborvek: error: ") and message in err, err
+    assert not (files / "results").exists()
+    assert not list(files.glob(".*writing*")), "nothing is left beside the output folder"
+
+
+# ---------------------------------------------------------------------------------------------
+# The codes found without --codes
+# ---------------------------------------------------------------------------------------------
+
+
+def _table(n=12):
+    """Three conversations of four lines, two units each; codes A and B."""
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({
+        "group": np.repeat(["g1", "g2", "g3"], n // 3),
+        "speaker": np.tile(["ann", "bob"], n // 2),
+        "A": rng.integers(0, 2, n), "B": rng.integers(0, 3, n)})
+
+
+@pytest.mark.parametrize("name, values, left_out", [
+    ("Unnamed: 0", np.arange(12),
+     "an unnamed column, such as the row numbers a spreadsheet or pandas wrote"),
+    ("n", np.arange(1, 13), "a line number (distinct increasing integers)"),
+    ("turn", np.tile(np.arange(1, 5), 3), "a time, line number or id, by its name"),
+    ("k", np.tile(np.arange(1, 5), 3), "increases along every conversation, as a time or a "
+                                       "line number does"),
+    ("posted", np.tile([0.0, 2.5, 7.0, 9.5], 3), "increases along every conversation, as a "
+                                                 "time or a line number does"),
+    ("condition", np.repeat([3, 7, 4], 4), "constant within each conversation, an attribute of it"),
+    ("age", np.tile([31, 45], 6), "constant within each unit, an attribute of it"),
+    ("time", np.arange(12) % 5 + 2.0, "a time, line number or id, by its name"),
+    ("speaker_id", np.arange(12) % 5 + 2.0, "a time, line number or id, by its name"),
+    ("score", np.where(np.arange(12) % 2, -1.5, 2.0), "numbers below 0"),
+    ("note", np.array(["x"] * 11 + ["1"], dtype=object), "text"),
+    ("blank", np.full(12, np.nan), "empty"),
+    ("said", np.arange(12) % 2 == 0, "true/false values"),
+    # A column of 0 and 1 is a code whatever it looks like; so are counts.
+    ("Time", np.tile([0, 1, 1, 0], 3), None),
+    ("Summary", np.array([0, 3, 1, 0, 2, 0, 0, 1, 5, 0, 0, 1]), None),
+])
+def test_which_columns_are_codes(name, values, left_out):
+    data = _table()
+    data.insert(0, name, values)
+    source = _input.Source(Path("t.parquet"), is_csv=False)
+    codes = _input.find_codes(data, {"group", "speaker"}, ["group"], ["speaker"], source)
+    if left_out is None:
+        assert (codes.chosen, codes.left_out) == ([name, "A", "B"], [])
+    else:
+        assert (codes.chosen, codes.left_out) == (["A", "B"], [(name, left_out)])
+
+
+def test_found_codes_are_printed_and_computed(files, tmp_path):
+    data = pd.read_csv(SHIPPED)
+    data.insert(0, "line_no", np.arange(1, len(data) + 1))
+    data.to_csv(tmp_path / "numbered.csv")  # with the row labels, as "Unnamed: 0"
+    status, printed, err = cli(tmp_path / "numbered.csv", *STANZA,
+                               "--no-plots", "--out", tmp_path / "out")
+    assert status == 0, err
+    codes = list(pd.read_csv(SHIPPED).columns[3:])
+    assert f"liborvek: codes (no --codes given): {', '.join(codes)}\n" in printed
+    assert ("liborvek: not codes: Unnamed: 0 (an unnamed column, such as the row numbers a "
+            "spreadsheet or pandas wrote); line_no (a time, line number or id, by its name); time "
+            "(a time, line number or id, by its name)\n") in printed
+    assert json.loads((tmp_path / "out" / "settings.json").read_text())["codes"] == codes
+
+
+# ---------------------------------------------------------------------------------------------
+# Pictures
+# ---------------------------------------------------------------------------------------------
+
+
+LONG = "Ünïcode-" + "x" * 300
+
+
+@pytest.mark.parametrize("units, names", [
+    (["a b", "a-b"], ["a-b-{}.png", "a-b.png"]),
+    (["Ann", "ann"], ["Ann-{}.png", "ann-{}.png"]),  # one file where case is ignored
+    ([("a_b", "c"), ("a", "b_c")], ["a_b_c-{}.png", "a_b_c-{}.png"]),
+    ([LONG, LONG + "y"], ["Ünïcode-" + "x" * 50 + "-{}.png"] * 2),
+    (["CON", "../..", "", "Zoë"], ["CON-{}.png", "unit-{}.png", "unit-{}.png", "Zoë.png"]),
+    ([1, "1"], ["1-{}.png", "1-{}-2.png"]),  # values that read the same
+])
+def test_picture_names_are_unique_readable_and_short(units, names):
+    index = pd.MultiIndex.from_tuples(units) if isinstance(units[0], tuple) else \
+        pd.Index(units, dtype=object)
+    got = _cli.picture_names(index)
+    assert [re.sub(r"-[0-9a-f]{8}(?=(-\d+)?\.png$)", "-{}", name) for name in got] == names
+    assert len({name.casefold() for name in got}) == len(got)
+    assert all(len(name.encode()) <= 80 for name in got)
+    assert _cli.picture_names(index) == got  # the same units, the same names
+
+
+def test_every_unit_gets_its_picture_and_the_report_links_them(tmp_path):
+    data = pd.read_csv(SHIPPED)
+    data["speaker"] = data["speaker"].map({"Maya": "a b", "Ines": "a-b", "Tomas": LONG}).fillna(
+        data["speaker"])
+    data.to_csv(tmp_path / "names.csv", index=False)
+    status, printed, err = cli(tmp_path / "names.csv", *TIME, "--report", "--out",
+                               tmp_path / "out")
+    assert status == 0, err
+    plots = tmp_path / "out" / "plots"
+    index = pd.read_csv(plots / "index.csv", keep_default_na=False)
+    assert list(index.columns) == ["group", "speaker", "file"] and len(index) == 14
+    pictures = sorted(p.name for p in plots.glob("*.png"))
+    assert sorted(index["file"]) == pictures and len(pictures) == 14
+    assert "plots/  14 pictures, one per unit, and index.csv (unit -> file)" in printed
+    assert index.loc[index["speaker"] == "a-b", "file"].tolist() == ["Aster_a-b.png"]
+    html = (tmp_path / "out" / "report.html").read_text()
+    links = [unquote(href) for href in re.findall(r'<a href="(plots/[^"]+)"><img', html)]
+    assert links == [f"plots/{name}" for name in index["file"]]
+
+
+# ---------------------------------------------------------------------------------------------
+# The output folder
+# ---------------------------------------------------------------------------------------------
+
+
+def _contents(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in folder.rglob("*") if p.is_file()}
+
+
+def test_an_earlier_job_is_replaced_whole_and_a_failed_one_changes_nothing(tmp_path,
+                                                                           monkeypatch):
+    out = tmp_path / "out"
+    assert cli(SHIPPED, *TIME, "--out", out, "--report")[0] == 0
+    assert (out / "misses.csv").exists() and (out / "plots" / "Aster_Maya.png").exists()
+    # A stanza job has no misses and, here, no pictures: nothing of the time job stays.
+    status, _, err = cli(SHIPPED, *STANZA, "--no-plots", "--format",
+                         "parquet", "--out", out)
+    assert status == 0, err
+    assert sorted(p.name for p in out.iterdir()) == [
+        "code_counts.parquet", "connections.parquet", "line_connections.parquet",
+        "settings.json", "units.parquet"]
+    before = _contents(out)
+
+    def broken(*args, **kwargs):
+        raise OSError(28, "No space left on device", str(out / "plots" / "Aster_Ines.png"))
+
+    # A job that fails after its tables are written, or in its data, leaves the folder as it
+    # was, and nothing beside it.
+    monkeypatch.setattr(_cli, "write_pictures", broken)
+    status, _, err = cli(SHIPPED, *TIME, "--out", out)
+    assert status == 2 and err.startswith(
+        f"liborvek: error: output folder '{out}' cannot be written: No space left on device")
+    monkeypatch.undo()
+    spoilt = pd.read_csv(SHIPPED).assign(Risk=lambda d: d["Risk"].where(d.index != 17, 2**60))
+    spoilt.to_csv(tmp_path / "spoilt.csv", index=False)
+    status, _, err = cli(tmp_path / "spoilt.csv", *TIME, "--out", out)
+    assert status == 2 and "column 'Risk': code 1152921504606846976 is 2**53 or more" in err
+    assert _contents(out) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "spoilt.csv"]
+
+
+def test_overwrite_replaces_only_the_files_a_job_writes(tmp_path):
+    out = tmp_path / "mine"
+    out.mkdir()
+    (out / "notes.txt").write_text("my own notes")
+    (out / "connections.csv").write_text("my own table")
+    status, printed, err = cli(SHIPPED, *TIME, "--no-plots", "--out", out, "--overwrite")
+    assert status == 0, err
+    assert (out / "notes.txt").read_text() == "my own notes"
+    assert (out / "connections.csv").read_text() != "my own table"
+    assert "  notes.txt" not in printed and "  connections.csv\n" in printed
+
+
+def test_times_in_several_zones_are_read_as_instants(tmp_path):
+    data = pd.read_csv(SHIPPED)
+    start = pd.Timestamp("2024-10-27 02:45").tz_localize("Europe/Berlin", ambiguous=True)
+    at = start + pd.to_timedelta(data["time"], unit="s")  # over the end of summer time
+    data["time"] = at.map(lambda t: t.isoformat())
+    assert data["time"].str[-6:].nunique() == 2
+    data.to_csv(tmp_path / "zones.csv", index=False)
+    status, _, err = cli(tmp_path / "zones.csv", *JOB, "--time", "time", "--length", "30s",
+                         "--no-plots", "--out", tmp_path / "out")
+    assert status == 0, err
+    expected = lv.unit_networks(pd.read_csv(SHIPPED), codes=list(data.columns[3:]),
+                                units=["group", "speaker"], conversations="group",
+                                window=lv.TimeWindow("time", 30.0))
+    written = pd.read_csv(tmp_path / "out" / "connections.csv", index_col=[0, 1])
+    np.testing.assert_array_equal(written.to_numpy(), expected.connections.to_numpy())
