@@ -87,3 +87,13 @@ def pair_labels(codes: Sequence[str], directed: bool, diagonal: bool) -> list[st
         return [f"{c[i]}{DIRECTED}{c[j]}" for j in range(p) for i in range(p)]
     last = 1 if diagonal else 0
     return [f"{c[i]}{UNDIRECTED}{c[j]}" for j in range(p) for i in range(j + last)]
+
+
+def split_label(label: str) -> tuple[str, str, bool]:
+    """The two codes of a pair label and whether it is directed; ValueError for a label that
+    is not one."""
+    for separator, directed in ((DIRECTED, True), (UNDIRECTED, False)):
+        if separator in label:
+            first, second = label.split(separator, 1)
+            return first, second, directed
+    raise ValueError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
