@@ -1,7 +1,10 @@
 """Benchmark: the liborvek package on many small units, against the hand loop and the floor.
 
-    python bench/package.py            # 200,000 lines (a few minutes on two cores)
-    python bench/package.py --quick    # 4,000 lines, a smoke test of the harness
+    python bench/package.py              # 200,000 lines (a few minutes on two cores)
+    python bench/package.py --quick      # 4,000 lines, a smoke test of the harness
+    python bench/package.py --spanning   # units that span conversations (see below)
+    python bench/package.py --memory     # peak memory of the spanning workload, 200,000 and
+                                         # 2,000,000 lines, each in a fresh process
 
 The workload: 20 conversations, units of about 20 lines (10,000 of them at full size), 12 codes,
 and a FactorWindow with two factors, one read from the response line. It times, as medians of
@@ -21,6 +24,17 @@ and reports sequential against the hand loop and the floor, and the gain of thre
 the gain of two processes, measured in the same run. It first checks that the package gives
 what the hand loop gives, and that every executor gives the same bits; the exit status is 1
 when anything differs. Run it on an otherwise idle machine.
+
+``--spanning`` runs the workload of units that span conversations (a student in every session
+of a course): 200,000 lines in 20 conversations, 10,000 units whose lines are dealt over all of
+them (each unit has lines in about 13 of the 20), 12 codes, a FactorWindow with two integer
+factors (3 and 2 levels), the second read from the response line. Each unit's network is then
+the fold of many per-conversation sums. It times the floor and unit_networks for "binary" and
+"product", and threads against two processes, and checks the package against
+_liborvek.accumulate_unit_networks called per unit and conversation, folded in conversation
+order. ``--memory`` measures, in a fresh process per size, the growth of the peak resident set
+during unit_networks on that workload, without and with the table of lines, against the
+memory of the columns the job uses.
 """
 
 from __future__ import annotations
@@ -113,6 +127,197 @@ def floor(convs: list[dict[str, Any]]) -> None:
                                     range(len(c["times"])), c["codes"], c["times"])
 
 
+# ---------------------------------------------------------------------------------------------
+# Units that span conversations
+# ---------------------------------------------------------------------------------------------
+
+SPANNING_CODES = CODES
+FACTOR_LEVELS = (3, 2)  # integer factors: "role" (from the ground line), "stage" (from the response)
+
+
+def spanning_table(n_lines: int, n_conversations: int = 20, n_units: int = 10_000,
+                   seed: int = 5) -> pd.DataFrame:
+    """Conversations of equal length whose lines are dealt at random over all units; integer
+    roles (per unit) and stages (the first and second half of each conversation)."""
+    rng = np.random.default_rng(seed)
+    per = n_lines // n_conversations
+    conversation = np.repeat(np.arange(n_conversations), per)
+    unit = rng.integers(0, n_units, len(conversation))
+    step = np.tile(np.arange(per), n_conversations)
+    data = pd.DataFrame({
+        "session": conversation, "student": unit, "role": unit % FACTOR_LEVELS[0],
+        "stage": step * FACTOR_LEVELS[1] // per,
+        "time": np.tile(np.cumsum(rng.integers(0, 3, per)), n_conversations).astype(float)})
+    codes = (rng.random((len(data), len(CODES))) < 0.15).astype(np.int64)
+    return pd.concat([data, pd.DataFrame(codes, columns=CODES)], axis=1)
+
+
+def spanning_window() -> lv.FactorWindow:
+    # Weights of 0 or 1, so that the same window serves "binary" and "product".
+    weights = {(r, s): float((r + s) % 3 != 0) for r in range(3) for s in range(2)}
+    windows = {(r, s): float(4 + 3 * r + 2 * s) for r in range(3) for s in range(2)}
+    return lv.FactorWindow("time", ("role", "stage"), weights, windows, from_response=("stage",))
+
+
+def spanning_args(weight: str) -> dict[str, Any]:
+    return dict(codes=CODES, units="student", conversations="session", window=spanning_window(),
+                weight=weight, progress=False)
+
+
+def spanning_floor_inputs(data: pd.DataFrame) -> list[dict[str, Any]]:
+    """Per conversation, its arrays prepared from the table: codes, times, the factor table,
+    and the tensor, all its lines as the unit's rows (the floor), and each unit's rows."""
+    plan = lv._plan.make_plan(data.dtypes, **{k: v for k, v in spanning_args("binary").items()
+                                              if k != "progress"})
+    tensor = lv._checks.check_table(data, plan)[0].tensor
+    out = []
+    for _, part in data.groupby("session", sort=True):
+        part = part.sort_values("time", kind="stable")
+        students = part["student"].to_numpy()
+        out.append(dict(tensor=tensor, dims=[*FACTOR_LEVELS, 2], receiver=[1],
+                        lookup=part[["role", "stage"]].to_numpy(dtype=np.int32),
+                        codes=part[CODES].to_numpy(dtype=np.float64),
+                        times=part["time"].to_numpy(dtype=np.float64),
+                        units={u: np.flatnonzero(students == u).tolist()
+                               for u in np.unique(students)}))
+    return out
+
+
+def spanning_floor(convs: list[dict[str, Any]], weight: str) -> None:
+    for c in convs:
+        lo.accumulate_unit_networks(c["tensor"], c["dims"], [], c["receiver"], [], c["lookup"],
+                                    range(len(c["times"])), c["codes"], c["times"], False, weight)
+
+
+def spanning_reference(convs: list[dict[str, Any]], weight: str) -> dict[int, np.ndarray]:
+    """Each unit's connections from _liborvek, per conversation, folded in conversation order:
+    the first written, each later one added."""
+    totals: dict[int, np.ndarray] = {}
+    for c in convs:
+        for unit, rows in c["units"].items():
+            value = lo.accumulate_unit_networks(
+                c["tensor"], c["dims"], [], c["receiver"], [], c["lookup"], rows, c["codes"],
+                c["times"], False, weight)["connection_counts"]
+            if unit in totals:
+                totals[unit] += value
+            else:
+                totals[unit] = value.copy()
+    return totals
+
+
+SPANNING_WORKER = """
+import sys, time
+sys.path.insert(0, {bench!r})
+import package as b
+import liborvek as lv
+data = b.spanning_table({n})
+data = data[data["session"] % {parts} == {part}]
+args = b.spanning_args("binary")
+lv.unit_networks(data, **args)  # warm-up
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range({repeat}):
+    start = time.perf_counter()
+    lv.unit_networks(data, **args)
+    print(1000 * (time.perf_counter() - start), flush=True)
+"""
+
+MEMORY_WORKER = """
+import gc, sys
+sys.path.insert(0, {bench!r})
+import package as b
+import liborvek as lv
+data = b.spanning_table({n})
+args = b.spanning_args("binary")
+columns = data[[c for c in data.columns]].memory_usage(index=False, deep=True).sum()
+gc.collect()
+def rss(field):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field + ":"))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = rss("VmRSS")
+nets = lv.unit_networks(data, **args)
+{lines}
+print(columns, rss("VmHWM") - before, flush=True)
+"""
+
+
+def spanning_memory(n_lines: int, lines: bool) -> tuple[int, int]:
+    """The columns' memory and the growth of the peak resident set during the job, measured in
+    a fresh process."""
+    code = MEMORY_WORKER.format(bench=os.path.dirname(os.path.abspath(__file__)), n=n_lines,
+                                lines="nets.line_connections" if lines else "")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+def spanning_processes_ms(parts: int, n_lines: int, repeat: int) -> float:
+    workers = [subprocess.Popen(
+        [sys.executable, "-c", SPANNING_WORKER.format(
+            bench=os.path.dirname(os.path.abspath(__file__)), n=n_lines, parts=parts, part=k,
+            repeat=repeat)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(parts)]
+    return _side_by_side(workers)
+
+
+def spanning_main(quick: bool, repeat: int) -> int:
+    n_lines = 4_000 if quick else 200_000
+    data = spanning_table(n_lines, n_units=200 if quick else 10_000)
+    convs = spanning_floor_inputs(data)
+    spans = data.groupby("student")["session"].nunique()
+    print(f"{len(data):,} lines, 20 conversations, {len(spans):,} units with lines in "
+          f"{spans.mean():.1f} conversations on average, {len(CODES)} codes, FactorWindow "
+          "(two integer factors, 3 and 2 levels, the second from the response)")
+    problems = []
+    for weight in ("binary", "product"):
+        nets = lv.unit_networks(data, **spanning_args(weight))
+        expected = spanning_reference(convs, weight)
+        if not np.array_equal(nets.connections.to_numpy(),
+                              np.array([expected[u] for u in nets.connections.index])):
+            problems.append(f"{weight}: unit_networks differs from the per-unit calls folded")
+        threads = lv.unit_networks(data, executor="threads", **spanning_args(weight))
+        if not threads.connections.equals(nets.connections):
+            problems.append(f"{weight}: threads give other connections")
+    for problem in problems:
+        print("DIFFERS:", problem)
+    gc.collect()
+    gc.freeze()
+    figures = median_ms({
+        "floor binary": lambda: spanning_floor(convs, "binary"),
+        "sequential binary": lambda: lv.unit_networks(data, **spanning_args("binary")),
+        "floor product": lambda: spanning_floor(convs, "product"),
+        "sequential product": lambda: lv.unit_networks(data, **spanning_args("product")),
+        "threads binary": lambda: lv.unit_networks(data, executor="threads",
+                                                   **spanning_args("binary")),
+    }, repeat)
+    figures["1 process"] = spanning_processes_ms(1, n_lines, repeat)
+    figures["2 processes"] = spanning_processes_ms(2, n_lines, repeat)
+    for name, ms in figures.items():
+        print(f"  {name:<20} {ms:10.1f} ms")
+    f = figures
+    for weight in ("binary", "product"):
+        print(f"sequential {weight}: {f['sequential ' + weight] / f['floor ' + weight]:.2f}x "
+              "the floor (goal: at most 1.5x)")
+    thread_gain = f["sequential binary"] / f["threads binary"]
+    process_gain = f["1 process"] / f["2 processes"]
+    print(f"threads gain {thread_gain:.2f}x, two processes gain {process_gain:.2f}x: threads "
+          f"reach {100 * thread_gain / process_gain:.0f}% of the processes' gain")
+    return 1 if problems else 0
+
+
+def memory_main(quick: bool) -> int:
+    for n_lines in ((4_000, 40_000) if quick else (200_000, 2_000_000)):
+        for lines in (False, True):
+            columns, growth = spanning_memory(n_lines, lines)
+            what = "with the table of lines" if lines else "without the table of lines"
+            print(f"{n_lines:>9,} lines, {what:<27}: columns {columns / 2**20:7.1f} MiB, peak "
+                  f"growth {growth / 2**20:7.1f} MiB = {growth / columns:.2f}x the columns"
+                  + ("" if lines else " (goal: at most 2x)"))
+    return 0
+
+
 def median_ms(calls: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
     """Median milliseconds of each call, the calls taking turns (one warm-up each first), so
     that a slow spell of a shared machine falls on all of them alike."""
@@ -157,6 +362,12 @@ def processes_ms(parts: int, sizes: tuple[int, int, int], repeat: int) -> float:
                                              n=sizes[0], c=sizes[1], u=sizes[2], parts=parts,
                                              part=k, repeat=repeat)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for k in range(parts)]
+    return _side_by_side(workers)
+
+
+def _side_by_side(workers: list[subprocess.Popen[str]]) -> float:
+    """Starts workers that are ready together; the median over their runs of the slowest
+    worker's run time."""
     for w in workers:
         assert w.stdout is not None and w.stdout.readline().strip() == "ready"
     for w in workers:
@@ -185,7 +396,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes: a smoke test")
     parser.add_argument("--repeat", type=int, default=9, help="timed runs per measurement")
+    parser.add_argument("--spanning", action="store_true",
+                        help="the workload of units that span conversations")
+    parser.add_argument("--memory", action="store_true",
+                        help="peak memory of the spanning workload at two sizes")
     args = parser.parse_args()
+    if args.memory:
+        return memory_main(args.quick)
+    if args.spanning:
+        return spanning_main(args.quick, args.repeat)
     sizes = (4_000, 4, 20) if args.quick else (200_000, 20, 20)
     data = make_table(*sizes)
     convs = prepared(data)

@@ -435,34 +435,39 @@ class LineTable:
 
     def table(self) -> pd.DataFrame:
         snapshot, plan, arranged = self.snapshot, self.plan, self.arranged
-        parts = batches(snapshot, plan, arranged, 1)
-        if parts:
-            result = compute_batch(parts[0], plan, line_rows=True)
-            assert result.line_rows is not None
-            rows, weighted = result.line_rows, result.line_rows_weighted
-        else:
-            rows, weighted = np.zeros((0, plan.width)), True
         responding = np.flatnonzero(arranged.units >= 0)
+        parts = batches(snapshot, plan, arranged, 1)
+        result = compute_batch(parts[0], plan, line_rows=True) if parts else None
         return line_table(snapshot.frame, plan, arranged.rows[responding],
                           arranged.units[responding],
-                          arranged.conversation_of_lines()[responding], rows, weighted)
+                          arranged.conversation_of_lines()[responding], result)
 
 
 def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: Ints, conversations: Ints,
-               values: Floats, weighted: bool) -> pd.DataFrame:
+               result: Result | None) -> pd.DataFrame:
     """The table of lines: each response line's row (``rows`` of ``frame``, in line order,
-    with their units, conversations and rows of values), weighted, after its unit and
-    conversation columns, indexed by its row label; by unit, then conversation, then line."""
+    with their units and conversations; the values are the result's line rows), weighted,
+    after its unit and conversation columns, indexed by its row label; by unit, then
+    conversation, then line. The result's rows are let go as soon as they are copied: the
+    table is the one large thing held at the end."""
     order = np.lexsort((np.arange(len(rows)), conversations, units))
+    values = np.zeros((0, plan.width)) if result is None or result.line_rows is None \
+        else result.line_rows
+    weighted = result is None or result.line_rows_weighted
+    if result is not None:
+        result.line_rows = None
     if not weighted:
         # Unordered "binary" clamps every layout, directed rows too, as the sums do.
         values = lo.weight_rows(values, False, plan.weight)
+    values = values[order]
     extra = [c for c in plan.conversations if c not in plan.units]
     keys = frame[[*plan.units, *extra]].iloc[rows[order]]
-    labels = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
-    table = pd.concat([keys.reset_index(drop=True),
-                       pd.DataFrame(values[order], columns=labels, copy=False)], axis=1)
-    table.index = keys.index
+    table = pd.DataFrame(values, index=keys.index,
+                         columns=pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal)),
+                         copy=False)
+    del values
+    for position, column in enumerate(keys.columns):  # the keys go in front, the values stay
+        table.insert(position, column, keys[column].array)
     return table
 
 

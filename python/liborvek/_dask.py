@@ -263,11 +263,8 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
                   np.bincount(pair, minlength=n_pairs).astype(np.int64), code_counts, keys)
     if not line_rows:
         return pairs, None
-    values = (result.line_rows if result is not None and result.line_rows is not None
-              else np.zeros((0, plan.width)))
     lines = line_table(snapshot.frame, plan, arranged.rows[responding],
-                       arranged.units[responding], conversation_of_line[responding], values,
-                       result.line_rows_weighted if result is not None else True)
+                       arranged.units[responding], conversation_of_line[responding], result)
     return pairs, lines
 
 
