@@ -30,7 +30,7 @@ import time
 import uuid
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
@@ -211,12 +211,14 @@ class Partition:
     response_lines: int
     pairs: Pairs | None
     found: FirstProblem | None
+    seconds: dict[str, float] = field(default_factory=dict)  # where the task's time went
 
 
 def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool,
                  out: str | None, k: int) -> Partition:
     """The data checks of a partition of whole conversations and, if it passes, its pairs;
     with ``out``, its table of lines written there as part ``k``."""
+    clock = time.perf_counter()
     snapshot, refused = take(in_frame_order(part), plan)
     frame = snapshot.frame
     if len(frame):
@@ -224,14 +226,18 @@ def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bo
         problems = line_problems(snapshot, plan, conversation, refused)
         if problems:
             return Partition(len(frame), 0, None,
-                        first_line_problem(frame, plan, problems, conversation, show_rows))
+                             first_line_problem(frame, plan, problems, conversation, show_rows))
     if check_only:
         return Partition(len(frame), 0, None, None)
+    checked = time.perf_counter()
     arranged = arrange(snapshot, plan)
     pairs, lines = _pairs(snapshot, plan, arranged, line_rows=out is not None)
+    computed = time.perf_counter()
     if out is not None:
         _write_part(lines, Path(out) / "line_connections.parquet", k)
-    return Partition(len(frame), int((arranged.units >= 0).sum()), pairs, None)
+    seconds = {"checks": checked - clock, "computation": computed - checked,
+               "writing the lines": time.perf_counter() - computed}
+    return Partition(len(frame), int((arranged.units >= 0).sum()), pairs, None, seconds)
 
 
 def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: bool
@@ -282,11 +288,12 @@ class Status:
     lines: int
     response_lines: int
     pairs: int
+    seconds: dict[str, float]
 
 
 def status(part: Partition) -> Status:
     return Status(part.found, part.lines, part.response_lines,
-                  0 if part.pairs is None else len(part.pairs))
+                  0 if part.pairs is None else len(part.pairs), part.seconds)
 
 
 def _first_found(found: Sequence[FirstProblem], plan: Plan) -> TableError:
@@ -454,7 +461,10 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                                                     out, k) for k, p in enumerate(parts)])
     try:
         statuses = _statuses(client, futures, done)
-        log.debug("liborvek: checks and pairs: %.2f s", time.perf_counter() - clock)
+        log.debug("liborvek: checks and pairs: %.2f s; in the tasks: %s",
+                  time.perf_counter() - clock,
+                  ", ".join(f"{phase} {sum(s.seconds.get(phase, 0.0) for s in statuses):.2f} s"
+                            for phase in ("checks", "computation", "writing the lines")))
         found = [s.found for s in statuses if s.found is not None]
         if found:
             raise _first_found(found, plan)
