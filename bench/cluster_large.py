@@ -177,8 +177,8 @@ def main() -> int:
             for part in task.get("startstops", ()):
                 if part.get("action") == "compute":
                     busy[phase_of(str(task.get("key", "")))] += part["stop"] - part["start"]
-        in_tasks = next((m.split("in the tasks: ", 1)[1] for m in seconds.messages
-                         if "in the tasks: " in m), "")
+        in_tasks = [m.split("in the tasks: ", 1)[1] for m in seconds.messages
+                    if "in the tasks: " in m][-1]  # the job's, not the warm-up's
 
         rate = n_lines / total / 2
         planned = n_lines / (2 * PLANNED_RATE) + n_lines * PLANNED_SHUFFLE / 2
@@ -195,7 +195,7 @@ def main() -> int:
               f"({client_growth / size:.2%} of the data)")
         # compute_part's own clocks split its time; the rest of it is the reshuffle's last step
         # (its output partitions are unpacked in the task that takes them).
-        own = {name: float(value) for name, value in
+        own = {name.strip(): float(value) for name, value in
                re.findall(r"([a-z ]+?) ([0-9.]+) s", in_tasks)}
         part_time = busy.pop(PHASES[3][0], 0.0)
         rows = [("reading the Parquet files", busy.pop("reading", 0.0)),
