@@ -24,11 +24,26 @@ inline constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max
 // the one test of a count against that limit; every check below is written with it.
 inline bool fits_int32(std::int64_t value) { return value <= int32_max && value >= -int32_max - 1; }
 
+// The errors are raised out of line: their messages, built inline, would weigh on the code of
+// the callers, whose loops are the library's hot paths.
+#if defined(__GNUC__)
+#define ORVEK_COLD __attribute__((cold, noinline))
+#else
+#define ORVEK_COLD
+#endif
+
+[[noreturn]] ORVEK_COLD inline void throw_over_int32(const char* what) {
+  throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");
+}
+
+[[noreturn]] ORVEK_COLD inline void throw_square_over_int32(std::uint64_t p, const char* name) {
+  throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
+                          name + "^2 exceeds the 32-bit limit of 2147483647");
+}
+
 // A value that does not fit is refused before anything is allocated, never wrapped.
 inline void require_int32(std::int64_t value, const char* what) {
-  if (!fits_int32(value)) {
-    throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");
-  }
+  if (!fits_int32(value)) throw_over_int32(what);
 }
 
 // The p^2 values of a directed row of p codes (p >= 0), checked: a row's width is a 32-bit
@@ -37,10 +52,7 @@ inline void require_int32(std::int64_t value, const char* what) {
 // ("n_codes", "number of codes"). p is tested alone first, so that squaring it cannot wrap.
 inline arma::uword directed_width(std::uint64_t p, const char* name) {
   const auto q = static_cast<std::int64_t>(std::min<std::uint64_t>(p, int32_max + 1));
-  if (!fits_int32(q) || !fits_int32(q * q)) {
-    throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
-                            name + "^2 exceeds the 32-bit limit of 2147483647");
-  }
+  if (!fits_int32(q) || !fits_int32(q * q)) throw_square_over_int32(p, name);
   return static_cast<arma::uword>(q * q);
 }
 
