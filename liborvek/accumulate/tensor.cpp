@@ -429,11 +429,9 @@ class CountsSink final : public TensorLineSink {
   }
 
  private:
-  // The row and the total are different matrices: no check of their overlap is needed.
-  static void add(const double* __restrict row, arma::vec& total) {
-    double* __restrict sum = total.memptr();
-    const arma::uword n = total.n_elem;
-    for (arma::uword e = 0; e < n; ++e) sum[e] += row[e];
+  static void add(const double* row, arma::vec& total) {
+    double* sum = total.memptr();
+    for (arma::uword e = 0; e < total.n_elem; ++e) sum[e] += row[e];
   }
 
   TensorUnitCounts& out_;
