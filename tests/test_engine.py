@@ -43,7 +43,8 @@ def make_batch(seed, general=True, sorted_times=True):
         times = rng.random(n) * 12
     if general:
         lookup = np.column_stack([rng.integers(0, 2, n), rng.integers(0, 3, n)]).astype(np.int32)
-        tensor = np.concatenate([rng.choice([0.3, 1.0, 1.7], 6), rng.integers(1, 6, 6)]).astype(float)
+        weights, windows = rng.choice([0.3, 1.0, 1.7], 6), rng.integers(1, 6, 6)
+        tensor = np.concatenate([weights, windows]).astype(float)
         head = dict(tensor=tensor, dims=[2, 3, 2], dims_receiver=[1], context_lookup=lookup)
     else:
         head = dict(tensor=np.array([0.7, 4.0]), dims=[2], dims_receiver=[],
@@ -70,8 +71,8 @@ def unit_call(conv, unit_rows, **flags):
 
 def expected_sums(batch, **flags):
     """Per conversation in order, {unit: its accumulate_unit_networks dict}."""
-    return [{u: unit_call(conv, np.flatnonzero(units == u), **flags) for u in np.unique(units[units >= 0])}
-            for conv, units in conversations(batch)]
+    return [{u: unit_call(conv, np.flatnonzero(units == u), **flags)
+             for u in np.unique(units[units >= 0])} for conv, units in conversations(batch)]
 
 
 def fold(parts, width):
@@ -98,6 +99,11 @@ def test_totals_are_the_per_conversation_sums_folded_in_order(weight, ordered, d
     plain = _engine.batch_networks(**batch, **flags)
     with_carried = _engine.batch_networks(**batch, **flags, carried=carried)
     assert list(plain) == [key for table in TABLES for key in (table, "pair_" + table)]
+    # Lines that are consecutive rows of codes are read in place, with the same results.
+    in_place = _engine.batch_networks(**{**batch, "codes": batch["codes"][batch["rows"]],
+                                         "rows": np.arange(len(batch["rows"]))}, **flags)
+    for key, value in plain.items():
+        assert_bits(in_place[key], value, key)
     for table in TABLES:
         width = plain[table].shape[1]
         assert plain[table].shape[0] == N_UNITS and plain[table].flags.c_contiguous
@@ -196,13 +202,13 @@ def _batch_error_cases():
     units = f"line_units must hold -1 (ground only) or a unit from 0 to n_units - 1 ({N_UNITS - 1})"
     return [
         (dict(times=np.zeros(n - 1)),
-         f"times must have one entry per line (the length of rows) ({n}), got {n - 1}"),
+         f"times must have one entry per line ({n}, the length of rows), got {n - 1}"),
         (dict(line_units=np.zeros(n + 1, np.int32)),
-         f"line_units must have one entry per line (the length of rows) ({n}), got {n + 1}"),
+         f"line_units must have one entry per line ({n}, the length of rows), got {n + 1}"),
         (dict(context_lookup=np.zeros((n - 2, 2), np.int32)),
-         f"context_lookup must have one row per line (the length of rows) ({n}), got {n - 2}"),
+         f"context_lookup must have one row per line ({n}, the length of rows), got {n - 2}"),
         (dict(carried=np.zeros(N_UNITS - 1, bool)),
-         f"carried must have one entry per unit (n_units) ({N_UNITS}), got {N_UNITS - 1}"),
+         f"carried must have one entry per unit ({N_UNITS}, n_units), got {N_UNITS - 1}"),
         (dict(n_units=-1), "n_units must not be negative, got -1"),
         (dict(starts=np.zeros(0, np.int64)),
          "starts must have one entry per conversation and one more (at least [0]), got none"),
@@ -210,7 +216,7 @@ def _batch_error_cases():
         (dict(starts=np.array([0, 20, 19, n])),
          "starts must not decrease, but starts[2] = 19 follows starts[1] = 20"),
         (dict(starts=np.array([0, 20, n + 1])),
-         f"starts must end at the number of lines (the length of rows, {n}), got {n + 1}"),
+         f"starts must end at the number of lines ({n}, the length of rows), got {n + 1}"),
         (dict(rows=np.r_[np.arange(n - 1), -1]),
          f"rows must hold rows of codes, from 0 to 44, but line {n - 1} holds -1"),
         (dict(rows=np.r_[45, np.arange(n - 1)]), "rows must hold rows of codes, from 0 to 44, "
@@ -294,7 +300,8 @@ def test_fold_rows_single_row_is_written_as_it_is():
 @pytest.mark.parametrize("change, message", [
     (dict(groups=np.array([0, 1])), "groups must have one entry per row of values (3), got 2"),
     (dict(totals=np.zeros((4, 3))), "totals must have one column per column of values (2), got 3"),
-    (dict(started=np.zeros(5, np.uint8)), "started must have one entry per row of totals (4), got 5"),
+    (dict(started=np.zeros(5, np.uint8)),
+     "started must have one entry per row of totals (4), got 5"),
     (dict(groups=np.array([0, 3, 4])), "groups must hold rows of totals, from 0 to 3, but "
                                        "groups[2] holds 4"),
     (dict(groups=np.array([0, -1, 1])), "groups must hold rows of totals, from 0 to 3, but "

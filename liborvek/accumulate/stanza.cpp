@@ -250,11 +250,15 @@ arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
   const std::int32_t n = detail::checked_rows(codes.n_cols);
   const std::int64_t p = static_cast<std::int64_t>(codes.n_rows);
   detail::require_int32(p, "number of codes");
-  // Unordered, no directed row is ever held: the limit is that of the pair products instead.
-  if (!ordered) detail::require_int32(p * (p - 1), "codes * (codes - 1)");
   const arma::uword pu = codes.n_rows;
-  const arma::uword width = ordered ? detail::directed_width(pu, "number of codes")
-                                    : static_cast<arma::uword>(detail::choose_two(p));
+  if (ordered) {
+    detail::directed_width(pu, "number of codes");
+  } else {
+    // No directed row is held: the limit is that of the pair products instead.
+    detail::require_int32(p * (p - 1), "codes * (codes - 1)");
+  }
+  const arma::uword width =
+      static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
 
   // Every column is written in full below.
   arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);

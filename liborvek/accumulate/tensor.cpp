@@ -33,10 +33,16 @@ struct TensorShape {
   arma::uword lines;     // n, the number of lines of the code matrix
 };
 
-// The shape of the tensor against its dims and the number of factors; returns whether it is the
-// factor-free default model.
-bool check_tensor_shape(const arma::vec& tensor, const std::vector<int>& dims,
-                        std::int64_t factors) {
+// The input checks, in the order callers rely on when several inputs are wrong. Nothing is
+// allocated here, and nothing is allocated by the caller before they pass.
+TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<int>& dims,
+                                   const std::vector<int>& dims_receiver,
+                                   const arma::Mat<std::int32_t>& context_lookup,
+                                   const std::vector<int>& unit_rows, const arma::mat& codes,
+                                   const arma::vec& times) {
+  const arma::uword n = codes.n_cols;
+  const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
+
   // Every dimension is checked before the length: a zero dimension is the more useful report.
   // The product saturates just above the tensor length, so an absurd shape can neither wrap
   // nor accidentally equal the length.
@@ -55,26 +61,6 @@ bool check_tensor_shape(const arma::vec& tensor, const std::vector<int>& dims,
   if (!default_mode && static_cast<std::int64_t>(dims.size()) != factors + 1) {
     throw std::invalid_argument("dims must have one entry per context column plus one");
   }
-  return default_mode;
-}
-
-void check_receivers(const std::vector<int>& dims_receiver, std::int64_t factors) {
-  // Axis F is the quantity axis; naming it as a receiver is accepted and has no effect.
-  for (const int a : dims_receiver) {
-    if (a < 0 || a > factors) throw std::out_of_range("receiver dimension out of range");
-  }
-}
-
-// The input checks, in the order callers rely on when several inputs are wrong. Nothing is
-// allocated here, and nothing is allocated by the caller before they pass.
-TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<int>& dims,
-                                   const std::vector<int>& dims_receiver,
-                                   const arma::Mat<std::int32_t>& context_lookup,
-                                   const std::vector<int>& unit_rows, const arma::mat& codes,
-                                   const arma::vec& times) {
-  const arma::uword n = codes.n_cols;
-  const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
-  const bool default_mode = check_tensor_shape(tensor, dims, factors);
 
   // Without factors the lookup is never read, so its row count does not matter.
   if (times.n_elem < n || (factors > 0 && context_lookup.n_cols < n)) {
@@ -87,7 +73,11 @@ TensorShape validate_tensor_inputs(const arma::vec& tensor, const std::vector<in
     }
   }
 
-  check_receivers(dims_receiver, factors);
+  // Axis F is the quantity axis; naming it as a receiver is accepted and has no effect.
+  for (const int a : dims_receiver) {
+    if (a < 0 || a > factors) throw std::out_of_range("receiver dimension out of range");
+  }
+
   return {default_mode, factors, n};
 }
 
@@ -452,8 +442,11 @@ class CountsSink final : public TensorLineSink {
 
 void check_tensor_model(const arma::vec& tensor, const std::vector<int>& dims,
                         const std::vector<int>& dims_receiver, std::int64_t factors) {
-  check_tensor_shape(tensor, dims, factors);
-  check_receivers(dims_receiver, factors);
+  // The checks of validate_tensor_inputs on a context without lines, which pass every check
+  // that reads the lines.
+  validate_tensor_inputs(tensor, dims, dims_receiver,
+                         arma::Mat<std::int32_t>(static_cast<arma::uword>(factors), 0), {},
+                         arma::mat(), arma::vec());
 }
 
 void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,

@@ -2,7 +2,6 @@
 // whose texts callers see.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -22,26 +21,45 @@ inline constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max
 
 // Counts, loop counters and widths are 32-bit signed integers throughout the library. This is
 // the one test of a count against that limit; every check below is written with it.
-inline bool fits_int32(std::int64_t value) { return value <= int32_max && value >= -int32_max - 1; }
+constexpr bool fits_int32(std::int64_t value) {
+  return value <= int32_max && value >= -int32_max - 1;
+}
+
+// The errors are raised out of line: their messages, built inline, would weigh on the code of
+// the callers, whose loops are the library's hot paths.
+#if defined(__GNUC__)
+#define ORVEK_COLD __attribute__((cold, noinline))
+#else
+#define ORVEK_COLD
+#endif
+
+[[noreturn]] ORVEK_COLD inline void throw_over_int32(const char* what) {
+  throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");
+}
+
+[[noreturn]] ORVEK_COLD inline void throw_square_over_int32(std::uint64_t p, const char* name) {
+  throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
+                          name + "^2 exceeds the 32-bit limit of 2147483647");
+}
 
 // A value that does not fit is refused before anything is allocated, never wrapped.
 inline void require_int32(std::int64_t value, const char* what) {
-  if (!fits_int32(value)) {
-    throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");
-  }
+  if (!fits_int32(value)) throw_over_int32(what);
 }
 
-// The p^2 values of a directed row of p codes (p >= 0), checked: a row's width is a 32-bit
-// count like every width, and every network row is read from or folded out of a directed one,
-// so a number of codes whose square does not fit is refused, named as the caller knows it
-// ("n_codes", "number of codes"). p is tested alone first, so that squaring it cannot wrap.
+// The largest number of codes whose directed row of p^2 values is a 32-bit count.
+inline constexpr std::uint64_t max_directed_codes = 46340;
+static_assert(fits_int32(max_directed_codes * max_directed_codes) &&
+              !fits_int32((max_directed_codes + 1) * (max_directed_codes + 1)));
+
+// The p^2 values of a directed row of p codes, checked: a row's width is a 32-bit count like
+// every width, and every network row is read from or folded out of a directed one, so a number
+// of codes whose square does not fit is refused, named as the caller knows it ("n_codes",
+// "number of codes"). Tested as a bound on p, the bound itself checked against fits_int32 when
+// compiling: the simplest test for the code of the callers.
 inline arma::uword directed_width(std::uint64_t p, const char* name) {
-  const auto q = static_cast<std::int64_t>(std::min<std::uint64_t>(p, int32_max + 1));
-  if (!fits_int32(q) || !fits_int32(q * q)) {
-    throw std::length_error(std::string(name) + " " + std::to_string(p) + " is too large: " +
-                            name + "^2 exceeds the 32-bit limit of 2147483647");
-  }
-  return static_cast<arma::uword>(q * q);
+  if (p > max_directed_codes) throw_square_over_int32(p, name);
+  return static_cast<arma::uword>(p * p);
 }
 
 // The error of a row_conn whose lines are not directed rows of n_codes^2 values.

@@ -188,9 +188,12 @@ void require_units(std::int32_t n_units) {
   }
 }
 
-void require_length(arma::uword got, arma::uword wanted, const std::string& what) {
+// "<what> (<wanted><note>), got <got>" when got is not wanted.
+void require_length(arma::uword got, arma::uword wanted, const char* what,
+                    const char* note = "") {
   if (got != wanted) {
-    throw std::invalid_argument(what + " (" + text(wanted) + "), got " + text(got));
+    throw std::invalid_argument(std::string(what) + " (" + text(wanted) + note + "), got " +
+                                text(got));
   }
 }
 
@@ -242,16 +245,18 @@ BatchLines read_batch_lines(const arma::mat& codes, const arma::Col<std::int64_t
                             const arma::Col<std::uint8_t>* carried) {
   require_units(n_units);
   const arma::uword n = rows.n_elem;
-  require_length(times.n_elem, n, "times must have one entry per line (the length of rows)");
+  constexpr const char* lines_note = ", the length of rows";
+  require_length(times.n_elem, n, "times must have one entry per line", lines_note);
   // Without factors the lookup is never read, so its number of lines does not matter.
   if (context_lookup.n_rows > 0) {
-    require_length(context_lookup.n_cols, n,
-                   "context_lookup must have one row per line (the length of rows)");
+    require_length(context_lookup.n_cols, n, "context_lookup must have one row per line",
+                   lines_note);
   }
-  require_length(line_units.n_elem, n, "line_units must have one entry per line (the length of rows)");
+  require_length(line_units.n_elem, n, "line_units must have one entry per line", lines_note);
   const auto units_count = static_cast<arma::uword>(n_units);
   if (carried != nullptr) {
-    require_length(carried->n_elem, units_count, "carried must have one entry per unit (n_units)");
+    require_length(carried->n_elem, units_count, "carried must have one entry per unit",
+                   ", n_units");
   }
   if (starts.n_elem == 0) {
     throw std::invalid_argument("starts must have one entry per conversation and one more (at "
@@ -271,8 +276,8 @@ BatchLines read_batch_lines(const arma::mat& codes, const arma::Col<std::int64_t
                                   text(at.starts[c - 1]));
     }
     if (c + 1 == starts.n_elem && s != static_cast<std::int64_t>(n)) {
-      throw std::invalid_argument("starts must end at the number of lines (the length of rows, " +
-                                  text(n) + "), got " + std::to_string(s));
+      throw std::invalid_argument("starts must end at the number of lines (" + text(n) +
+                                  lines_note + "), got " + std::to_string(s));
     }
     at.starts[c] = static_cast<arma::uword>(s);
   }
@@ -317,7 +322,8 @@ BatchLines read_batch_lines(const arma::mat& codes, const arma::Col<std::int64_t
     }
   }
   // The accumulation numbers the lines of a conversation with 32-bit integers.
-  detail::require_int32(static_cast<std::int64_t>(at.longest), "number of lines of a conversation");
+  detail::require_int32(static_cast<std::int64_t>(at.longest),
+                        "number of lines of a conversation");
   return at;
 }
 
