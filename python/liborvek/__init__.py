@@ -10,7 +10,7 @@ code), one labelled network per unit out::
     nets.connections        # one row per unit, one column per code pair
 
 The numeric work is done by the compiled modules ``_liborvek`` (the public building blocks)
-and ``liborvek._engine`` (whole conversations in one call).
+and ``liborvek._engine`` (batches of whole conversations in one call).
 """
 
 __version__ = "0.1.0"

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -244,7 +245,7 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     if done is not None:
         done(batch.n_lines)
     sums = {t.name: result[t.engine_key] for t in plan.tables}
-    pairs = _pairs_of(batch, {t.name: result["pair_" + t.engine_key] for t in plan.tables})
+    pairs = _pairs_of(batch, {t.name: result[f"pair_{t.engine_key}"] for t in plan.tables})
     return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
                   line_rows_weighted=False)
 
@@ -329,7 +330,7 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     for c, (s, e, lines) in enumerate(_conversations(batch)):
         if len(lines):
             directed = lo.accumulate_unit_with_rows(
-                batch.codes[batch.rows[s:e]], lines,
+                batch.codes[batch.rows[s:e]], lines.tolist(),
                 _decay_weights(plan.window, batch.conversation_keys[c], plan.weight),
                 True)["row_networks"]
             if plan.directed and plan.weight == "binary":
@@ -443,7 +444,8 @@ class LineTable:
                           arranged.conversation_of_lines()[responding], result)
 
 
-def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: Ints, conversations: Ints,
+def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: NDArray[np.integer[Any]],
+               conversations: Ints,
                result: Result | None) -> pd.DataFrame:
     """The table of lines: each response line's row (``rows`` of ``frame``, in line order,
     with their units and conversations; the values are the result's line rows), weighted,

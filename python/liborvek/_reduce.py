@@ -58,8 +58,8 @@ class Pairs:
         return Pairs(np.concatenate([p.unit for p in parts]),
                      np.concatenate([p.conversation for p in parts]),
                      {name: np.concatenate([p.sums[name] for p in parts]) for name in parts[0].sums},
-                     np.concatenate([p.n_lines for p in parts]),  # type: ignore[misc]
-                     np.concatenate([p.code_counts for p in parts]),  # type: ignore[misc]
+                     np.concatenate([p.n_lines for p in parts]),
+                     np.concatenate([p.code_counts for p in parts]),
                      pd.concat([p.keys for p in parts], ignore_index=True))
 
 
