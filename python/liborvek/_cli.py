@@ -101,11 +101,12 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Unit networks of a coded table: one row per line, one numeric column per "
                     "code. Writes every table, settings.json and one picture per unit into a "
-                    "folder, replaced whole when the job has written everything.",
+                    "folder, replaced whole when the job has written everything. The second "
+                    "command, liborvek compare RESULTS --by COLUMN, compares two groups of "
+                    "units of such a folder (liborvek compare --help lists its options; a table "
+                    "named compare is given as ./compare).",
         epilog="Example: liborvek examples/data/team_discussion.csv --units group,speaker "
-               "--conversations group --time time --length 30. To compare two groups of units "
-               "of a results folder: liborvek compare RESULTS --by COLUMN (liborvek compare "
-               "--help lists its options). A table named compare is given as ./compare.")
+               "--conversations group --time time --length 30")
     add = parser.add_argument
     add("data", type=Path, help="the table: a CSV file (comma-separated), a Parquet file, or a "
                                 "folder of Parquet files")

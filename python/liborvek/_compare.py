@@ -143,7 +143,7 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
     clusters_in = None if clusters is None else {
         side: int(clusters[(labels == group).to_numpy(dtype=bool)].nunique())
         for side, group in zip("ab", groups)}
-    tests.index.name = "dim"
+    tests = tests.rename_axis("dim")  # (not in place: the index is the points' columns)
     loadings = projection.loadings.rename_axis("pair")
     loadings["center"] = projection.center
     settings: dict[str, Any] = {
@@ -209,12 +209,14 @@ def summary(result: Comparison, prog: str) -> str:
     tests = result.tests
     rows = [("dim", "explained", "difference", "t", "p", "cohen_d", "rank_biserial",
              "p_permutation")]
-    for dim, row in tests.iterrows():
-        rows.append((str(dim), f"{result.projection.explained[dim]:.1%}",
-                     fixed(row["difference"], 3), fixed(row["t"], 2),
-                     p_value(row["p"]) + ("*" if dim == "dim1" else ""),
-                     fixed(row["cohen_d"], 2), fixed(row["rank_biserial"], 2),
-                     p_value(row["p_permutation"])))
+    explained = result.projection.explained
+    for dim, values in tests.iterrows():
+        test = values.to_dict()
+        rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}",
+                     fixed(test["difference"], 3), fixed(test["t"], 2),
+                     p_value(test["p"]) + ("*" if dim == "dim1" else ""),
+                     fixed(test["cohen_d"], 2), fixed(test["rank_biserial"], 2),
+                     p_value(test["p_permutation"])))
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     for k, row in enumerate(rows):
         cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]

@@ -861,7 +861,7 @@ def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: tuple[obje
     for dim, row in tests.iterrows():
         mark = " †" if circular and dim == "dim1" else ""
         cells = {
-            "share of the variance": f"{float(explained[dim]):.1%}",
+            "share of the variance": f"{float(explained.loc[str(dim)]):.1%}",
             f"mean {a}": fixed(row["mean_a"], 3),
             f"mean {b}": fixed(row["mean_b"], 3),
             f"difference ({a} − {b})": fixed(row["difference"], 3),
