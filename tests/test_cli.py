@@ -70,13 +70,15 @@ def files(tmp_path_factory):
 
 
 def study(lines):
-    """The networks of the shipped discussion with two unit attributes: the condition each
-    group worked in (Aster and Birch scripted) and a site that all share."""
-    lines = lines.assign(condition=np.where(lines["group"].isin(["Aster", "Birch"]),
-                                            "scripted", "open"), site="north")
+    """The networks of the shipped discussion with three unit attributes: the condition each
+    group worked in (Aster and Birch scripted), its session (1 or 2) and a site that all
+    share."""
+    scripted = lines["group"].isin(["Aster", "Birch"])
+    lines = lines.assign(condition=np.where(scripted, "scripted", "open"),
+                         session=np.where(scripted, 1, 2), site="north")
     return lv.unit_networks(lines, codes=list(lines.columns[3:15]), units=["group", "speaker"],
                             conversations="group", window=lv.TimeWindow("time", 30.0),
-                            keep=["condition", "site"])
+                            keep=["condition", "session", "site"])
 
 
 FACTOR = [*JOB, "--window", "factor", "--time", "time", "--factors"]
@@ -186,7 +188,7 @@ ERRORS = [
     # ... the groups and clusters.
     (["compare", "networks", "--by", "role"], "--by 'role' is neither a unit key level "
                                               "('group', 'speaker') nor a keep column "
-                                              "('condition', 'site')"),
+                                              "('condition', 'session', 'site')"),
     (["compare", "networks", "--by", "site"],
      "--by 'site' has 1 level(s) ('north'): two groups are needed"),
     (["compare", "networks", "--by", "group"], "--by 'group' has 4 levels ('Aster', 'Birch', "
@@ -195,6 +197,9 @@ ERRORS = [
     ([*COMPARE, "--groups", "scripted,nobody"],
      "--groups: group 'nobody' has no unit: the values of --by 'condition' are 'open', "
      "'scripted'"),
+    # Values are named by their text: "1" is the session 1 (whole numbers, as read back).
+    (["compare", "networks", "--by", "session", "--groups", "1,3"],
+     "--groups: group '3' has no unit: the values of --by 'session' are 1, 2"),
     ([*COMPARE, "--groups", "scripted"], "argument --groups: expected two values of --by "
                                          "separated by a comma, got 'scripted'"),
     ([*COMPARE, "--groups", "open,open"], "the two groups are the same value, 'open'"),

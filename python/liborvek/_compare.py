@@ -116,8 +116,8 @@ def _json_value(value: Any) -> Any:
 
 def run(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups and writes every
-    file into ``output``; returns what it computed. Warnings (units whose vector is all zeros)
-    are returned as notes."""
+    file into ``output``; returns what it computed, with a note on units whose connections are
+    all 0 (the report and the summary say it)."""
     units = nets.connections.index
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
@@ -126,8 +126,10 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
     splits = split_count(labels, groups, clusters)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        # Said once, below, rather than by every step that normalises.
+        warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
+                                category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
         tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
@@ -136,7 +138,10 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
                                                    normalize=request.normalize))
-    notes = list(dict.fromkeys(" ".join(str(w.message).split()) for w in caught))
+    zero = projection.zero_units
+    notes = [] if not len(zero) else [
+        f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
+        f"origin before centring: {shown(zero)}"]
     in_a = int((labels == groups[0]).sum())
     in_b = int((labels == groups[1]).sum())
     counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
