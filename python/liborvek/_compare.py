@@ -15,7 +15,6 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
 
-import numpy as np
 import pandas as pd
 
 from . import __version__
@@ -117,7 +116,7 @@ def _json_value(value: Any) -> Any:
 def run(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups and writes every
     file into ``output``; returns what it computed, with a note on units whose connections are
-    all 0 (the report and the summary say it)."""
+    all 0 (the report holds it, and the command prints it)."""
     units = nets.connections.index
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
@@ -176,8 +175,8 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
                  zip(ANALYSIS_TABLES, (projection.points, loadings, tests, means))}
         for name, data in zip(ANALYSIS_PICTURES, (points_png, comparison_png)):
             output.path(name).write_bytes(data)
-        compare_report(output.staging, name=REPORT, settings=settings, projection=projection, tests=tests,
-                       means=means, loadings=loadings, points_png=points_png,
+        compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
+                       tests=tests, means=means, loadings=loadings, points_png=points_png,
                        comparison_png=comparison_png, files=files, notes=notes)
         written = [file.name for file in files.values()] + [*ANALYSIS_PICTURES, REPORT,
                                                             SETTINGS]
