@@ -65,10 +65,24 @@ def files(tmp_path_factory):
     (folder / "mine" / "notes.txt").write_text("my own notes")
     (folder / "a_file").write_text("")
     shipped.to_parquet(folder / "lines.parquet")
+    study(shipped).to_csv(folder / "networks")
     return folder
 
 
+def study(lines):
+    """The networks of the shipped discussion with three unit attributes: the condition each
+    group worked in (Aster and Birch scripted), its session (1 or 2) and a site that all
+    share."""
+    scripted = lines["group"].isin(["Aster", "Birch"])
+    lines = lines.assign(condition=np.where(scripted, "scripted", "open"),
+                         session=np.where(scripted, 1, 2), site="north")
+    return lv.unit_networks(lines, codes=list(lines.columns[3:15]), units=["group", "speaker"],
+                            conversations="group", window=lv.TimeWindow("time", 30.0),
+                            keep=["condition", "session", "site"])
+
+
 FACTOR = [*JOB, "--window", "factor", "--time", "time", "--factors"]
+COMPARE = ["compare", "networks", "--by", "condition"]
 ERRORS = [
     # The table: missing, or not what a reader of CSV or Parquet can use.
     (["missing.csv", *STANZA], "no such file: missing.csv"),
@@ -164,6 +178,53 @@ ERRORS = [
     (["lines.parquet", *TIME, "--workers", "2"],
      "--codes: on a Dask cluster the workers read the Parquet input, so its code columns "
      "cannot be found here"),
+    # liborvek compare: the results folder.
+    (["compare", "nowhere", "--by", "condition"], "no results folder 'nowhere'"),
+    (["compare", "mine", "--by", "condition"],
+     "'mine' holds no results of liborvek: it has no settings.json of a finished job"),
+    (["compare", SHIPPED, "--by", "condition"], "is a file, not a results folder"),
+    (["compare", "networks"], "the following arguments are required: --by (liborvek compare "
+                              "--help lists the options)"),
+    # ... the groups and clusters.
+    (["compare", "networks", "--by", "role"], "--by 'role' is neither a unit key level "
+                                              "('group', 'speaker') nor a keep column "
+                                              "('condition', 'session', 'site')"),
+    (["compare", "networks", "--by", "site"],
+     "--by 'site' has 1 level(s) ('north'): two groups are needed"),
+    (["compare", "networks", "--by", "group"], "--by 'group' has 4 levels ('Aster', 'Birch', "
+                                               "'Cedar', 'Dune'): name the two to compare "
+                                               "with --groups A,B"),
+    ([*COMPARE, "--groups", "scripted,nobody"],
+     "--groups: group 'nobody' has no unit: the values of --by 'condition' are 'open', "
+     "'scripted'"),
+    # Values are named by their text: "1" is the session 1 (whole numbers, as read back).
+    (["compare", "networks", "--by", "session", "--groups", "1,3"],
+     "--groups: group '3' has no unit: the values of --by 'session' are 1, 2"),
+    ([*COMPARE, "--groups", "scripted"], "argument --groups: expected two values of --by "
+                                         "separated by a comma, got 'scripted'"),
+    ([*COMPARE, "--groups", "open,open"], "the two groups are the same value, 'open'"),
+    ([*COMPARE, "--groups", "open,scripted,"], "expected two values of --by separated by a "
+                                               "comma"),
+    (["compare", "networks", "--by", "group", "--groups", "Aster,Birch", "--cluster",
+      "condition"], "cluster 'scripted' holds units of both groups ('Aster' and 'Birch'); whole "
+                    "clusters are permuted, so each must lie in one group"),
+    (["compare", "networks", "--by", "speaker", "--groups", "Maya,Ines"],
+     "group 'Maya' has 1 unit: the tests need at least two in each group"),
+    # ... and the numbers.
+    ([*COMPARE, "--permutations", "0"],
+     "argument --permutations: expected exact or a whole number of 1 or more, got '0'"),
+    ([*COMPARE, "--permutations", "1.5"], "expected exact or a whole number of 1 or more"),
+    ([*COMPARE, "--dims", "1"], "argument --dims: expected a whole number of 2 or more, as the "
+                                "points picture needs two, got '1'"),
+    ([*COMPARE, "--dims", "99"], "--dims 99: expected 1 to 15 for these data"),
+    ([*COMPARE, "--normalize", "sum"], "argument --normalize: invalid choice: 'sum'"),
+    # ... and where it writes.
+    ([*COMPARE, "--out", "networks"], "output folder 'networks' holds the input 'networks'"),
+    ([*COMPARE, "--out", "networks/compared"],
+     "output folder 'networks/compared' is inside the results folder 'networks', which a "
+     "networks job replaces whole; choose a folder outside it"),
+    ([*COMPARE, "--out", "mine"], "output folder 'mine' holds files ('notes.txt') that are not "
+                                  "results of liborvek"),
 ]
 
 
@@ -176,6 +237,7 @@ def test_every_mistake_is_one_line_with_status_2(files, monkeypatch, args, messa
     assert err.startswith("liborvek: error: ") and message in err, err
     assert not (files / "results").exists()
     assert not list(files.glob(".*writing*")), "nothing is left beside the output folder"
+    assert not list(files.glob("networks-*")), "nor a compare's default output folder"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -354,3 +416,84 @@ def test_times_in_several_zones_are_read_as_instants(tmp_path):
                                 window=lv.TimeWindow("time", 30.0))
     written = pd.read_csv(tmp_path / "out" / "connections.csv", index_col=[0, 1])
     np.testing.assert_array_equal(written.to_numpy(), expected.connections.to_numpy())
+
+
+# ---------------------------------------------------------------------------------------------
+# The compare command
+# ---------------------------------------------------------------------------------------------
+
+
+def _read(path, index):
+    return pd.read_parquet(path) if path.suffix == ".parquet" else \
+        pd.read_csv(path, index_col=index)
+
+
+@pytest.mark.parametrize("form, options, expected", [
+    # Clusters of the groups: every one of the C(4, 2) splits; the written folder named.
+    ("csv", ["--groups", "scripted,open", "--cluster", "group", "--out", "compared"],
+     dict(groups=("scripted", "open"), cluster="group", permutations="exact", splits=6,
+          seed=0, normalize="length", dims=2, out="compared", form="csv")),
+    # Units one by one, drawn with a seed; the groups in sorted order, the results' format and
+    # the folder beside the results by default.
+    ("parquet", ["--permutations", "300", "--seed", "5", "--normalize", "none", "--dims", "3"],
+     dict(groups=("open", "scripted"), cluster=None, permutations=300, splits=3432, seed=5,
+          normalize=None, dims=3, out="networks-by-condition", form="parquet")),
+])
+def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, expected):
+    study(pd.read_csv(SHIPPED)).write(tmp_path / "networks", form)
+    with contextlib.chdir(tmp_path):
+        status, printed, err = cli("compare", "networks", "--by", "condition", *options)
+    assert (status, err) == (0, "")
+    nets = lv.read_networks(tmp_path / "networks")
+    groups = expected["groups"]
+    projection = lv.project(nets, by="condition", groups=groups,
+                            normalize=expected["normalize"], n_dims=expected["dims"])
+    tests = lv.compare(projection, by="condition", groups=groups, cluster=expected["cluster"],
+                       permutations=expected["permutations"], seed=expected["seed"])
+    means = nets.mean("condition", normalize=expected["normalize"]).loc[list(groups)]
+    out = tmp_path / expected["out"]
+    suffix = expected["form"]
+    assert sorted(p.name for p in out.iterdir()) == sorted(
+        [f"{name}.{suffix}" for name in ("points", "loadings", "tests", "means")]
+        + ["points.png", "comparison.png", "report.html", "settings.json"])
+    exact = dict(check_exact=suffix == "parquet", rtol=1e-13)
+    pd.testing.assert_frame_equal(_read(out / f"points.{suffix}", [0, 1]), projection.points,
+                                  **exact)
+    loadings = _read(out / f"loadings.{suffix}", 0)
+    pd.testing.assert_frame_equal(loadings.drop(columns="center"),
+                                  projection.loadings.rename_axis("pair"), **exact)
+    pd.testing.assert_series_equal(loadings["center"], projection.center.rename_axis("pair"),
+                                   **exact)
+    pd.testing.assert_frame_equal(_read(out / f"tests.{suffix}", 0),
+                                  tests.rename_axis("dim"), **exact)
+    pd.testing.assert_frame_equal(_read(out / f"means.{suffix}", 0), means, **exact)
+    assert all((out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+               for name in ("points.png", "comparison.png"))
+    settings = json.loads((out / "settings.json").read_text())
+    assert {key: settings[key] for key in ("by", "cluster", "permutations", "splits", "seed",
+                                           "normalize", "dims", "format")} == {
+        "by": "condition", "cluster": expected["cluster"],
+        **{key: expected[key] for key in ("permutations", "splits", "seed", "normalize",
+                                          "dims")}, "format": suffix}
+    assert settings["groups"] == list(groups)
+    assert settings["results"] == str((tmp_path / "networks").resolve())
+    assert settings["networks"] == nets.settings
+    assert settings["explained"] == pytest.approx(projection.explained.to_dict(), rel=1e-15)
+    # The summary: each dimension's tests, the permutation p as the report rounds it.
+    p = tests.loc["dim1", "p_permutation"]
+    row = next(line for line in printed.splitlines() if line.startswith("dim1 "))
+    assert row.split()[-1] == ("< 0.001" if p < 0.001 else f"{p:.3f}")
+    assert f"wrote into {out.resolve()}:" in printed
+
+
+def test_compare_and_the_networks_command_share_the_first_argument(tmp_path, monkeypatch):
+    """A table called "compare" is the networks command's when written as a path."""
+    monkeypatch.chdir(tmp_path)
+    pd.read_csv(SHIPPED).to_csv("compare", index=False)
+    status, _, err = cli("compare", *TIME)
+    assert status == 2 and "the following arguments are required: --by" in err
+    status, _, err = cli("./compare", *TIME, "--no-plots", "--out", "out")
+    assert (status, err) == (0, "")
+    status, printed, err = cli("compare", "out", "--by", "group", "--groups", "Aster,Dune")
+    assert (status, err) == (0, "")
+    assert (tmp_path / "out-by-group-Aster-vs-Dune" / "report.html").exists()

@@ -65,13 +65,18 @@ def test_example_job_writes_tables_settings_pictures_and_a_summary(tmp_path):
         assert f"{group} / {speaker}" in run.stdout
 
 
-def test_every_option_shows_its_default_and_the_script_is_installed():
+@pytest.mark.parametrize("command, options, mentioned", [
+    ([], 25, "liborvek compare RESULTS --by COLUMN"),
+    (["compare"], 10, "usage: liborvek compare [-h] --by COLUMN [--groups A,B]"),
+])
+def test_every_option_shows_its_default_and_the_script_is_installed(command, options, mentioned):
     bin_dir = Path(sys.executable).parent
-    run = subprocess.run([str(bin_dir / "liborvek"), "--help"], capture_output=True, text=True,
-                         check=False)
+    run = subprocess.run([str(bin_dir / "liborvek"), *command, "--help"], capture_output=True,
+                         text=True, check=False)
     assert run.returncode == 0
+    assert mentioned in " ".join(run.stdout.split())
     entries = re.split(r"\n  (?=-)", run.stdout.split("options:", 1)[1])[1:]
-    assert len(entries) > 25
+    assert len(entries) > options
     for entry in entries:
         if not entry.startswith("-h"):
             assert "default" in entry, entry

@@ -19,7 +19,7 @@ import pytest
 import liborvek as lv
 from liborvek import _cli
 from liborvek._report import (describe_settings, describe_window, factor_levels, figure,
-                              networks_report, summary_html, table)
+                              networks_report, p_value, summary_html, table)
 
 from browser import WIDTH, Browser, BrowserMissing, pdf_pages
 
@@ -89,14 +89,38 @@ def test_the_browser_check_sees_what_a_reader_would(browser, tmp_path):
     assert browser.open(blank).colours() == 1
 
 
-def test_the_networks_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, example):
-    out, _ = example
-    report = out / "report.html"
+@pytest.fixture(scope="module")
+def compared(tmp_path_factory):
+    """The README's study run in this process: the shipped discussion with the condition each
+    group worked in, its networks, and the comparison of the conditions; its folder."""
+    folder = tmp_path_factory.mktemp("study")
+    data = pd.read_csv(SHIPPED)
+    data["condition"] = np.where(data["group"].isin(["Aster", "Birch"]), "scripted", "open")
+    data.to_csv(folder / "study.csv", index=False)
+    with contextlib.redirect_stdout(io.StringIO()):
+        assert _cli.main([str(folder / "study.csv"), "--units", "group,speaker",
+                          "--conversations", "group", "--time", "time", "--length", "30",
+                          "--keep", "condition", "--no-plots", "--out",
+                          str(folder / "networks")]) == 0
+        assert _cli.main(["compare", str(folder / "networks"), "--by", "condition", "--groups",
+                          "scripted,open", "--cluster", "group", "--out",
+                          str(folder / "compared")]) == 0
+    return folder / "compared"
+
+
+@pytest.mark.parametrize("job, images, title", [
+    ("example", 14, "Unit networks"),  # one picture per unit
+    ("compared", 2, "Group comparison"),  # the points and the group means
+])
+def test_each_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, request, job,
+                                                                  images, title):
+    found = request.getfixturevalue(job)
+    report = (found[0] if isinstance(found, tuple) else found) / "report.html"
     page = browser.open(report)
     assert page.console_errors == []
-    assert page.broken_images == [] and page.images == 14  # one picture per unit
+    assert page.broken_images == [] and page.images == images
     assert page.scroll_width <= page.inner_width <= WIDTH
-    assert page.colours() > 50 and page.title == "Unit networks"
+    assert page.colours() > 50 and page.title == title
     narrow = browser.open(report, width=400)
     assert (narrow.console_errors, narrow.broken_images) == ([], [])
     assert narrow.scroll_width <= narrow.inner_width == 400
@@ -119,6 +143,34 @@ def test_the_report_stands_alone_and_links_the_tables_written_beside_it(example)
     lines = html[html.index("<h3>line_connections</h3>"):]
     assert "330 rows × 68 columns" in lines and lines.count("<tr>") == 1 + 10
     assert "report.html" in printed
+
+
+def test_the_compare_report_stands_alone_and_shows_the_tests_for_reading(compared):
+    parsed = Parsed((compared / "report.html").read_text())
+    sources = [value for tag, name, value in parsed.attributes if name == "src"]
+    assert len(sources) == 2 and all(s.startswith("data:image/png;base64,") for s in sources)
+    links = {unquote(value) for tag, name, value in parsed.attributes
+             if tag == "a" and name == "href"}
+    assert links == {f"{name}.csv" for name in ("points", "loadings", "tests", "means")}
+    assert not any(tag == "script" for tag in parsed.tags)
+    text = parsed.text
+    # Four groups, two in each condition: C(4, 2) = 6 splits, 4 of them as extreme as the
+    # observed one. dim1's t-test is circular, and marked.
+    for shown in ("p (permutation) 0.667 (4/6) 1.000 (6/6)", "p (Welch) < 0.001 † 1.000",
+                  "p (rank) < 0.001 † 0.710", "mean scripted 0.227 0.000",
+                  "difference (scripted − open) 0.455 0.000",
+                  "every one of the 6 splits (exact); dim1 refitted on every split",
+                  "the 4 clusters of 'group' permuted whole",
+                  "Unit attributes kept: condition."):
+        assert shown in text, shown
+    tests = pd.read_csv(compared / "tests.csv", index_col=0)
+    assert tests.loc["dim1", "p_permutation"] == 4 / 6
+
+
+@pytest.mark.parametrize("p, shown", [(0.00099, "< 0.001"), (0.001, "0.001"),
+                                      (0.04996, "0.050"), (1.0, "1.000"), (np.nan, "NA")])
+def test_p_values_are_shown_to_three_decimals(p, shown):
+    assert p_value(p) == shown
 
 
 @pytest.mark.parametrize("rows", [5, 200, 201, 250])
@@ -280,3 +332,28 @@ def test_the_notebook_summary_holds_the_facts_and_the_first_rows():
     assert "Birch Omar" not in text  # the sixth unit: past the first rows
     generic = Parsed(summary_html("Projection <1>", {"dims": "2"}, pd.DataFrame({"x": [1.5]})))
     assert generic.text.startswith("Projection <1> dims 2 first 1 of 1 rows")
+
+
+@pytest.mark.parametrize("by, facts", [
+    (None, ["axes the singular dimensions of the centred data, by variance"]),
+    ("condition", ["axes dim1 from the mean of 'open' to the mean of 'scripted' of "
+                   "'condition'; the further dimensions by the variance dim1 leaves",
+                   "groups 'scripted': 7 units, 'open': 7 units"]),
+])
+def test_the_notebook_summary_of_a_projection(by, facts):
+    data = pd.read_csv(SHIPPED)
+    data["condition"] = np.where(data["group"].isin(["Aster", "Birch"]), "scripted", "open")
+    nets = lv.unit_networks(data, codes=list(data.columns[3:15]), units=["group", "speaker"],
+                            conversations="group", window=lv.Stanza(3), keep="condition")
+    projection = lv.project(nets, by=by, groups=None if by is None else ("scripted", "open"),
+                            n_dims=3)
+    text = Parsed(projection._repr_html_()).text
+    shares = ", ".join(f"{dim} {share:.1%}" for dim, share in projection.explained.items())
+    for fact in ("units 14 (by group, speaker)", "columns 66 columns of connections",
+                 "normalize length: each unit's vector divided by its Euclidean length",
+                 f"dimensions {shares} of the variance", *facts,
+                 "points: the first 5 of 14 units"):
+        assert fact in text, fact
+    first = projection.points.iloc[0]
+    assert re.search(r"Aster Ines ([-\d. ]+)", text)[1].split() == [f"{v:.6g}" for v in first]
+    assert "Birch Omar" not in text

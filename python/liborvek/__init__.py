@@ -13,7 +13,7 @@ The numeric work is done by the compiled modules ``_liborvek`` (the public build
 and ``liborvek._engine`` (batches of whole conversations in one call).
 """
 
-__version__ = "0.1.0"
+from ._version import __version__
 
 from ._analysis import Projection, compare, project
 from ._graph import to_networkx

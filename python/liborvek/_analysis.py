@@ -26,6 +26,7 @@ import pandas as pd
 from ._keys import plain
 from ._pairs import layout_pairs, pair_matrix, shown
 from ._permutations import IntArray, permutation_p
+from ._report import projection_summary
 
 if TYPE_CHECKING:
     from ._networks import Networks
@@ -254,6 +255,11 @@ class Projection:
         shares = ", ".join(f"{name} {share:.1%}" for name, share in self.explained.items())
         return (f"<Projection: {len(self.points)} units, {len(self.loadings)} columns of "
                 f"{self.table!r}, normalize={self.normalize!r}, {axis}; explained: {shares}>")
+
+    def _repr_html_(self) -> str:
+        """A notebook's view: units, dimensions and their shares, the axes and groups, and the
+        first rows of points."""
+        return projection_summary(self)
 
 
 def _check_dims(n_dims: object, limit: int) -> int:

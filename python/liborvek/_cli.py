@@ -1,7 +1,14 @@
-"""The command line: ``liborvek DATA --units ... --conversations ...`` (or ``python -m
-liborvek``). Reads a CSV or Parquet table, runs the job and writes the tables,
-``settings.json``, one picture per unit and optionally ``report.html`` into ``--out``, through
-one Output: the folder is replaced whole when every file is written, or left as it was."""
+"""The command line (or ``python -m liborvek``), two commands:
+
+* ``liborvek DATA --units ... --conversations ...``: reads a CSV or Parquet table, runs the job
+  and writes the tables, ``settings.json``, one picture per unit and optionally
+  ``report.html`` into ``--out``;
+* ``liborvek compare RESULTS --by COLUMN ...``: reads a results folder back, projects the
+  units, compares two groups and writes the tables, pictures, settings and ``report.html``.
+
+Each writes through one Output: the folder is replaced whole when every file is written, or
+left as it was. A first argument ``compare`` selects the second command (a table of that name
+is given as ``./compare``)."""
 
 from __future__ import annotations
 
@@ -25,6 +32,9 @@ from typing import Any, NoReturn
 import numpy as np
 import pandas as pd
 
+from ._compare import Request, read_results
+from ._compare import run as run_comparison
+from ._compare import summary as comparison_summary
 from ._input import Source, find_codes, is_parquet, parse_times, read_table
 from ._keys import plain
 from ._layout import ALL_TABLES, SETTINGS, split_label
@@ -36,6 +46,7 @@ from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 from ._write import PICTURES, REPORT, Output
 
 PROG = "liborvek"
+COMPARE = "compare"  # the first argument that selects the compare command
 SUMMARY_UNITS = 20  # units listed in the printed summary
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
 ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
@@ -57,6 +68,10 @@ OPTION_TERMS = (
     ("Stanza forward", "--forward"),
     ("weight='product' (or 'sqrt', 'log1p')", "--weight product (or sqrt, log1p)"),
     ("(overwrite=True, --overwrite)", "(--overwrite)"),
+    ("with groups=(a, b)", "with --groups A,B"),
+    ("n_dims", "--dims"),
+    ("permutations='exact'", "--permutations exact"),
+    ("(permutations=10000)", "(--permutations 10000)"),
 )
 
 
@@ -78,7 +93,7 @@ class Parser(argparse.ArgumentParser):
     """argparse, its mistakes in one line as every other mistake of the command line."""
 
     def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: error: {message} (liborvek --help lists the options)\n")
+        self.exit(2, f"{PROG}: error: {message} ({self.prog} --help lists the options)\n")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -86,7 +101,10 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG,
         description="Unit networks of a coded table: one row per line, one numeric column per "
                     "code. Writes every table, settings.json and one picture per unit into a "
-                    "folder, replaced whole when the job has written everything.",
+                    "folder, replaced whole when the job has written everything. The second "
+                    "command, liborvek compare RESULTS --by COLUMN, compares two groups of "
+                    "units of such a folder (liborvek compare --help lists its options; a table "
+                    "named compare is given as ./compare).",
         epilog="Example: liborvek examples/data/team_discussion.csv --units group,speaker "
                "--conversations group --time time --length 30")
     add = parser.add_argument
@@ -707,13 +725,148 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
     return 0
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+# ---------------------------------------------------------------------------------------------
+# The compare command
+# ---------------------------------------------------------------------------------------------
+
+
+def _groups(text: str) -> tuple[str, str]:
+    values = [part.strip() for part in text.split(",")]
+    if len(values) != 2 or not all(values):
+        raise argparse.ArgumentTypeError(f"expected two values of --by separated by a comma, "
+                                         f"got {text!r}")
+    if values[0] == values[1]:
+        raise argparse.ArgumentTypeError(f"the two groups are the same value, {values[0]!r}")
+    return values[0], values[1]
+
+
+def _permutations(text: str) -> int | str:
+    if text.strip().lower() == "exact":
+        return "exact"
     try:
-        args = build_parser().parse_args(argv)
+        count = int(text)
+    except ValueError:
+        count = 0
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"expected exact or a whole number of 1 or more, got "
+                                         f"{text!r}")
+    return count
+
+
+def _whole(least: int, why: str = "") -> Any:
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = least - 1
+        if value < least:
+            raise argparse.ArgumentTypeError(f"expected a whole number of {least} or more{why}, "
+                                             f"got {text!r}")
+        return value
+    return parse
+
+
+def build_compare_parser() -> argparse.ArgumentParser:
+    parser = Parser(
+        prog=f"{PROG} {COMPARE}",
+        description="Compares two groups of units of a results folder: projects the units' "
+                    "normalised connections (dim1 from one group's mean to the other's, then "
+                    "the largest variance left), tests the groups on each dimension (Welch's "
+                    "t, Cohen's d, Mann-Whitney U, and a permutation test that refits dim1 on "
+                    "every split) and writes the points, loadings, tests and means tables, "
+                    "points.png, comparison.png, settings.json and report.html into a folder, "
+                    "replaced whole when everything is written.",
+        epilog="Example: liborvek compare out --by condition --groups scripted,open "
+               "--cluster group")
+    add = parser.add_argument
+    add("results", type=Path, metavar="RESULTS",
+        help="a results folder: the --out of a networks job, or a folder written by out=, "
+             "to_csv or to_parquet")
+    add("--by", required=True, metavar="COLUMN",
+        help="the unit key column or unit attribute (a --keep column of the networks job) "
+             "whose groups are compared (required; no default)")
+    add("--groups", type=_groups, metavar="A,B", default=None,
+        help="the two groups, values of --by: dim1 points from B's mean to A's and the "
+             "differences are A - B; units in neither group are projected but not compared "
+             "(default: the two values of --by in sorted order, when it has two)")
+    add("--cluster", metavar="COLUMN", default=None,
+        help="unit key column or attribute whose values are permuted whole, such as the group "
+             "speakers talked in, so that units that are not independent stay together; each "
+             "cluster must lie in one group (default: none, units permuted one by one)")
+    add("--permutations", type=_permutations, metavar="N|exact", default=None,
+        help="the permutation test: exact enumerates every split of the units (or clusters) "
+             "into groups of the observed sizes, N draws N splits (default: exact when there "
+             "are at most 10000 splits, else 10000 drawn)")
+    add("--seed", type=_whole(0), metavar="N", default=0,
+        help="seed of the drawn permutations (default: 0)")
+    add("--normalize", choices=("length", "lines", "none"), default="length",
+        help="each unit's vector divided by its Euclidean length, by its number of lines, or "
+             "left raw, before the vectors are centred (default: length)")
+    add("--dims", type=_whole(2, ", as the points picture needs two"), metavar="K", default=2,
+        help="dimensions: dim1 between the groups, then the K - 1 of the largest variance "
+             "left (default: 2)")
+    add("--out", type=Path, default=None,
+        help="output folder: a new or empty folder, or one an earlier job wrote, which is "
+             "replaced whole; never inside RESULTS (default: beside RESULTS, named "
+             "RESULTS-by-COLUMN, and -A-vs-B after it with --groups)")
+    add("--format", choices=("csv", "parquet"), default=None,
+        help="format of the tables written (default: the format of the results' tables)")
+    add("--overwrite", action="store_true",
+        help="write into an output folder that holds other files too, replacing only the files "
+             "a job writes (default: off)")
+    return parser
+
+
+def default_out(results: Path, by: str, groups: tuple[str, str] | None) -> Path:
+    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B for the groups named."""
+    base = results if results.name not in ("", ".", "..") else results.resolve()
+    parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
+    name = "-".join(_truncated(_clean(part), NAME_BYTES) or "x" for part in parts)
+    return base.parent / name
+
+
+def run_compare(args: argparse.Namespace) -> int:
+    results: Path = args.results
+    nets = read_results(results)
+    out: Path = args.out if args.out is not None else default_out(results, args.by, args.groups)
+    if results.resolve() in out.resolve().parents:
+        raise UsageError(f"output folder {str(out)!r} is inside the results folder "
+                         f"{str(results)!r}, which a networks job replaces whole; choose a "
+                         "folder outside it")
+    try:
+        output = Output(out, overwrite=args.overwrite, inputs=[results])
+    except OSError as error:
+        raise UsageError(f"output folder {str(out)!r} cannot be used: "
+                         f"{error.strerror or error}") from None
+    form = args.format or ("parquet" if (results / "connections.parquet").exists() else "csv")
+    request = Request(results=results, by=args.by, groups=args.groups, cluster=args.cluster,
+                      permutations=args.permutations, seed=args.seed,
+                      normalize=None if args.normalize == "none" else args.normalize,
+                      dims=args.dims)
+    try:
+        result = run_comparison(request, nets, output, form)
+    except OSError as error:
+        where = f" ({error.filename})" if error.filename else ""
+        raise UsageError(f"output folder {str(out)!r} cannot be written: "
+                         f"{error.strerror or error}{where}") from None
+    for note in result.notes:
+        print(f"{PROG}: warning: {note}", file=sys.stderr)
+    print(comparison_summary(result, PROG))
+    print(f"\nwrote into {result.folder.resolve()}:")
+    print("\n".join(f"  {name}" for name in result.written))
+    return 0
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    arguments = list(sys.argv[1:] if argv is None else argv)
+    compare = arguments[:1] == [COMPARE]
+    parser = build_compare_parser() if compare else build_parser()
+    try:
+        args = parser.parse_args(arguments[1:] if compare else arguments)
     except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
         return exit.code if isinstance(exit.code, int) else 2
     try:
-        return run(args)
+        return run_compare(args) if compare else run(args)
     except BrokenPipeError:
         # The summary's reader left (`liborvek ... | head`): the job is written; say nothing.
         with contextlib.suppress(OSError, ValueError, io.UnsupportedOperation):

@@ -10,10 +10,12 @@ The page is assembled from building blocks, each returning a :class:`Markup` fra
 :func:`figure` and :func:`gallery`; :func:`page` wraps them into the document and
 :func:`write_page` writes it. Every piece of text handed to a block is escaped, unless it is
 already Markup (a fragment built here). :func:`summary_html` is the short form that notebooks
-show (``_repr_html_``). :func:`networks_report` is the report of a ``Networks`` result.
+show (``_repr_html_``). :func:`networks_report` is the report of a ``Networks`` result,
+:func:`compare_report` the report of the compare command, and :func:`projection_summary` a
+``Projection``'s notebook summary.
 
-This module never imports ``_networks`` at run time (``_networks`` imports it): a Networks is
-used through its attributes only.
+This module never imports ``_networks`` or ``_analysis`` at run time (both import it): a
+Networks and a Projection are used through their attributes only.
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ import numbers
 import os
 import re
 import struct
-from collections.abc import Hashable, Iterable, Mapping, Sequence
+from collections.abc import Collection, Hashable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from io import BytesIO
 from pathlib import Path
@@ -37,10 +39,12 @@ import numpy as np
 import pandas as pd
 
 from ._layout import DIRECTED, LINE_CONNECTIONS, UNDIRECTED
+from ._pairs import plain
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
+    from ._analysis import Projection
     from ._networks import Networks
 
 # Tables up to this many rows are shown in the page; longer ones are linked to their file
@@ -149,10 +153,11 @@ def _label(value: object) -> str:
 
 
 def _frame_html(frame: pd.DataFrame, *, index: bool = True, wide: bool = False,
-                inline_style: bool = False) -> Markup:
+                inline_style: bool = False, numeric: Collection[Hashable] = ()) -> Markup:
     """The frame as an escaped HTML table in a box that scrolls sideways when it is wider
     than the page (styled by the page's sheet, or with ``inline_style`` by itself). The index
-    levels come first (a plain 0..n-1 index is left out), numbers are right-aligned."""
+    levels come first (a plain 0..n-1 index is left out), numbers are right-aligned, and so
+    are the ``numeric`` columns (numbers already formatted as text)."""
     plain_index = (isinstance(frame.index, pd.RangeIndex) and frame.index.start == 0
                    and frame.index.step == 1 and frame.index.name is None)
     levels: list[tuple[str, list[str]]] = []
@@ -163,18 +168,19 @@ def _frame_html(frame: pd.DataFrame, *, index: bool = True, wide: bool = False,
     columns: list[tuple[str, list[str], bool]] = []
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]
-        numeric = bool(pd.api.types.is_numeric_dtype(column.dtype)
-                       and not pd.api.types.is_bool_dtype(column.dtype))
+        right = frame.columns[position] in numeric or bool(
+            pd.api.types.is_numeric_dtype(column.dtype)
+            and not pd.api.types.is_bool_dtype(column.dtype))
         columns.append((_label(frame.columns[position]), [_cell(v) for v in column.tolist()],
-                        numeric))
+                        right))
     head = "".join(f'<th scope="col">{escape(name)}</th>' for name, _ in levels) + "".join(
-        f'<th scope="col"{" class=num" if numeric else ""}>{escape(name)}</th>'
-        for name, _, numeric in columns)
+        f'<th scope="col"{" class=num" if right else ""}>{escape(name)}</th>'
+        for name, _, right in columns)
     rows = []
     for r in range(len(frame)):
         cells = "".join(f'<th scope="row">{escape(values[r])}</th>' for _, values in levels)
-        cells += "".join(f'<td{" class=num" if numeric else ""}>{escape(values[r])}</td>'
-                         for _, values, numeric in columns)
+        cells += "".join(f'<td{" class=num" if right else ""}>{escape(values[r])}</td>'
+                         for _, values, right in columns)
         rows.append(f"<tr>{cells}</tr>")
     box = ('style="max-width:100%;overflow-x:auto"' if inline_style else
            f'class="table-box{" wide" if wide else ""}"')
@@ -199,7 +205,7 @@ def _size(frame: pd.DataFrame) -> str:
 
 def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
           file: Path | str | None = None, caption: object = None, limit: int = INLINE_ROWS,
-          index: bool = True) -> Markup:
+          index: bool = True, numeric: Collection[Hashable] = ()) -> Markup:
     """A table block: ``name`` as its heading, an optional caption, and the frame.
 
     Up to ``limit`` rows the frame is shown whole. A longer one is not: its first rows are
@@ -207,7 +213,8 @@ def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
     Parquet parts, that must exist), or, without ``file``, to ``<folder>/<name>.csv``, which is
     written (characters of ``name`` other than letters, digits, ``.``, ``-`` and ``_`` become
     ``-``). Links are relative to ``folder``, the report's folder. A shown table with a
-    ``file`` links to it too.
+    ``file`` links to it too. ``numeric`` names columns of numbers formatted as text, which
+    are right-aligned as numbers are.
     """
     where = None if folder is None else Path(folder)
     path = None if file is None else Path(file)
@@ -237,12 +244,13 @@ def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
             f"{escape(_size(frame))}, too many to show here: the first "
             f"{min(PREVIEW_ROWS, len(frame))} are below. The whole table is in {link}, beside "
             "this report."), class_="note"))
-        parts.append(_frame_html(frame.head(PREVIEW_ROWS), index=index, wide=wide))
+        parts.append(_frame_html(frame.head(PREVIEW_ROWS), index=index, wide=wide,
+                                 numeric=numeric))
     else:
         size = escape(_size(frame))
         parts.append(paragraph(Markup(f"{size}; file: {link}") if link is not None else size,
                                class_="note"))
-        parts.append(_frame_html(frame, index=index, wide=wide))
+        parts.append(_frame_html(frame, index=index, wide=wide, numeric=numeric))
     return _tag("div", _join(parts), class_="table")
 
 
@@ -490,18 +498,28 @@ def describe_settings(settings: Mapping[str, Any]) -> list[str]:
 
 
 def settings_section(settings: Mapping[str, Any], *, extra: Sequence[object] = (),
-                     title: str = "What was run") -> Markup:
-    """The settings in words (``extra`` sentences after them), a FactorWindow's table of
-    levels, and the settings themselves (settings.json) folded away."""
-    parts: list[Markup] = [bullets([*describe_settings(settings), *extra])]
+                     title: str = "What was run", headings: tuple[str, str] | None = None,
+                     raw: Mapping[str, Any] | None = None) -> Markup:
+    """The networks' settings in words, a FactorWindow's table of levels, the ``extra``
+    sentences (after the settings' own, or with ``headings`` as a list of their own under the
+    second heading, the settings' under the first), and the settings.json beside the report
+    (``raw``, by default ``settings``) folded away."""
+    described = describe_settings(settings)
+    parts: list[Markup] = []
+    if headings is not None:
+        parts += [_tag("h3", headings[0]), bullets(described)]
+    else:
+        parts.append(bullets([*described, *extra]))
     window = settings.get("window")
     levels = factor_levels(window) if isinstance(window, Mapping) else None
     if levels is not None:
         parts.append(table(levels, "Weights and window lengths per factor level",
                            limit=len(levels)))
-    raw = json.dumps(settings, indent=2, default=str)
+    if headings is not None:
+        parts += [_tag("h3", headings[1]), bullets(extra)]
+    text = json.dumps(settings if raw is None else raw, indent=2, default=str)
     parts.append(Markup("<details><summary>settings.json</summary>"
-                        f"<pre>{escape(raw)}</pre></details>"))
+                        f"<pre>{escape(text)}</pre></details>"))
     return section(title, *parts, id="settings")
 
 
@@ -757,3 +775,262 @@ def networks_report(nets: Networks, folder: Path | str, *,
                       subtitle=f"{_plural(len(connections), 'unit')}, "
                                f"{_plural(len(nets.codes), 'code')}; liborvek "
                                f"{nets.settings.get('liborvek', '')}".rstrip())
+
+
+# --- Projections and comparisons ------------------------------------------------------------
+
+NORMALIZE_WORDS = {
+    "length": "each unit's vector divided by its Euclidean length",
+    "lines": "each unit's vector divided by its number of lines",
+    None: "each unit's vector as it is (not normalised)",
+}
+
+
+def _group(value: object) -> str:
+    """A group's value as it reads in a sentence."""
+    return f"'{plain(value)}'"
+
+
+def projection_facts(projection: Projection) -> list[tuple[str, str]]:
+    """The key facts of a projection: units, columns, normalisation, dimensions, axes, groups."""
+    index = projection.points.index
+    keys = ", ".join(str(name) for name in index.names if name is not None)
+    shares = ", ".join(f"{name} {share:.1%}" for name, share in projection.explained.items())
+    items = [
+        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
+        ("columns", f"{_plural(len(projection.loadings), 'column')} of {projection.table}"),
+        ("normalize", f"{projection.normalize or 'none'}: "
+                      f"{NORMALIZE_WORDS.get(projection.normalize, '')}, centred on the mean"),
+        ("dimensions", f"{shares} of the variance"),
+    ]
+    if projection.groups is not None:
+        a, b = (_group(group) for group in projection.groups)
+        labels = projection._labels
+        sizes = ({} if labels is None else
+                 {g: int((labels == g).sum()) for g in projection.groups})
+        by = f" of '{projection.by}'" if projection.by is not None else ""
+        items.append(("axes", f"dim1 from the mean of {b} to the mean of {a}{by}; the further "
+                              "dimensions by the variance dim1 leaves"))
+        items.append(("groups", ", ".join(
+            f"{_group(g)}: {_plural(sizes[g], 'unit')}" if g in sizes else _group(g)
+            for g in projection.groups)))
+    else:
+        items.append(("axes", "the singular dimensions of the centred data, by variance"))
+    if len(projection.zero_units):
+        items.append(("all-zero units", ", ".join(unit_label(u, list(index.names))
+                                                  for u in projection.zero_units)))
+    return items
+
+
+def projection_summary(projection: Projection, *, rows: int = 5) -> str:
+    """The notebook summary of a projection: its facts and the first rows of points."""
+    points = projection.points
+    return summary_html(
+        "liborvek Projection", projection_facts(projection), points, rows=rows,
+        caption=f"points: the first {min(rows, len(points))} of "
+                f"{_plural(len(points), 'unit')}")
+
+
+def p_value(p: object) -> str:
+    """A p-value as a report shows it: three decimals, "< 0.001" below that."""
+    x = float(p)  # type: ignore[arg-type]
+    if math.isnan(x):
+        return "NA"
+    return "< 0.001" if x < 0.001 else f"{x:.3f}"
+
+
+def fixed(x: object, decimals: int) -> str:
+    """A number to a fixed number of decimals ("NA" when missing; never "-0.00")."""
+    value = float(x)  # type: ignore[arg-type]
+    if math.isnan(value):
+        return "NA"
+    text = f"{value:.{decimals}f}"
+    return text[1:] if text.startswith("-") and float(text) == 0 else text  # no "-0.000"
+
+
+def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: tuple[object, object],
+                   *, exact: bool, circular: bool, adjust: str = "Holm") -> pd.DataFrame:
+    """The tests of a comparison as a reader takes them in, one row per statistic and one
+    column per dimension (a table that stays narrow): means and differences to three decimals,
+    t and effect sizes to two, p-values to three (or "< 0.001"), the permutation p with the
+    count it is made of (``exact``: splits at least as extreme / all splits; else (k + 1) /
+    (N + 1)). With ``circular``, dim1's t-test and rank test p-values are marked "†" (its axis
+    was fitted to the groups)."""
+    a, b = (str(plain(group)) for group in groups)
+    columns = {}
+    for dim, row in tests.iterrows():
+        mark = " †" if circular and dim == "dim1" else ""
+        cells = {
+            "share of the variance": f"{float(explained.loc[str(dim)]):.1%}",
+            f"mean {a}": fixed(row["mean_a"], 3),
+            f"mean {b}": fixed(row["mean_b"], 3),
+            f"difference ({a} − {b})": fixed(row["difference"], 3),
+            "Cohen's d": fixed(row["cohen_d"], 2),
+        }
+        if "p_permutation" in tests.columns:
+            p, total = float(row["p_permutation"]), int(row["permutations"])
+            over = total if exact else total + 1
+            cells["p (permutation)"] = f"{p_value(p)} ({round(p * over):,}/{over:,})"
+        cells.update({"t (Welch)": fixed(row["t"], 2), "df": fixed(row["df"], 1),
+                      "p (Welch)": p_value(row["p"]) + mark})
+        if "p_adjusted" in tests.columns:
+            cells[f"p (Welch, {adjust})"] = p_value(row["p_adjusted"]) + mark
+        cells.update({"U (Mann–Whitney)": number(row["u"]),
+                      "rank-biserial": fixed(row["rank_biserial"], 2),
+                      "p (rank)": p_value(row["p_rank"]) + mark})
+        columns[str(dim)] = cells
+    frame = pd.DataFrame(columns)
+    frame.index.name = "statistic"
+    return frame
+
+
+def describe_compare(settings: Mapping[str, Any]) -> list[str]:
+    """The settings.json of a comparison in sentences: the data, the normalisation, the axes,
+    the tests and the permutations."""
+    a, b = (_group(group) for group in settings["groups"])
+    by = settings["by"]
+    units = settings.get("units", {})
+    dims = int(settings["dims"])
+    sentences = [f"Networks read from the results folder '{settings['results']}' "
+                 f"({_plural(int(units.get('total', 0)), 'unit')})."]
+    normalize = settings.get("normalize")
+    words = NORMALIZE_WORDS.get(normalize, str(normalize))
+    sentences.append(f"Connections: {words}, then centred on the mean over all units.")
+    further = ("" if dims < 2 else
+               " dim2 is the direction of the largest variance left once dim1 is removed."
+               if dims == 2 else
+               f" dim2 to dim{dims} are the directions of the largest variance left once dim1 "
+               "is removed.")
+    sentences.append(f"dim1 is the unit vector from the mean of {b} to the mean of {a} (groups "
+                     f"of '{by}').{further}")
+    sentences.append(
+        f"Each dimension compared between {a} ({_plural(int(units.get('a', 0)), 'unit')}) and "
+        f"{b} ({_plural(int(units.get('b', 0)), 'unit')}): Welch's t-test, Cohen's d with the "
+        "pooled standard deviation, and the Mann–Whitney U test with the rank-biserial "
+        "correlation; p-values adjusted over the dimensions by Holm's method.")
+    splits = int(settings.get("splits", 0))
+    cluster = settings.get("cluster")
+    clusters = settings.get("clusters")
+    if cluster and isinstance(clusters, Mapping):
+        items = (f"the {_plural(int(clusters['a']) + int(clusters['b']), 'cluster')} of "
+                 f"'{cluster}' permuted whole, so that the units of a cluster stay together "
+                 f"({clusters['a']:,} in {a}, {clusters['b']:,} in {b})")
+    else:
+        items = (f"the {_plural(int(units.get('a', 0)) + int(units.get('b', 0)), 'unit')} "
+                 "permuted one by one")
+    permutations = settings.get("permutations")
+    if permutations == "exact":
+        how = f"every one of the {splits:,} splits (exact)"
+    else:
+        how = (f"{int(permutations or 0):,} of the {splits:,} splits drawn at random (seed "
+               f"{settings.get('seed')}), p = (k + 1)/(N + 1)")
+    sentences.append(f"Permutation test of each mean difference: {items}; {how}; dim1 refitted "
+                     "on every split, so that its test is not circular.")
+    neither = int(units.get("total", 0)) - int(units.get("a", 0)) - int(units.get("b", 0))
+    if neither:
+        sentences.append(f"{_plural(neither, 'unit')} in neither group: projected (they count "
+                         "in the centre and the further dimensions) but not compared.")
+    return sentences
+
+
+def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projection: Projection,
+                   tests: pd.DataFrame, means: pd.DataFrame, loadings: pd.DataFrame,
+                   points_png: bytes, comparison_png: bytes, files: Mapping[str, Path],
+                   notes: Sequence[str] = (), title: str = "Group comparison",
+                   name: str = "report.html") -> Path:
+    """Writes the report of a comparison (the compare command's) into ``folder``, where its
+    tables (``files``: name -> file) and pictures were written; returns its path.
+
+    It holds the facts, what was run in words (the networks', then the comparison's), the tests
+    formatted for reading, the points and comparison pictures, and the tables: shown, or
+    beyond INLINE_ROWS rows linked to their files."""
+    where = Path(folder)
+    groups = (settings["groups"][0], settings["groups"][1])
+    a, b = (_group(group) for group in groups)
+    by = settings["by"]
+    units = settings["units"]
+    networks = settings.get("networks", {})
+    dim1 = tests.loc["dim1"]
+    shares = ", ".join(f"{dim} {share:.1%}" for dim, share in projection.explained.items())
+    permutations = settings["permutations"]
+    splits = int(settings["splits"])
+    neither = int(units["total"]) - int(units["a"]) - int(units["b"])
+    summary = [
+        ("compared", f"{a} ({_plural(int(units['a']), 'unit')}) and {b} "
+                     f"({_plural(int(units['b']), 'unit')}), groups of '{by}'"
+                     + (f"; {_plural(neither, 'unit')} in neither" if neither else "")),
+        ("dim1", f"from the mean of {b} to the mean of {a}: difference "
+                 f"{fixed(dim1['difference'], 3)}, Cohen's d {fixed(dim1['cohen_d'], 2)}, "
+                 f"permutation p {p_value(dim1['p_permutation'])}"),
+        ("variance", f"{shares} of the variance of the centred, normalised data"),
+        ("normalize", f"{settings['normalize'] or 'none'}: "
+                      f"{NORMALIZE_WORDS.get(settings['normalize'], '')}"),
+        ("permutations", (f"exact: every one of the {splits:,} splits" if permutations == "exact"
+                          else f"{int(permutations):,} drawn of {splits:,} splits")
+                         + (f", whole clusters of '{settings['cluster']}'"
+                            if settings.get("cluster") else ", units one by one")),
+        ("results", str(settings["results"])),
+    ]
+    summary += [("note", note) for note in notes]
+    count_words = ("the splits at least as extreme as the observed one (itself included) over "
+                   "all splits" if permutations == "exact" else
+                   "(k + 1)/(N + 1), k of the N drawn splits being at least as extreme as the "
+                   "observed one")
+    shown = readable_tests(tests, projection.explained, groups,
+                           exact=permutations == "exact", circular=True)
+    test_notes = [
+        paragraph("† dim1 was fitted to separate the two groups, so the t-test and the rank "
+                  "test on it are circular: they would find a difference for any split of the "
+                  "units. Read its permutation p, which refits dim1 on every split."),
+        paragraph("The further dimensions are orthogonal to the gap between the two groups' "
+                  "means, so the groups' means agree on them by construction; they show how the "
+                  "units vary otherwise."),
+        paragraph(f"p-values below 0.001 are shown as “< 0.001”. Every digit is in the file "
+                  f"{files['tests'].name}.", class_="note"),
+    ]
+    turned = means.T.copy()
+    turned.columns = [f"mean {_group(g).strip(chr(39))}" for g in means.index]
+    turned[f"difference ({_group(groups[0]).strip(chr(39))} − "
+           f"{_group(groups[1]).strip(chr(39))})"] = (means.iloc[0] - means.iloc[1]).to_numpy()
+    turned.index.name = "pair"
+    parts = [
+        section("Summary", facts(summary), id="summary"),
+        settings_section(networks, extra=describe_compare(settings), raw=settings,
+                         headings=("The networks", "The comparison")),
+        section("Tests", paragraph(
+            f"Each dimension compared between {a} and {b} (mean {a} − mean {b})."),
+            table(shown, "Tests of the group difference", numeric=list(shown.columns),
+                  caption=f"One column per dimension. The permutation p is followed by the "
+                          f"count it is made of: {count_words}."),
+            *test_notes, id="tests"),
+        section("Points", figure(
+            points_png, caption=f"Each unit as a point on dim1 and dim2, coloured by group; the "
+                                f"squares are the group means with their 95% t intervals. dim1 "
+                                f"runs from {b} to {a}."), id="points"),
+        section("Group means", figure(
+            comparison_png, caption=f"The mean network of {a} and of {b} (each unit's "
+                                    f"connections normalised as above), and their difference "
+                                    f"{a} − {b}, coloured by the side that is stronger: one "
+                                    "layout and one edge scale for the three."), id="means"),
+        section("Tables", paragraph(
+            f"The files beside this report, with every digit. Tables of more than "
+            f"{INLINE_ROWS} rows are linked rather than shown whole."),
+            table(tests.T.rename_axis("statistic"), "tests", folder=where, file=files["tests"],
+                  caption="The group sizes and means, Welch's t, Cohen's d, the Mann–Whitney U "
+                          "of the first group, the rank-biserial correlation, the adjusted and "
+                          "the permutation p-values; shown with one column per dimension, the "
+                          "file has one row per dimension."),
+            table(projection.points, "points", folder=where, file=files["points"],
+                  caption="Each unit's coordinates on the dimensions."),
+            table(loadings, "loadings", folder=where, file=files["loadings"],
+                  caption="Each pair's weight in each dimension (the dimensions as unit "
+                          "vectors), and the centre: points = (normalised − center) @ "
+                          "loadings."),
+            table(turned, "means", folder=where, file=files["means"],
+                  caption="Each group's mean normalised connections and their difference, "
+                          "shown with one row per pair; the file has one row per group."),
+            id="tables"),
+    ]
+    return write_page(where / name, title, *parts,
+                      subtitle=f"'{by}': {a} vs {b}; {_plural(int(units['total']), 'unit')}; "
+                               f"liborvek {settings.get('liborvek', '')}".rstrip())

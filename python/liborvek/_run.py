@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
-from . import __version__
+from ._version import __version__
 from ._compute import (
     Arrangement,
     LineTable,

@@ -1,0 +1,232 @@
+"""The compare command's job (``liborvek compare RESULTS --by COLUMN ...``): a results folder
+read back, its units projected with a group axis, the two groups compared with a permutation
+test that refits that axis, and the tables, pictures, settings and report written into one
+Output, replaced whole or left as it was.
+
+Its messages speak in the command line's options (``--by``, ``--groups``, ...), since the
+command is its only caller; every mistake it finds is a ValueError of one line.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Literal
+
+import pandas as pd
+
+from ._version import __version__
+from ._analysis import Normalize, Projection, compare, levels, project, two_groups, unit_labels
+from ._layout import SETTINGS
+from ._networks import Networks
+from ._pairs import plain, shown
+from ._plot import plot_comparison, plot_points
+from ._read import read_networks
+from ._report import compare_report, fixed, p_value, png_bytes
+from ._write import ANALYSIS_PICTURES, ANALYSIS_TABLES, REPORT, Output
+
+# Without --permutations, every split is enumerated when there are at most this many, and
+# this many are drawn otherwise: an exact p where it is cheap, and a drawn one whose
+# resolution (1/10,001) is far below any threshold a study reads.
+AUTO_PERMUTATIONS = 10_000
+
+Permutations = int | Literal["exact"]
+
+
+@dataclass(frozen=True)
+class Request:
+    """What the command was asked: the options, as parsed."""
+
+    results: Path
+    by: str
+    groups: tuple[str, str] | None
+    cluster: str | None
+    permutations: Permutations | None  # None: chosen by the number of splits
+    seed: int
+    normalize: Normalize
+    dims: int
+
+
+@dataclass
+class Comparison:
+    """What the job computed and wrote."""
+
+    nets: Networks
+    projection: Projection
+    tests: pd.DataFrame
+    means: pd.DataFrame
+    groups: tuple[Any, Any]
+    counts: dict[str, int]  # units in group a, in group b, in neither
+    permutations: Permutations
+    splits: int
+    settings: dict[str, Any]
+    notes: list[str]
+    folder: Path
+    written: list[str]
+
+
+def read_results(folder: Path) -> Networks:
+    """The networks of a results folder, or a one-line reason why there are none."""
+    if folder.exists() and not folder.is_dir():
+        raise ValueError(f"{str(folder)!r} is a file, not a results folder: liborvek compare "
+                         "reads the folder a networks job wrote (its --out)")
+    return read_networks(folder)
+
+
+def pick_groups(labels: pd.Series, given: tuple[str, str] | None, by: str
+                ) -> tuple[Any, Any]:
+    """The two groups: the values of --groups matched to the labels by their text (so that
+    "1" names the level 1 of a column of integers), or the two levels of a two-level --by."""
+    found = levels(labels)
+    if given is None:
+        return two_groups(labels, None, by, what="--by")
+    chosen = []
+    for text in given:
+        matches = [level for level in found if str(plain(level)) == text]
+        if not matches:
+            raise ValueError(f"--groups: group {text!r} has no unit: the values of --by "
+                             f"{by!r} are {shown(found, 12) or 'none'}")
+        if len(matches) > 1:
+            raise ValueError(f"--groups: {text!r} names {len(matches)} values of --by {by!r} "
+                             f"({shown(matches)}), which read alike")
+        chosen.append(matches[0])
+    return two_groups(labels, (chosen[0], chosen[1]), by, what="--by")
+
+
+def split_count(labels: pd.Series, groups: tuple[Any, Any], clusters: pd.Series | None
+                ) -> int:
+    """How many splits a permutation test has: of the compared units (or clusters) into two
+    groups of the observed sizes."""
+    in_a = (labels == groups[0]).to_numpy(dtype=bool)
+    selected = in_a | (labels == groups[1]).to_numpy(dtype=bool)
+    if clusters is None:
+        return math.comb(int(selected.sum()), int(in_a.sum()))
+    items = clusters[selected]
+    return math.comb(int(items.nunique(dropna=False)),
+                     int(clusters[in_a].nunique(dropna=False)))
+
+
+def _json_value(value: Any) -> Any:
+    value = plain(value)
+    return value if isinstance(value, (str, int, float, bool)) or value is None else str(value)
+
+
+def run(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
+    """Projects the networks read from ``request.results``, compares the groups and writes every
+    file into ``output``; returns what it computed, with a note on units whose connections are
+    all 0 (the report holds it, and the command prints it)."""
+    units = nets.connections.index
+    labels = unit_labels(units, nets.attributes, request.by, what="--by")
+    groups = pick_groups(labels, request.groups, request.by)
+    clusters = (None if request.cluster is None else
+                unit_labels(units, nets.attributes, request.cluster, what="--cluster"))
+    splits = split_count(labels, groups, clusters)
+    permutations: Permutations = request.permutations if request.permutations is not None \
+        else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
+    with warnings.catch_warnings():
+        # Said once, below, rather than by every step that normalises.
+        warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
+                                category=UserWarning)
+        projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
+                             n_dims=request.dims)
+        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
+                        permutations=permutations, seed=request.seed)
+        means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
+        points_png = png_bytes(plot_points(projection))
+        comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
+                                                   normalize=request.normalize))
+    zero = projection.zero_units
+    notes = [] if not len(zero) else [
+        f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
+        f"origin before centring: {shown(zero)}"]
+    in_a = int((labels == groups[0]).sum())
+    in_b = int((labels == groups[1]).sum())
+    counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
+    clusters_in = None if clusters is None else {
+        side: int(clusters[(labels == group).to_numpy(dtype=bool)].nunique())
+        for side, group in zip("ab", groups)}
+    tests = tests.rename_axis("dim")  # (not in place: the index is the points' columns)
+    loadings = projection.loadings.rename_axis("pair")
+    loadings["center"] = projection.center
+    settings: dict[str, Any] = {
+        "liborvek": __version__,
+        "command": "compare",
+        "results": str(request.results.resolve()),
+        "by": request.by,
+        "groups": [_json_value(group) for group in groups],
+        "cluster": request.cluster,
+        "permutations": permutations,
+        "splits": splits,
+        "seed": request.seed,
+        "normalize": request.normalize,
+        "dims": request.dims,
+        "format": form,
+        "units": {"total": len(units), "a": in_a, "b": in_b},
+        "clusters": clusters_in,
+        "explained": {str(k): float(v) for k, v in projection.explained.items()},
+        "zero_units": [[_json_value(part) for part in (u if isinstance(u, tuple) else (u,))]
+                       for u in projection.zero_units],
+        "networks": nets.settings,
+    }
+    with output:
+        files = {name: output.table(name, frame, form) for name, frame in
+                 zip(ANALYSIS_TABLES, (projection.points, loadings, tests, means))}
+        for name, data in zip(ANALYSIS_PICTURES, (points_png, comparison_png)):
+            output.path(name).write_bytes(data)
+        compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
+                       tests=tests, means=means, loadings=loadings, points_png=points_png,
+                       comparison_png=comparison_png, files=files, notes=notes)
+        written = [file.name for file in files.values()] + [*ANALYSIS_PICTURES, REPORT,
+                                                            SETTINGS]
+        folder = output.commit(settings)
+    return Comparison(nets=nets, projection=projection, tests=tests, means=means,
+                      groups=groups, counts=counts, permutations=permutations, splits=splits,
+                      settings=settings, notes=notes, folder=folder, written=written)
+
+
+# ---------------------------------------------------------------------------------------------
+# The printed summary
+# ---------------------------------------------------------------------------------------------
+
+
+def summary(result: Comparison, prog: str) -> str:
+    """A few lines: what was compared, how, and the tests of each dimension."""
+    a, b = (plain(g) for g in result.groups)
+    settings = result.settings
+    counts = result.counts
+    neither = (f"; {counts['neither']} unit{'s' if counts['neither'] != 1 else ''} in neither "
+               "group left out" if counts["neither"] else "")
+    how = (f"every one of the {result.splits:,} splits" if result.permutations == "exact"
+           else f"{result.permutations:,} splits drawn (seed {settings['seed']}) of "
+                f"{result.splits:,}")
+    whole = (f"whole clusters of '{settings['cluster']}' permuted" if settings["cluster"]
+             else "units permuted one by one")
+    lines = [
+        f"{prog} compare: '{a}' ({counts['a']} units) vs '{b}' ({counts['b']} units) of "
+        f"'{settings['by']}' in {settings['results']}{neither}",
+        f"normalize {settings['normalize'] or 'none'}; dim1 from '{b}' to '{a}', refitted on "
+        f"each split; permutation test: {how}, {whole}",
+        "",
+    ]
+    tests = result.tests
+    rows = [("dim", "explained", "difference", "t", "p", "cohen_d", "rank_biserial",
+             "p_permutation")]
+    explained = result.projection.explained
+    for dim, values in tests.iterrows():
+        test = values.to_dict()
+        rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}",
+                     fixed(test["difference"], 3), fixed(test["t"], 2),
+                     p_value(test["p"]) + ("*" if dim == "dim1" else ""),
+                     fixed(test["cohen_d"], 2), fixed(test["rank_biserial"], 2),
+                     p_value(test["p_permutation"])))
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    for k, row in enumerate(rows):
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        lines.append("  ".join(cells))
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    lines.append("* dim1 was fitted to separate the groups, so its t-test is circular: read "
+                 "p_permutation, which refits dim1 on every split.")
+    return "\n".join(lines)
