@@ -21,7 +21,8 @@ from ._version import __version__
 from ._analysis import Normalize, Projection, compare, levels, project, two_groups, unit_labels
 from ._layout import SETTINGS
 from ._networks import Networks
-from ._pairs import plain, shown
+from ._keys import plain
+from ._pairs import shown
 from ._plot import plot_comparison, plot_points
 from ._read import read_networks
 from ._report import compare_report, fixed, p_value, png_bytes

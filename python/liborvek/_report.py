@@ -39,7 +39,7 @@ import numpy as np
 import pandas as pd
 
 from ._layout import DIRECTED, LINE_CONNECTIONS, UNDIRECTED
-from ._pairs import plain
+from ._keys import plain
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
