@@ -20,7 +20,8 @@ EXAMPLES = re.findall(r"^```python\n(.*?)^```$", README, flags=re.S | re.M)
 def test_example_runs(code, tmp_path, monkeypatch):
     # Each example stands alone, as a reader copies it: a fresh namespace, an empty folder.
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {"__name__": "__readme__"})
+    # Run as a script is run: blocks guarded by `if __name__ == "__main__":` run too.
+    exec(compile(code, "README.md", "exec"), {"__name__": "__main__"})
 
 
 def test_examples_call_every_function():
