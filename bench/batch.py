@@ -25,10 +25,7 @@ from __future__ import annotations
 
 import argparse
 import os
-import statistics
 import sys
-import time
-from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -39,7 +36,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _liborvek as lo  # noqa: E402
 import liborvek as lv  # noqa: E402
 from liborvek import _engine  # noqa: E402
-from package import CODES, PHASES, ROLES, factor_window, make_table  # noqa: E402
+from package import CODES, PHASES, ROLES, factor_window, make_table, median_ms  # noqa: E402
 
 def spread_table(n_lines: int, n_conversations: int, n_units: int) -> pd.DataFrame:
     """make_table's conversations, with every line's speaker drawn from all units."""
@@ -88,19 +85,6 @@ def floor(args: dict[str, Any], convs: list[dict[str, Any]]) -> None:
     for c in convs:
         lo.accumulate_unit_networks(args["tensor"], args["dims"], [], args["dims_receiver"], [],
                                     c["lookup"], c["unit_rows"], c["codes"], c["times"])
-
-
-def median_ms(calls: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
-    """Median milliseconds of each call, the calls taking turns after one warm-up each."""
-    for call in calls.values():
-        call()
-    times: dict[str, list[float]] = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
-    return {name: 1000 * statistics.median(t) for name, t in times.items()}
 
 
 def main() -> int:

@@ -37,6 +37,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cluster import rss  # noqa: E402  (the resident-set reading of the other cluster benchmark)
+
 CODES = [f"c{k:02d}" for k in range(12)]
 WINDOW_LENGTH = 30.0
 # The README's planning figure: lines per second per core, computing, and core-seconds per
@@ -67,13 +70,6 @@ def write_data(folder: Path, n_lines: int, n_conversations: int, n_files: int, s
         data.to_parquet(folder / f"part{k:05d}.parquet", index=False)
         size += int(data.memory_usage(deep=True).sum())
     return size
-
-
-def rss(field: str) -> int:
-    for line in Path("/proc/self/status").read_text().splitlines():
-        if line.startswith(field + ":"):
-            return int(line.split()[1]) * 1024
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def reset_peak() -> int:
