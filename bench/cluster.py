@@ -136,7 +136,7 @@ def job_dask(folder: str, workers: int, scheduler: str | None, out: str | None,
     started = time.perf_counter()
     if scheduler is None:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = Client(cluster)
     else:
         cluster, client = None, Client(scheduler)
@@ -189,7 +189,7 @@ def serve_cluster(workers: int) -> None:
     from dask.distributed import LocalCluster
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster:
+                      dashboard_address=":0") as cluster:
         print(cluster.scheduler_address, flush=True)
         sys.stdin.read()
 

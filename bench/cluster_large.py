@@ -151,7 +151,7 @@ def main() -> int:
                                         window=lv.TimeWindow("time", WINDOW_LENGTH),
                                         weight="binary", progress=False)
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
             # A small job first: imports and first-use costs are not the job's.
             small = pd.read_parquet(sorted(data_folder.iterdir())[0]).iloc[:2000]
             lv.unit_networks(dd.from_pandas(small, npartitions=2), executor=client, **args_job)

@@ -34,7 +34,7 @@ TABLES = ("connections", "self_connections", "misses", "self_misses", "code_coun
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     with cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -135,7 +135,7 @@ def test_out_makes_the_workers_write_every_table(client, table, tmp_path):
         back = pd.read_parquet(written.tables[name])
         if name == "line_connections":  # parts of whole conversations, each in line order
             back = back.sort_index()
-            table_of = table_of.sort_index()
+            table_of = table_of.sort_index().rename_axis("row")  # as every writer names it
         else:  # parts of whole units, each in unit order
             back = back.sort_index()
         pd.testing.assert_frame_equal(back, table_of, check_exact=True, check_index_type=False,
@@ -257,6 +257,31 @@ def test_lines_keep_the_frame_order_through_a_reshuffle(client, table, tmp_path,
     args = dict(codes=CODES, units="speaker", conversations="group", window=window, order=order)
     assert_same(lv.unit_networks(frame, executor=client, **args),
                 lv.unit_networks(frame.compute(), **args))
+
+
+def test_out_on_a_cluster_writes_whole_or_not_at_all(client, table, tmp_path):
+    """A job that fails leaves the earlier results as they were; a job without units writes
+    every table, empty, with its columns."""
+    folder = tmp_path / "networks"
+    args = arguments("time")
+    lv.unit_networks(dd.from_pandas(table, npartitions=3), executor=client, out=folder, **args)
+    before = {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+    spoiled = table.assign(A=np.where(table.index == table.index[5], -1.0, table["A"]))
+    with pytest.raises(ValueError, match="codes must be 0 or more"):
+        lv.unit_networks(dd.from_pandas(spoiled, npartitions=3), executor=client, out=folder,
+                         **args)
+    assert {p.relative_to(folder): p.read_bytes() for p in folder.rglob("*") if p.is_file()} \
+        == before
+    assert [p.name for p in tmp_path.iterdir()] == ["networks"]  # nothing left beside it
+
+    silent = table.assign(said=False)
+    written = lv.unit_networks(dd.from_pandas(silent, npartitions=3), executor=client,
+                               out=tmp_path / "empty", **args)
+    alone = lv.unit_networks(silent, **args)
+    assert written.units == 0 and set(written.tables) == set(alone.tables())
+    back = lv.read_networks(tmp_path / "empty")
+    for name, frame in alone.tables().items():
+        assert list(back.tables()[name].columns) == list(frame.columns), name
 
 
 def test_categorical_factors_read_from_parquet(client, table, tmp_path):

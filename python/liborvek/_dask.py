@@ -57,6 +57,7 @@ from ._keys import group_ids, pair_ids
 from ._networks import networks_of
 from ._plan import Plan
 from ._reduce import Pairs, Totals, reduce_pairs
+from ._write import write_table
 
 log = logging.getLogger("liborvek")
 
@@ -87,11 +88,12 @@ def client_for(executor: Any) -> Client:
 @contextmanager
 def connect(scheduler: str | None, workers: int | None) -> Iterator[Client]:
     """A Client of the scheduler at ``scheduler``, or of a local cluster of ``workers`` worker
-    processes (one thread each) started for it; closed, with the cluster, on leaving."""
+    processes (one thread each) started for it; closed, with the cluster, on leaving. Its
+    dashboard takes a free port, so that it never clashes with another cluster here."""
     with ExitStack() as stack:
         if scheduler is None:
             cluster = stack.enter_context(LocalCluster(
-                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None))
+                n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0"))
             yield stack.enter_context(Client(cluster))
         else:
             yield stack.enter_context(Client(scheduler, timeout="20s"))
@@ -338,24 +340,29 @@ def reduce_group(pieces: Sequence[Pairs], plan: Plan) -> UnitSums:
 
 
 def write_group(pieces: Sequence[Pairs], plan: Plan, out: str, k: int) -> int:
-    """One group of units reduced and written as part ``k`` of every per-unit table."""
+    """One group of units reduced and written as part ``k`` of every per-unit table (none
+    for a group without units)."""
     units = reduce_group(pieces, plan)
-    if not len(units.keys):
-        return 0
+    if len(units.keys):
+        _write_units(units, plan, out, k)
+    return len(units.keys)
+
+
+def _write_units(units: UnitSums, plan: Plan, out: str, k: int) -> None:
     nets = networks_of(plan, units.keys, units.attributes, units.n_lines, units.code_counts,
                        units.sums, {}, None)
     for name, frame in nets.tables(lines=False).items():
         _write_part(frame, Path(out) / f"{name}.parquet", k)
-    return len(units.keys)
 
 
 def _write_part(frame: pd.DataFrame | None, folder: Path, k: int) -> None:
-    """A part file, written whole or not at all (a worker may die while writing it)."""
+    """A part file, written whole or not at all (a worker may die while writing it), by the
+    writer of every table."""
     if frame is None:
         return
     folder.mkdir(parents=True, exist_ok=True)
     temporary = folder / f".part.{k:05d}.{uuid.uuid4().hex}"
-    frame.to_parquet(temporary)
+    write_table(frame, temporary, "parquet")
     os.replace(temporary, folder / f"part.{k:05d}.parquet")
 
 
@@ -479,6 +486,12 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         if out is not None:
             written = client.gather(client.compute(
                 [delayed(write_group)(pieces[g], complete, out, g) for g in range(groups)]))
+            if not sum(written):  # no unit anywhere: the tables, empty, with their columns
+                empty = frame._meta
+                _write_units(UnitSums(empty[list(plan.units)], Totals.empty(complete, 0).sums,
+                                      np.zeros(0, dtype=np.int64),
+                                      np.zeros((0, len(plan.codes)), dtype=np.int64),
+                                      empty[list(plan.keep)]), complete, out, 0)
             return ClusterResult(complete, None, sum(written), None, counts)
         units = _merge(complete, client.gather(client.compute(
             [delayed(reduce_group)(pieces[g], complete) for g in range(groups)])))
