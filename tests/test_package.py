@@ -349,11 +349,14 @@ def bigger():
 
 @pytest.mark.parametrize("window", [lv.TimeWindow("t", 7.0), lv.Stanza(4), lv.Decay(lv.HalfLife(3.0))],
                          ids=["time", "stanza", "decay"])
-def test_executors_give_identical_bits(bigger, window):
+def test_executors_give_identical_bits(bigger, window, monkeypatch):
     args = dict(codes=CODES, units="speaker", conversations="conversation", window=window,
                 weight="sqrt")
     base = lv.unit_networks(bigger, **args)
     others = [lv.unit_networks(bigger, executor="threads", **args)]
+    with monkeypatch.context() as small_batches:  # units' sums folded across many batches
+        small_batches.setattr("liborvek._run.LINES_PER_BATCH", 50)
+        others.append(lv.unit_networks(bigger, **args))
     with ThreadPoolExecutor(5) as pool:  # five batches of conversations
         others.append(lv.unit_networks(bigger, executor=pool, **args))
     with ProcessPoolExecutor(2) as pool:

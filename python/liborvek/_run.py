@@ -191,7 +191,8 @@ class Job:
         arranged = arrange(snapshot, plan)
         if executor is None or len(snapshot) == 0:
             results = [compute_batch(batch, plan, bar.update)
-                       for batch in batches(snapshot, plan, arranged, 1)]
+                       for batch in batches(snapshot, plan, arranged,
+                                            batch_count(len(snapshot), 1))]
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
                 results = run_batches(snapshot, plan, arranged, pool, bar.update)
@@ -237,6 +238,17 @@ def _written(folder: Path, units: int) -> Written:
                    settings_, units)
 
 
+# Lines of a batch, about: a batch is one engine call, and the progress bar moves once per
+# batch, so a large job is cut into batches of this size (each costs a fold of its carried
+# units' sums, a few percent of its computation).
+LINES_PER_BATCH = 500_000
+
+
+def batch_count(n_lines: int, workers: int) -> int:
+    """Batches for a job: at least one per worker, and one per LINES_PER_BATCH lines."""
+    return max(workers, min(64 * workers, n_lines // LINES_PER_BATCH))
+
+
 def _workers(executor: Executor) -> int:
     workers = getattr(executor, "_max_workers", None)
     return workers if isinstance(workers, int) and workers > 0 else os.cpu_count() or 1
@@ -263,7 +275,8 @@ def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor:
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
     threads = isinstance(executor, ThreadPoolExecutor)
     # Threads share the snapshot; a process gets its batch's own rows.
-    parts = batches(snapshot, plan, arranged, _workers(executor), own_codes=not threads)
+    parts = batches(snapshot, plan, arranged, batch_count(len(snapshot), _workers(executor)),
+                    own_codes=not threads)
     futures: dict[Future[Result], int] = {
         executor.submit(compute_batch, batch, plan, done if threads else None): k
         for k, batch in enumerate(parts)}
