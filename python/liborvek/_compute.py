@@ -21,7 +21,7 @@ the sum of its conversations in sorted conversation order.
 
 from __future__ import annotations
 
-from collections.abc import Callable, Hashable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -393,7 +393,7 @@ def _stack(parts: list[Floats], width: int) -> Floats:
 # ---------------------------------------------------------------------------------------------
 
 
-def totals_of(results: Sequence[Result], n_units: int, plan: Plan) -> Totals:
+def totals_of(results: Iterable[Result], n_units: int, plan: Plan) -> Totals:
     """Stage 3: the results of a job's batches, in batch order (conversation order), as the
     job's per-unit totals: each unit's totals from the batch of its first conversation, then
     the sums of its later conversations folded in."""

@@ -6,9 +6,9 @@ import json
 import os
 import pickle
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from concurrent.futures import Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, as_completed
+from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, Union, cast, overload
 
@@ -189,22 +189,27 @@ class Job:
         assert isinstance(data, pd.DataFrame)
         plan, snapshot = check_table(data, self.plan)
         arranged = arrange(snapshot, plan)
+        # Each batch's result is folded into the totals as soon as its turn comes, so that no
+        # more than a few batches' sums are held at once.
         if executor is None or len(snapshot) == 0:
-            results = [compute_batch(batch, plan, bar.update)
-                       for batch in batches(snapshot, plan, arranged,
-                                            batch_count(len(snapshot), 1))]
+            totals = totals_of((compute_batch(batch, plan, bar.update)
+                                for batch in batches(snapshot, plan, arranged,
+                                                     batch_count(len(snapshot), 1))),
+                               arranged.n_units, plan)
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                results = run_batches(snapshot, plan, arranged, pool, bar.update)
+                totals = totals_of(run_batches(snapshot, plan, arranged, pool, bar.update),
+                                   arranged.n_units, plan)
         elif _is_client(executor):
             from ._dask import pandas_batches
 
-            results = pandas_batches(snapshot, plan, arranged, executor,  # type: ignore[arg-type]
-                                     bar.update)
+            totals = totals_of(pandas_batches(snapshot, plan, arranged,
+                                              executor,  # type: ignore[arg-type]
+                                              bar.update), arranged.n_units, plan)
         else:
             assert isinstance(executor, Executor)
-            results = run_batches(snapshot, plan, arranged, executor, bar.update)
-        totals = totals_of(results, arranged.n_units, plan)
+            totals = totals_of(run_batches(snapshot, plan, arranged, executor, bar.update),
+                               arranged.n_units, plan)
         n_lines, code_counts = unit_counts(snapshot, plan, arranged)
         return networks_of(
             plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),
@@ -239,9 +244,10 @@ def _written(folder: Path, units: int) -> Written:
 
 
 # Lines of a batch, about: a batch is one engine call, and the progress bar moves once per
-# batch, so a large job is cut into batches of this size (each costs a fold of its carried
-# units' sums, a few percent of its computation).
-LINES_PER_BATCH = 500_000
+# batch (every second or two), so a large job is cut into batches of this size. Each later
+# batch hands back the sums per conversation of the units it shares with earlier ones, to be
+# folded in: a few percent of its time, and memory in proportion to those units.
+LINES_PER_BATCH = 2_000_000
 
 
 def batch_count(n_lines: int, workers: int) -> int:
@@ -263,8 +269,9 @@ def _pair_count(arranged: Arrangement) -> int:
 
 
 def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
-                done: Callable[[int], object]) -> list[Result]:
-    """Stage 2 on an executor, one batch per worker: results in batch order."""
+                done: Callable[[int], object]) -> Iterator[Result]:
+    """Stage 2 on an executor, at least one batch per worker: the results in batch order, each
+    as soon as it and those before it are done."""
     if isinstance(executor, ProcessPoolExecutor) and isinstance(plan.window, Decay):
         try:
             pickle.dumps(plan.window)
@@ -277,20 +284,17 @@ def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor:
     # Threads share the snapshot; a process gets its batch's own rows.
     parts = batches(snapshot, plan, arranged, batch_count(len(snapshot), _workers(executor)),
                     own_codes=not threads)
-    futures: dict[Future[Result], int] = {
-        executor.submit(compute_batch, batch, plan, done if threads else None): k
-        for k, batch in enumerate(parts)}
-    results: list[Result | None] = [None] * len(parts)
+    futures = [executor.submit(compute_batch, batch, plan, done if threads else None)
+               for batch in parts]
     try:
-        for future in as_completed(futures):
-            k = futures[future]
-            results[k] = future.result()
+        for batch, future in zip(parts, futures):
+            result = future.result()
             if not threads:
-                done(parts[k].n_lines)
+                done(batch.n_lines)
+            yield result
     finally:
         for future in futures:
             future.cancel()
-    return [result for result in results if result is not None]
 
 
 def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int
