@@ -142,10 +142,12 @@ def job_dask(folder: str, workers: int, scheduler: str | None, out: str | None,
         cluster, client = None, Client(scheduler)
     client.wait_for_workers(workers)
     start_up = time.perf_counter() - started
-    # A small job first: imports and first-use costs are not the job's.
+    # A small job first, the same way (with out= when the job has it): imports and first-use
+    # costs are not the job's.
     small = pd.read_parquet(sorted(Path(folder).iterdir())[0]).iloc[:2000]
-    lv.unit_networks(dd.from_pandas(small, npartitions=2), executor=client, window=window(),
-                     **ARGS)
+    with tempfile.TemporaryDirectory() as warm:
+        lv.unit_networks(dd.from_pandas(small, npartitions=2), executor=client, window=window(),
+                         out=None if out is None else Path(warm) / "out", **ARGS)
     baseline = rss("VmRSS")
     peak_rss_reset()
     started = time.perf_counter()

@@ -38,7 +38,8 @@ from ._compare import summary as comparison_summary
 from ._input import Source, find_codes, is_parquet, parse_times, read_table
 from ._keys import plain
 from ._layout import ALL_TABLES, SETTINGS, split_label
-from ._networks import Networks
+from ._networks import Networks, Written
+from ._read import networks_in
 from ._plan import WEIGHTS
 from ._report import edge_scale, networks_report
 from ._run import prepare
@@ -703,6 +704,8 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         try:
             with output:
                 nets = job.write(output, form)
+                if isinstance(nets, Written):  # written by a cluster's workers: read back
+                    nets = networks_in(output.staging, nets.settings)
                 pictures = None
                 if not args.no_plots:
                     pictures = write_pictures(nets, output.path(PICTURES), args.threshold)

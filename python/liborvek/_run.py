@@ -31,7 +31,6 @@ from ._compute import (
 from ._keys import pair_ids
 from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written, networks_of
-from ._read import networks_in
 from ._checks import Snapshot, check_table
 from ._plan import Plan, make_plan
 from ._validate import flag
@@ -127,9 +126,10 @@ def unit_networks(
         return job.compute()
     # The folder is checked before anything is computed.
     with Output(out, overwrite=overwrite) as output:
-        nets = job.write(output, "parquet")
-        folder = output.commit(nets.settings)
-    return _written(folder, len(nets.connections))
+        result = job.write(output, "parquet")
+        folder = output.commit(result.settings)
+    return _written(folder, result.units if isinstance(result, Written)
+                    else len(result.connections))
 
 
 @dataclass
@@ -165,11 +165,12 @@ class Job:
                                    settings(job.plan, **job.counts), job.lines)
             return self._local(bar)
 
-    def write(self, output: Output, form: str) -> Networks:
+    def write(self, output: Output, form: str) -> Networks | Written:
         """Writes every table in ``form`` into ``output`` (not yet committed) and returns the
-        Networks. On a cluster the workers write the tables as folders of Parquet parts, and
-        the Networks returned has the per-unit tables, read back from them: the lines never
-        come here."""
+        Networks computed here. On a cluster the workers write the tables as folders of
+        Parquet parts, and what is returned is a ``Written`` summary of the new folder: no
+        table comes here (``networks_in`` reads the per-unit ones back when they are
+        wanted)."""
         if not _is_dask_frame(self.data):
             nets = self.compute()
             nets.write_into(output, form)
@@ -182,7 +183,7 @@ class Job:
         with self._bar() as bar:
             job = dask_job(cast("dd.DataFrame", self.data), self.plan, client_for(self.executor),
                            str(output.staging), bar.update)
-        return networks_in(output.staging, settings(job.plan, **job.counts))
+        return Written(output.staging, {}, settings(job.plan, **job.counts), job.n_units)
 
     def _local(self, bar: tqdm[Any]) -> Networks:
         data, executor = self.data, self.executor
