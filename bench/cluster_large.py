@@ -1,6 +1,6 @@
 """Benchmark: one large job on a Dask cluster of this machine, measured once.
 
-    python bench/cluster_large.py                      # 100,000,000 lines (an hour or more)
+    python bench/cluster_large.py                      # 100,000,000 lines (10 to 15 minutes here)
     python bench/cluster_large.py --lines 2000000      # a smaller run of the same job
     python bench/cluster_large.py --quick              # 200,000 lines, a smoke test
 
@@ -13,11 +13,12 @@ reshuffle them. Then a LocalCluster of two worker processes (one thread each) ru
 ``unit_networks(dd.read_parquet(folder), out=...)``: the workers read, reshuffle, check and
 compute, fold the per-unit sums, and write every table, the table of lines included.
 
-It reports the job's time and throughput per core (against the README's planning figure), the
+It reports the job's time and throughput per core (against the README's planning figures), the
 peak memory of each worker and of the client (growth of the peak resident set during the job),
 and where the time went, from Dask's task stream and from the tasks' own clocks: reading,
-reshuffling, the checks, the computation (engine and per-conversation sums), the reduction per
-unit and the writing. The data is deleted afterwards unless ``--folder`` was given.
+reshuffling, the checks, the computation (engine, per-conversation sums and the rows of the
+table of lines), the reduction per unit and the writing. The data is deleted afterwards unless
+``--folder`` was given.
 """
 
 from __future__ import annotations
@@ -42,10 +43,11 @@ from cluster import rss  # noqa: E402  (the resident-set reading of the other cl
 
 CODES = [f"c{k:02d}" for k in range(12)]
 WINDOW_LENGTH = 30.0
-# The README's planning figure: lines per second per core, computing, and core-seconds per
-# line of a reshuffle.
-PLANNED_RATE = 250_000
-PLANNED_SHUFFLE = 2.5e-6
+# The README's planning figures, in core-seconds per line: the per-unit tables from grouped
+# files, a reshuffle, and the table of lines computed and written.
+PLANNED_UNITS = 1.5e-6
+PLANNED_SHUFFLE = 1.3e-6
+PLANNED_LINES = 4.0e-6
 
 
 def write_data(folder: Path, n_lines: int, n_conversations: int, n_files: int, seed: int = 7
@@ -177,11 +179,12 @@ def main() -> int:
                     if "in the tasks: " in m][-1]  # the job's, not the warm-up's
 
         rate = n_lines / total / 2
-        planned = n_lines / (2 * PLANNED_RATE) + n_lines * PLANNED_SHUFFLE / 2
+        per_line = PLANNED_UNITS + PLANNED_SHUFFLE + PLANNED_LINES
         print(f"\njob: {total:.1f} s for {n_lines:,} lines, {written.units:,} units: "
-              f"{rate:,.0f} lines/s per core (the README planned {PLANNED_RATE:,} lines/s per "
-              f"core and {PLANNED_SHUFFLE * 1e6:.1f} core-µs per line of reshuffle: "
-              f"{planned:.0f} s on these 2 cores)")
+              f"{rate:,.0f} lines/s per core (the README plans {PLANNED_UNITS * 1e6:.1f} + "
+              f"{PLANNED_SHUFFLE * 1e6:.1f} + {PLANNED_LINES * 1e6:.1f} core-µs per line for the "
+              f"per-unit tables, the reshuffle and the table of lines: {1 / per_line:,.0f} lines/s "
+              f"per core, {n_lines * per_line / 2:.0f} s on these 2 cores)")
         print(f"written: {written_size / 2**30:.2f} GiB into {len(list(out.iterdir()))} "
               "tables and settings.json")
         for address, growth in sorted(workers_peak.items()):
@@ -199,7 +202,7 @@ def main() -> int:
                  + part_time - sum(own.values())),
                 ("survey of the conversation keys", busy.pop("survey", 0.0)),
                 ("checks of the data", own.get("checks", 0.0)),
-                ("computation (engine, sums per conversation)", own.get("computation", 0.0)),
+                ("computation (engine, sums, rows of the lines)", own.get("computation", 0.0)),
                 ("writing the table of lines", own.get("writing the lines", 0.0)),
                 ("reduction per unit and writing its tables", busy.pop(PHASES[4][0], 0.0)),
                 ("other tasks", sum(busy.values()))]
