@@ -190,6 +190,19 @@ def test_project_names_the_argument_and_value_it_refuses(study, options, error, 
         lv.project(study, **options)
 
 
+@pytest.mark.parametrize("groups, by, most", [(1, None, 3), (2, "condition", 7)])
+def test_every_dimension_allowed_has_variance(groups, by, most):
+    """n units centred on their mean vary in at most n - 1 dimensions: one more would be an
+    axis of rounding noise, signed by the sign rule and tested as if it were data."""
+    nets = networks(coded_lines(0.12, seed=3, groups=groups))  # four speakers per group
+    fitted = lv.project(nets, by=by, n_dims=most)
+    assert (fitted.explained > 1e-9).all()
+    with pytest.raises(ValueError, match=f"n_dims {most + 1}: expected 1 to {most} for these "
+                                         r"data \(n units centred on their mean vary in at "
+                                         "most n - 1 dimensions"):
+        lv.project(nets, by=by, n_dims=most + 1)
+
+
 def test_a_one_level_by_is_refused(study):
     one = pd.Series("A", index=study.connections.index)
     with pytest.raises(ValueError, match=r"has 1 level\(s\) \('A'\): two groups are needed"):
@@ -241,6 +254,17 @@ def test_welch_cohen_and_rank_results_equal_scipy_on_six_versus_six(six_and_six)
     fdr = lv.compare(frame, by=group, groups=("a", "b"), adjust="fdr")["p_adjusted"]
     np.testing.assert_allclose(fdr, stats.false_discovery_control(p))
     assert "p_adjusted" not in lv.compare(frame, by=group, groups=("a", "b"), adjust=None)
+
+
+def test_groups_without_variance_give_undefined_statistics_not_infinities():
+    frame = pd.DataFrame({"constant": [1.0, 1.0, 1.0, 2.0, 2.0, 2.0],
+                          "varied": [1.0, 2.0, 4.0, 2.0, 3.0, 7.0]})
+    group = pd.Series(["a"] * 3 + ["b"] * 3)
+    result = lv.compare(frame, by=group, groups=("a", "b"))
+    constant = result.loc["constant"]
+    assert constant["difference"] == -1.0
+    assert constant[["t", "df", "p", "cohen_d", "p_adjusted"]].isna().all()
+    assert np.isfinite(result.loc["varied", ["t", "df", "p", "cohen_d", "p_adjusted"]]).all()
 
 
 def test_the_exact_rank_distribution_matches_scipy_for_small_unequal_groups():
@@ -486,6 +510,13 @@ def test_graphml_round_trips_a_unit_and_a_difference(layout_nets, tmp_path):
         assert type(back) is type(original)
         assert list(back.nodes(data=True)) == list(original.nodes(data=True))
         assert sorted(back.edges(data=True)) == sorted(original.edges(data=True))
+
+
+def test_node_values_indexed_by_codes_that_are_numbers():
+    graph = lv.to_networkx(pd.Series([1.0, 2.0], index=["1 & 2", "1 & 3"]),
+                           node_values=pd.Series([5, 6, 7], index=[1, 2, 3]))
+    assert dict(graph.nodes(data="count")) == {"1": 5, "2": 6, "3": 7}
+    assert sorted(graph.edges(data="weight")) == [("1", "2", 1.0), ("1", "3", 2.0)]
 
 
 @pytest.mark.parametrize("normalize", ["length", "lines", None])

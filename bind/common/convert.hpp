@@ -116,7 +116,7 @@ Matrix view_of(const typename Matrix::elem_type* data, arma::uword rows, arma::u
   using Scalar = typename Matrix::elem_type;
   if (rows == 0 || cols == 0) return Matrix(rows, cols);
   if (!aligned<Scalar>(data)) {
-    Matrix copy(rows, cols);
+    Matrix copy(rows, cols, arma::fill::none);  // every byte is copied in below
     std::memcpy(copy.memptr(), data, rows * cols * sizeof(Scalar));
     return copy;
   }

@@ -240,7 +240,10 @@ void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
 /// Every index (rows, starts, line_units) is read once and checked before anything is
 /// computed; std::invalid_argument names the argument and the position, then the checks of
 /// the tensor model (check_tensor_model, when there is a response line to accumulate) and of
-/// the number of codes (network_width) apply.
+/// the number of codes (network_width) apply. The lines' factor levels are checked as each
+/// conversation is accumulated, so a level out of range in a later conversation is reported
+/// after rows_out holds the rows of the conversations before it: on an error, rows_out is to be
+/// discarded.
 NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& dims,
                               const std::vector<int>& dims_receiver,
                               const arma::Mat<std::int32_t>& context_lookup,

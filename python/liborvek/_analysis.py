@@ -266,7 +266,11 @@ def _check_dims(n_dims: object, limit: int) -> int:
     if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
         raise TypeError(f"n_dims must be an integer, got {type(n_dims).__name__}")
     if not 1 <= n_dims <= limit:
-        raise ValueError(f"n_dims {int(n_dims)}: expected 1 to {limit} for these data")
+        # n centred vectors span at most n - 1 dimensions: one more would have no variance,
+        # and its axis (and the sign rule on it) would be rounding noise.
+        raise ValueError(f"n_dims {int(n_dims)}: expected 1 to {limit} for these data (n units "
+                         "centred on their mean vary in at most n - 1 dimensions, and in no "
+                         "more than the number of pairs)")
     return int(n_dims)
 
 
@@ -308,7 +312,7 @@ def project(nets: Networks, *, by: object = None, groups: tuple[Any, Any] | None
     labels: pd.Series | None = None
     pair: tuple[Any, Any] | None = None
     if by is None:
-        dims = _check_dims(n_dims, min(n, m))
+        dims = _check_dims(n_dims, min(n - 1, m))
         _, _, vt = np.linalg.svd(centred, full_matrices=False)
         loadings = _sign_rule(np.ascontiguousarray(vt[:dims].T))
     else:
@@ -321,7 +325,7 @@ def project(nets: Networks, *, by: object = None, groups: tuple[Any, Any] | None
         if length == 0:
             raise ValueError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
                              "mean vector: there is no axis between them")
-        dims = _check_dims(n_dims, 1 + min(n, m - 1))
+        dims = _check_dims(n_dims, 1 + min(n - 2, m - 1))
         axis = gap / length
         loadings = axis[:, None]
         if dims > 1:
@@ -381,6 +385,10 @@ def _welch(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
         p = np.asarray(2 * stats.t.sf(np.abs(t), df), dtype=np.float64)
         pooled = np.sqrt(((na - 1) * var_a + (nb - 1) * var_b) / (na + nb - 2))
         cohen_d = difference / pooled
+    # Without variance in either group the statistics are undefined, whatever the difference:
+    # NaN rather than an infinite t and d beside a p that is not a number.
+    constant = share_a + share_b == 0
+    t, df, p, cohen_d = (np.where(constant, np.nan, value) for value in (t, df, p, cohen_d))
     return {"mean_a": mean_a, "mean_b": mean_b, "difference": difference, "t": t, "df": df,
             "p": p, "cohen_d": cohen_d}
 

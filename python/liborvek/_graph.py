@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from ._pairs import parse_pairs, shown
+from ._pairs import finite_numbers, parse_pairs, shown
 
 if TYPE_CHECKING:
     import networkx as nx
@@ -33,17 +33,11 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
     pairs = parse_pairs(values.index, codes)
-    try:
-        numbers = values.to_numpy(dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError("values must be numbers") from None
-    if not np.isfinite(numbers).all():
-        label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
-        raise ValueError(f"value of {label!r} is not a finite number")
+    numbers = finite_numbers(values, "values")
     graph: nx.Graph[str] = nx.DiGraph() if pairs.directed else nx.Graph()
     graph.add_nodes_from(pairs.codes)
     if node_values is not None:
-        unknown = [code for code in node_values.index if code not in graph]
+        unknown = [code for code in node_values.index if str(code) not in graph]
         if unknown:
             raise KeyError(f"node_values name codes that are in no pair label: "
                            f"{shown(unknown)}")

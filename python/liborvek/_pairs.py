@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+import pandas as pd
 
 from ._keys import plain
 from ._layout import DIRECTED, UNDIRECTED, pair_labels
@@ -28,12 +29,21 @@ class PairCodes:
     second: np.ndarray[Any, np.dtype[np.intp]]
 
     @property
-    def separator(self) -> str:
-        return DIRECTED if self.directed else UNDIRECTED
-
-    @property
     def self_pair(self) -> np.ndarray[Any, np.dtype[np.bool_]]:
         return np.asarray(self.first == self.second, dtype=np.bool_)
+
+
+def finite_numbers(values: pd.Series, what: str) -> np.ndarray[Any, Any]:
+    """The values of a Series indexed by labels as float64, refused unless every one is a
+    finite number; the message names ``what`` and the first label at fault."""
+    try:
+        numbers = values.to_numpy(dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what} must be numbers") from None
+    if not np.isfinite(numbers).all():
+        label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
+        raise ValueError(f"{what}: the value of {plain(label)!r} is not a finite number")
+    return numbers
 
 
 def shown(values: Iterable[object], limit: int = 6) -> str:

@@ -18,7 +18,7 @@ import pandas as pd
 
 from ._analysis import Normalize, Projection, levels, mean, two_groups, unit_labels
 from ._keys import plain
-from ._pairs import PairCodes, parse_pairs, shown
+from ._pairs import PairCodes, finite_numbers, parse_pairs, shown
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -67,17 +67,6 @@ def _positions(codes: Sequence[str], layout: Layout | None) -> np.ndarray[Any, A
     return xy
 
 
-def _numbers(values: pd.Series, what: str) -> np.ndarray[Any, Any]:
-    try:
-        numbers = values.to_numpy(dtype=np.float64)
-    except (TypeError, ValueError):
-        raise ValueError(f"{what} must be numbers") from None
-    if not np.isfinite(numbers).all():
-        label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
-        raise ValueError(f"{what}: the value of {plain(label)!r} is not a finite number")
-    return numbers
-
-
 def _width(value: float, scale: float) -> float:
     return THINNEST + (WIDEST - THINNEST) * min(abs(value) / scale, 1.0)
 
@@ -99,7 +88,7 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
     pairs: PairCodes = parse_pairs(values.index, codes)
-    numbers = _numbers(values, "values")
+    numbers = finite_numbers(values, "values")
     if not (isinstance(threshold, Real) and np.isfinite(threshold) and threshold >= 0):
         raise ValueError(f"threshold {threshold!r}: expected a number of at least 0")
     if scale is not None and not (isinstance(scale, Real) and np.isfinite(scale) and scale > 0):
@@ -144,7 +133,7 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
             raise KeyError(f"node_values must be indexed by the codes {shown(names)}: "
                            + (f"unknown {shown(unknown)}" if unknown else
                               f"missing {shown(missing)}"))
-        amounts = _numbers(node_values.reindex(names), "node_values")
+        amounts = finite_numbers(node_values.reindex(names), "node_values")
         if (amounts < 0).any():
             raise ValueError("node_values must be at least 0 (they set the nodes' areas)")
         largest = float(amounts.max(initial=0.0)) or 1.0
