@@ -65,7 +65,12 @@ def files(tmp_path_factory):
     (folder / "mine" / "notes.txt").write_text("my own notes")
     (folder / "a_file").write_text("")
     shipped.to_parquet(folder / "lines.parquet")
+    (folder / "pq").mkdir()
+    shipped.to_parquet(folder / "pq" / "part0.parquet")
     study(shipped).to_csv(folder / "networks")
+    study(shipped).to_csv(folder / "other_networks")
+    (folder / "compared").mkdir()
+    (folder / "compared" / "settings.json").write_text('{"liborvek": "0", "command": "compare"}')
     return folder
 
 
@@ -169,6 +174,12 @@ ERRORS = [
                                         "are not results of liborvek; choose a new or empty "
                                         "folder, or allow overwriting (--overwrite)"),
     ([SHIPPED, *TIME, "--out", "a_file"], "output folder 'a_file' is a file, not a folder"),
+    (["pq", *TIME, "--out", "pq/results"],
+     "output folder 'pq/results' is inside the input folder 'pq': the results would become "
+     "part of it, and a later read of it would take them for input"),
+    ([SHIPPED, *TIME, "--out", "compared", "--overwrite"],
+     "output folder 'compared' holds the results of a comparison, which writing unit networks "
+     "there would break (its settings.json would be replaced)"),
     ([SHIPPED, *TIME, "--out", "a_file/results"],
      "output folder 'a_file/results' cannot be made: "),
     # A cluster reading Parquet: refused before any cluster is started.
@@ -216,13 +227,16 @@ ERRORS = [
     ([*COMPARE, "--permutations", "1.5"], "expected exact or a whole number of 1 or more"),
     ([*COMPARE, "--dims", "1"], "argument --dims: expected a whole number of 2 or more, as the "
                                 "points picture needs two, got '1'"),
-    ([*COMPARE, "--dims", "99"], "--dims 99: expected 1 to 15 for these data"),
+    ([*COMPARE, "--dims", "99"], "--dims 99: expected 1 to 13 for these data (n units centred on their mean vary in at most n - 1 dimensions"),
     ([*COMPARE, "--normalize", "sum"], "argument --normalize: invalid choice: 'sum'"),
     # ... and where it writes.
     ([*COMPARE, "--out", "networks"], "output folder 'networks' holds the input 'networks'"),
     ([*COMPARE, "--out", "networks/compared"],
-     "output folder 'networks/compared' is inside the results folder 'networks', which a "
-     "networks job replaces whole; choose a folder outside it"),
+     "output folder 'networks/compared' is inside the input folder 'networks': the results "
+     "would become part of it"),
+    ([*COMPARE, "--out", "other_networks", "--overwrite"],
+     "output folder 'other_networks' holds the results of unit networks, which writing a "
+     "comparison there would break"),
     ([*COMPARE, "--out", "mine"], "output folder 'mine' holds files ('notes.txt') that are not "
                                   "results of liborvek"),
 ]
@@ -484,6 +498,17 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
     row = next(line for line in printed.splitlines() if line.startswith("dim1 "))
     assert row.split()[-1] == ("< 0.001" if p < 0.001 else f"{p:.3f}")
     assert f"wrote into {out.resolve()}:" in printed
+
+
+def test_default_comparison_folders_of_different_groups_differ():
+    """Groups that read alike as file names get folders of their own, so that one comparison
+    never replaces another; a name that needed no change stays as it is."""
+    names = {groups: _cli.default_out(Path("out"), "team", groups).name
+             for groups in [("a b", "c"), ("a-b", "c"), ("a/b", "c"), ("a_b", "c")]}
+    assert len(set(names.values())) == 4
+    assert names[("a-b", "c")] == "out-by-team-a-b-vs-c"
+    assert names[("a_b", "c")] == "out-by-team-a_b-vs-c"
+    assert re.fullmatch(r"out-by-team-a-b-vs-c-[0-9a-f]{8}", names[("a b", "c")])
 
 
 def test_compare_and_the_networks_command_share_the_first_argument(tmp_path, monkeypatch):

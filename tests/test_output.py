@@ -133,6 +133,46 @@ def test_the_input_is_never_written_over(table, tmp_path):
         job(table).to_csv(source)
 
 
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_results_of_another_kind_and_input_folders_are_never_written_into(table, tmp_path,
+                                                                           overwrite):
+    """A comparison in a folder of networks (or the reverse) would replace the settings.json
+    that describes the folder's tables; results inside a folder of input files would be read
+    as input next time. Neither is written, whatever overwrite says."""
+    networks = tmp_path / "networks"
+    job(table).to_csv(networks)
+    before = snapshot(networks)
+    with pytest.raises(ValueError, match="holds the results of unit networks, which writing a "
+                                         "comparison there would break"):
+        _write.Output(networks, kind=_write.COMPARISON, overwrite=overwrite)
+    compared = tmp_path / "compared"
+    compared.mkdir()
+    (compared / "settings.json").write_text('{"liborvek": "0", "command": "compare"}')
+    with pytest.raises(ValueError, match="holds the results of a comparison"):
+        job(table).to_parquet(compared, overwrite=overwrite)
+    parts = tmp_path / "parts"
+    parts.mkdir()
+    table.to_parquet(parts / "part0.parquet")
+    with pytest.raises(ValueError, match="is inside the input folder"):
+        _write.Output(parts / "results", inputs=[parts], overwrite=overwrite)
+    assert snapshot(networks) == before
+    assert listing(compared) == ["settings.json"] and listing(parts) == ["part0.parquet"]
+
+
+def test_networks_read_from_a_folder_never_take_a_later_jobs_lines(table, tmp_path):
+    """The table of lines is read when first asked for: by then the folder may hold another
+    job, whose lines would sit beside the earlier totals."""
+    folder = tmp_path / "results"
+    job(table).to_parquet(folder)
+    first = lv.read_networks(folder)
+    job(table, weight="product").to_parquet(folder)
+    with pytest.raises(ValueError, match="no longer holds the job these networks were read "
+                                         "from"):
+        first.line_connections
+    again = lv.read_networks(folder)
+    assert again.line_connections.equals(job(table, weight="product").line_connections)
+
+
 def test_the_output_folder_is_checked_before_anything_is_computed(table, tmp_path, monkeypatch):
     folder = tmp_path / "results"
     folder.mkdir()

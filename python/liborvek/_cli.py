@@ -44,7 +44,7 @@ from ._plan import WEIGHTS
 from ._report import edge_scale, networks_report
 from ._run import prepare
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
-from ._write import PICTURES, REPORT, Output
+from ._write import COMPARISON, PICTURES, REPORT, Output
 
 PROG = "liborvek"
 COMPARE = "compare"  # the first argument that selects the compare command
@@ -821,10 +821,15 @@ def build_compare_parser() -> argparse.ArgumentParser:
 
 
 def default_out(results: Path, by: str, groups: tuple[str, str] | None) -> Path:
-    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B for the groups named."""
+    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B for the groups named. When
+    a part had to be changed to make a file name ("a b" and "a-b" both read "a-b"), the name
+    ends in a hash of the parts as given, so that two comparisons never share a folder."""
     base = results if results.name not in ("", ".", "..") else results.resolve()
     parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
-    name = "-".join(_truncated(_clean(part), NAME_BYTES) or "x" for part in parts)
+    cleaned = [_truncated(_clean(part), NAME_BYTES) or "x" for part in parts]
+    name = "-".join(cleaned)
+    if cleaned != parts:
+        name += "-" + hashlib.sha1("\x1f".join(parts).encode("utf-8")).hexdigest()[:8]
     return base.parent / name
 
 
@@ -832,12 +837,8 @@ def run_compare(args: argparse.Namespace) -> int:
     results: Path = args.results
     nets = read_results(results)
     out: Path = args.out if args.out is not None else default_out(results, args.by, args.groups)
-    if results.resolve() in out.resolve().parents:
-        raise UsageError(f"output folder {str(out)!r} is inside the results folder "
-                         f"{str(results)!r}, which a networks job replaces whole; choose a "
-                         "folder outside it")
     try:
-        output = Output(out, overwrite=args.overwrite, inputs=[results])
+        output = Output(out, overwrite=args.overwrite, inputs=[results], kind=COMPARISON)
     except OSError as error:
         raise UsageError(f"output folder {str(out)!r} cannot be used: "
                          f"{error.strerror or error}") from None

@@ -13,7 +13,7 @@ import pandas as pd
 from ._keys import group_ids
 from ._layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
 from ._networks import Networks
-from ._write import TABLE_SCHEMAS, is_own_job
+from ._write import COMPARISON, TABLE_SCHEMAS, job_kind
 
 
 def read_networks(folder: str | Path) -> Networks:
@@ -22,9 +22,13 @@ def read_networks(folder: str | Path) -> Networks:
     folder = Path(folder)
     if not folder.is_dir():
         raise FileNotFoundError(f"no results folder {str(folder)!r}")
-    if not is_own_job(folder):
+    kind = job_kind(folder)
+    if kind is None:
         raise ValueError(f"{str(folder)!r} holds no results of liborvek: it has no settings.json "
                          "of a finished job")
+    if kind == COMPARISON:
+        raise ValueError(f"{str(folder)!r} holds a comparison, not unit networks: give the "
+                         "folder of the networks it compared")
     settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
@@ -45,11 +49,17 @@ def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] 
     if "connections" not in tables or units is None or code_counts is None:
         raise ValueError(f"{str(folder)!r} lacks tables of the job its settings.json describes")
 
+    job = _job_stamp(folder)
+
     class Lines:
-        """The table of lines, read when it is asked for."""
+        """The table of lines, read when it is asked for: only while the folder still holds
+        the job whose tables were read (a job written there since would give its own lines
+        beside the earlier job's totals)."""
 
         def table(self) -> pd.DataFrame:
+            _same_job(folder, job)
             frame = read(LINE_CONNECTIONS)
+            _same_job(folder, job)
             if frame is None:
                 raise ValueError(f"{str(folder)!r} holds no table of lines")
             return frame
@@ -58,6 +68,25 @@ def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] 
                     diagonal=settings["diagonal"], weight=settings["weight"], settings=settings,
                     tables=tables, n_lines=units["n_lines"], code_counts=code_counts,
                     attributes=units.drop(columns="n_lines"), lines=Lines())
+
+
+def _job_stamp(folder: Path) -> tuple[object, ...] | None:
+    """What tells one finished job in ``folder`` from another: its settings.json, the file
+    (a job's writer moves a new one in) and its contents."""
+    path = folder / SETTINGS
+    try:
+        status = path.stat()
+        contents = path.read_bytes()
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino, status.st_mtime_ns, contents)
+
+
+def _same_job(folder: Path, job: tuple[object, ...] | None) -> None:
+    if _job_stamp(folder) != job:
+        raise ValueError(f"{str(folder)!r} no longer holds the job these networks were read "
+                         "from (its settings.json changed since): its table of lines would not "
+                         "be theirs; read the folder again")
 
 
 def read_table(folder: Path, name: str, schema: dict[str, Any] | None,

@@ -757,7 +757,7 @@ def networks_report(nets: Networks, folder: Path | str, *,
     scale_text = ("no unit has an edge" if scale is None else
                   f"the widest edge stands for {number(scale)}, the strongest over all units")
     shown = ("" if threshold <= 0 else
-             f" Edges below {number(threshold)} are not drawn (each picture counts them).")
+             f" Edges of at most {number(threshold)} are not drawn (each picture counts them).")
     parts = [
         section("Summary", facts(networks_facts(nets)), id="summary"),
         settings_section(nets.settings),

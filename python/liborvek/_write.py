@@ -6,9 +6,13 @@ one of them, ``settings.json`` last, is written: a job that fails, or is stopped
 was there before as it was. The checks of the target run when the ``Output`` is made, before
 the job computes anything:
 
-* a folder that holds the input of the job is refused (writing there would replace it);
-* a folder holding an earlier job of this library (its ``settings.json`` says so) and nothing
-  else is replaced whole, so that no table of the earlier job is left beside the new settings;
+* a folder that holds the input of the job, or lies inside an input folder, is refused
+  (writing there would replace the input, or change what a later read of it finds);
+* a folder holding an earlier job of the same kind (its ``settings.json`` says so: unit
+  networks, or a comparison) and nothing else is replaced whole, so that no table of the
+  earlier job is left beside the new settings;
+* a folder holding an earlier job of the other kind is refused, ``overwrite`` or not: the new
+  settings.json would replace the one that describes its tables;
 * a folder holding anything else (a user's files, or an earlier job with other files beside
   it) is refused unless ``overwrite`` is given: the new job's files then replace the ones of
   the same name, and the earlier job's own files, and nothing else is touched.
@@ -38,20 +42,32 @@ ANALYSIS_TABLES = ("points", "loadings", "tests", "means")
 ANALYSIS_PICTURES = ("points.png", "comparison.png")
 
 
-def own_names() -> set[str]:
-    """Every file or folder name that a job of this library writes at the top of its folder."""
-    tables = [t.name for t in ALL_TABLES] + list(ANALYSIS_TABLES)
-    return ({f"{name}.{form}" for name in tables for form in FORMS}
-            | {SETTINGS, PICTURES, REPORT, *ANALYSIS_PICTURES})
+# The kinds of job, each with its own folder: unit networks (unit_networks, to_csv, to_parquet,
+# the networks command) and a comparison (the compare command, whose settings say so).
+NETWORKS = "networks"
+COMPARISON = "comparison"
+_KIND_NAMES = {NETWORKS: "unit networks", COMPARISON: "a comparison"}
 
 
-def is_own_job(folder: Path) -> bool:
-    """Whether ``folder`` holds a finished job of this library: its settings.json says so."""
+def own_names(kind: str) -> set[str]:
+    """Every file or folder name that a job of ``kind`` writes at the top of its folder."""
+    if kind == COMPARISON:
+        tables, extra = list(ANALYSIS_TABLES), {*ANALYSIS_PICTURES}
+    else:
+        tables, extra = [t.name for t in ALL_TABLES], {PICTURES}
+    return {f"{name}.{form}" for name in tables for form in FORMS} | {SETTINGS, REPORT, *extra}
+
+
+def job_kind(folder: Path) -> str | None:
+    """The kind of the finished job of this library that ``folder`` holds (its settings.json
+    says so), or None."""
     try:
         settings = json.loads((folder / SETTINGS).read_text())
     except (OSError, ValueError):
-        return False
-    return isinstance(settings, dict) and "liborvek" in settings
+        return None
+    if not isinstance(settings, dict) or "liborvek" not in settings:
+        return None
+    return COMPARISON if settings.get("command") == "compare" else NETWORKS
 
 
 class Output:
@@ -64,11 +80,12 @@ class Output:
     """
 
     def __init__(self, folder: str | os.PathLike[str], *, overwrite: bool = False,
-                 inputs: Iterable[str | os.PathLike[str]] = (), what: str = "output folder"
-                 ) -> None:
+                 inputs: Iterable[str | os.PathLike[str]] = (), what: str = "output folder",
+                 kind: str = NETWORKS) -> None:
         self.target = Path(folder)
         self.what = what
         self.overwrite = overwrite
+        self.kind = kind
         self._check(inputs)
         self.staging = self.target.parent / f".{self.target.name}.writing-{uuid.uuid4().hex[:12]}"
         self.committed = False
@@ -86,6 +103,11 @@ class Output:
                 raise ValueError(
                     f"{what} {str(target)!r} holds the input {str(source)!r}, which writing "
                     f"there would replace; choose another {what}")
+            if path in resolved.parents:
+                raise ValueError(
+                    f"{what} {str(target)!r} is inside the input folder {str(source)!r}: the "
+                    f"results would become part of it, and a later read of it would take them "
+                    f"for input; choose a {what} outside it")
         if target.exists() and not target.is_dir():
             raise ValueError(f"{what} {str(target)!r} is a file, not a folder")
         # The new folder is made beside the target: its nearest existing parent must be a
@@ -99,10 +121,16 @@ class Output:
         if not target.is_dir():
             return
         entries = sorted(entry.name for entry in target.iterdir())
+        found = job_kind(target)
+        if found is not None and found != self.kind:
+            raise ValueError(
+                f"{what} {str(target)!r} holds the results of {_KIND_NAMES[found]}, which "
+                f"writing {_KIND_NAMES[self.kind]} there would break (its settings.json would "
+                f"be replaced); choose another {what}")
         # Names a job writes are ours only beside the settings.json of a job: a user's own
         # "connections.csv" is the user's.
-        own = is_own_job(target)
-        foreign = [name for name in entries if not own or name not in own_names()]
+        own = found is not None
+        foreign = [name for name in entries if not own or name not in own_names(self.kind)]
         if foreign and not self.overwrite:
             shown = ", ".join(map(repr, foreign[:5])) + (", ..." if len(foreign) > 5 else "")
             ours = "an earlier job and other files" if own else "files"
@@ -153,7 +181,7 @@ class Output:
         new = sorted((e.name for e in self.staging.iterdir()), key=_settings_first, reverse=True)
         # An earlier job's files all go; in a folder of other files, only those the new job
         # writes again.
-        replaced = own_names() if is_own_job(target) else set(new)
+        replaced = own_names(self.kind) if job_kind(target) == self.kind else set(new)
         old = sorted((n for n in replaced if (target / n).exists()), key=_settings_first)
         moved_old: list[str] = []
         moved_new: list[str] = []
