@@ -1,5 +1,6 @@
 """The command line's own ground: every mistake as one line and exit status 2 (one table of
-cases), the codes it finds when none are named, the names of its pictures, and its output
+cases), how it reads a CSV file's ids, codes and order (one table of tiny files), the codes it
+finds when none are named, the names of its pictures, and its output
 folder, written whole through one writer or left as it was. Run in this process: the example
 job and the options run as a researcher runs them, in test_example_job.py."""
 
@@ -42,6 +43,9 @@ def files(tmp_path_factory):
         "group,speaker,time,A\nG,a,1,0\nG,b,2,1\nG,a,3,1,1\nG,b,4,0\n")
     (folder / "short.csv").write_text("group,speaker,time,A\nG,a,1,0\n\nG,b,2\nG,a,3,1\n")
     (folder / "longer.csv").write_text("group,speaker,A\nG,a,1,0\nG,b,2,1\n")
+    (folder / "twice.csv").write_text("conv,speaker,A,B,A\nG,a,1,0,1\nG,b,0,1,1\n")
+    (folder / "clock_order.csv").write_text(
+        "conv,speaker,at,A,B\nG,a,10:00:00,1,0\nG,b,9:05:00,0,1\nG,a,11:00:00,1,1\n")
     (folder / "not_parquet").mkdir()
     (folder / "not_parquet" / "part0.csv").write_text("group,speaker,A\nG,a,1\n")
     (folder / "nothing").mkdir()
@@ -108,6 +112,8 @@ ERRORS = [
                                                 "the header 4"),
     (["longer.csv", *STANZA], "longer.csv is ragged: line 2 has 4 fields, "
                                                  "the header 3"),
+    (["twice.csv", "--units", "speaker", "--conversations", "conv", "--window", "stanza"],
+     "twice.csv: its header names the column 'A' twice, as columns 3 and 5"),
     # Columns and values the job refuses, in the words of the command line.
     ([SHIPPED, "--units", "person", "--conversations", "group", "--time", "time", "--length",
       "30"], "no column 'person' (units); the columns are: 'group'"),
@@ -132,6 +138,10 @@ ERRORS = [
     (["clock.csv", *TIME, "--codes", "Idea,Plan"],
      "time column 'time' holds text that is not an ISO 8601 date and time (such as "
      "2024-03-01 10:00:05): line 5 '2024-03-01T10h00'"),
+    # An order column of text is read as times too, never sorted as text.
+    (["clock_order.csv", "--units", "speaker", "--conversations", "conv", "--window", "stanza",
+      "--order", "at"], "order column 'at' holds text that is not an ISO 8601 date and time "
+                        "(such as 2024-03-01 10:00:05): line 2 '10:00:00'"),
     # Options of one window given to another, and missing ones.
     ([SHIPPED, *STANZA, "--length", "30"],
      "--length does not apply to --window stanza"),
@@ -285,9 +295,19 @@ def _table(n=12):
     ("note", np.array(["x"] * 11 + ["1"], dtype=object), "text"),
     ("blank", np.full(12, np.nan), "empty"),
     ("said", np.arange(12) % 2 == 0, "true/false values"),
-    # A column of 0 and 1 is a code whatever it looks like; so are counts.
+    # A column of 0 and 1 is left out on strong evidence only: an id by its name, or the same
+    # throughout each conversation (or unit), 0 in some and 1 in others.
+    ("speaker_id", np.tile([0, 1], 6), "a time, line number or id, by its name"),
+    ("treat", np.repeat([1, 0, 1], 4), "constant within each conversation, an attribute of it"),
+    ("female", np.tile([1, 0], 6), "constant within each unit, an attribute of it"),
+    # Else it is a code: a code named as times are, one absent from the table, one that is
+    # rare; and so are counts, even one that rises along one conversation only.
     ("Time", np.tile([0, 1, 1, 0], 3), None),
+    ("T", np.tile([0, 1, 1, 0], 3), None),
+    ("absent", np.zeros(12, dtype=int), None),
+    ("rare", np.eye(1, 12, 6, dtype=int)[0], None),
     ("Summary", np.array([0, 3, 1, 0, 2, 0, 0, 1, 5, 0, 0, 1]), None),
+    ("Q", np.array([0, 1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0]), None),
 ])
 def test_which_columns_are_codes(name, values, left_out):
     data = _table()
@@ -313,6 +333,83 @@ def test_found_codes_are_printed_and_computed(files, tmp_path):
             "spreadsheet or pandas wrote); line_no (a time, line number or id, by its name); time "
             "(a time, line number or id, by its name)\n") in printed
     assert json.loads((tmp_path / "out" / "settings.json").read_text())["codes"] == codes
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading a CSV file
+# ---------------------------------------------------------------------------------------------
+
+
+# Tiny files as researchers write them, and what a stanza job (units conv,speaker) makes of
+# each: the rows of units.csv as its text reads (keys and kept attributes, in its order), the
+# codes found, and the input rows in the order of line_connections.csv.
+READ = [
+    pytest.param("conv,speaker,A,B\n01,7,1,0\n01,07,0,1\n1,7,1,1\n1,NA,0,1\n1,7,1,0\n", [],
+                 [["01", "07"], ["01", "7"], ["1", "7"], ["1", "NA"]], ["A", "B"],
+                 [1, 0, 2, 4, 3], id="ids-are-text-01-is-not-1-and-NA-is-a-speaker"),
+    pytest.param("conv,speaker,A,B\n10,9,1,0\n10,10,0,1\n2,-3,1,1\n2,10,0,1\n", [],
+                 [["2", "-3"], ["2", "10"], ["10", "9"], ["10", "10"]], ["A", "B"],
+                 [2, 3, 0, 1], id="integer-ids-sort-as-numbers"),
+    pytest.param("conv,speaker,cond,A,B\nc1,a,NA,1,0\nc1,b,open,0,1\nc2,a,NA,1,1\n",
+                 ["--keep", "cond"], [["c1", "a", "NA"], ["c1", "b", "open"], ["c2", "a", "NA"]],
+                 ["A", "B"], [0, 1, 2], id="a-kept-attribute-called-NA-is-text"),
+    pytest.param("conv,speaker,treat,speaker_id,A,B\n"
+                 "c1,a,1,0,1,0\nc1,b,1,1,0,1\nc1,a,1,0,1,1\n"
+                 "c2,a,0,0,0,1\nc2,b,0,1,1,1\nc2,b,0,1,1,0\n", [],
+                 [["c1", "a"], ["c1", "b"], ["c2", "a"], ["c2", "b"]], ["A", "B"],
+                 [0, 2, 1, 3, 4, 5], id="0-1-attributes-and-ids-are-not-codes"),
+    pytest.param("conv,speaker,Q,A\nc1,a,0,1\nc1,b,1,0\nc1,a,2,1\n"
+                 "c2,a,0,1\nc2,b,0,0\nc3,a,0,1\nc3,b,0,1\n", [],
+                 [["c1", "a"], ["c1", "b"], ["c2", "a"], ["c2", "b"], ["c3", "a"], ["c3", "b"]],
+                 ["Q", "A"], [0, 2, 1, 3, 4, 5, 6], id="a-count-rising-in-one-conversation-is-a-code"),
+    pytest.param("conv,speaker,at,A,B\nc,a,2024-03-01 10:00:00,1,0\n"
+                 "c,a,2024-03-01 9:05:00,0,1\nc,a,2024-03-01 11:00:00,1,1\n",
+                 ["--order", "at"], [["c", "a"]], ["A", "B"], [1, 0, 2],
+                 id="an-order-column-of-text-is-read-as-times"),
+]
+
+
+@pytest.mark.parametrize("text, options, units, codes, order", READ)
+def test_a_csv_file_is_read_as_its_researcher_means(tmp_path, text, options, units, codes,
+                                                     order):
+    (tmp_path / "lines.csv").write_text(text)
+    status, _, err = cli(tmp_path / "lines.csv", "--units", "conv,speaker", "--conversations",
+                         "conv", "--window", "stanza", "--lines", "2", *options, "--no-plots",
+                         "--out", tmp_path / "out")
+    assert status == 0, err
+    written = pd.read_csv(tmp_path / "out" / "units.csv", dtype=str, keep_default_na=False)
+    assert written.drop(columns="n_lines").to_numpy().tolist() == units
+    assert json.loads((tmp_path / "out" / "settings.json").read_text())["codes"] == codes
+    lines = pd.read_csv(tmp_path / "out" / "line_connections.csv")
+    assert lines["row"].tolist() == order
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("07", ["07"]), ("7", [7]), ("-7", [-7]), ("+7", ["+7"]), ("7.0", ["7.0"]), (" 7", [" 7"]),
+    ("-0", ["-0"]), ("NA", ["NA"]), (str(2**63), [str(2**63)]), (str(-2**63), [-2**63]),
+])
+def test_a_key_is_an_integer_only_as_python_writes_one(text, expected):
+    assert _input.text_keys(pd.Series([text], dtype=object)).tolist() == expected
+
+
+def test_a_kept_attribute_called_NA_is_a_group_compare_finds(tmp_path):
+    rng = np.random.default_rng(5)
+    lines = pd.DataFrame({"conv": np.repeat(["c1", "c2"], 12),
+                          "speaker": np.tile(["a", "b", "c", "d"], 6)})
+    lines["cond"] = lines["speaker"].map({"a": "NA", "b": "NA", "c": "yes", "d": "yes"})
+    for code in "ABC":
+        lines[code] = rng.integers(0, 2, len(lines))
+    lines.to_csv(tmp_path / "lines.csv", index=False)
+    status, _, err = cli(tmp_path / "lines.csv", "--units", "speaker", "--conversations", "conv",
+                         "--window", "stanza", "--keep", "cond", "--no-plots",
+                         "--out", tmp_path / "nets")
+    assert status == 0, err
+    assert lv.read_networks(tmp_path / "nets").attributes["cond"].tolist() == [
+        "NA", "NA", "yes", "yes"]
+    status, printed, err = cli("compare", tmp_path / "nets", "--by", "cond",
+                               "--out", tmp_path / "compared")
+    assert status == 0, err
+    assert printed.startswith("liborvek compare: 'NA' (2 units) vs 'yes' (2 units) of 'cond'")
 
 
 # ---------------------------------------------------------------------------------------------

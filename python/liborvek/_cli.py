@@ -178,8 +178,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="count missed co-occurrences: auto means yes for the time and factor windows, "
              "which alone have them (default: auto)")
     add("--order", type=_columns, default=None,
-        help="column(s) ordering lines within a conversation (default: the time column; "
-             "without one, the table's order)")
+        help="column(s) ordering lines within a conversation; text is read as ISO 8601 dates "
+             "and times, never sorted as text (default: the time column; without one, the "
+             "table's order)")
     add("--responses", default=None,
         help="boolean column: lines where it is false count for no unit but are still ground "
              "(default: none, every line counts)")
@@ -483,20 +484,45 @@ def found_codes(data: pd.DataFrame, args: argparse.Namespace, source: Source) ->
     return codes.chosen
 
 
-def _read_times(data: Any, args: argparse.Namespace, source: Source) -> None:
-    """A time column read as text holds dates and times: parse it (ISO 8601)."""
-    if args.window not in ("time", "factor") or args.time not in data.columns:
-        return
-    column = data[args.time]
-    if pd.api.types.is_numeric_dtype(column.dtype) or \
-            pd.api.types.is_datetime64_any_dtype(column.dtype):
-        return
-    if isinstance(data, pd.DataFrame):
-        parse_times(data, args.time, source)
-        return
-    import dask.dataframe as dd  # a Dask frame: parsed by the workers
+def _keys(args: argparse.Namespace) -> list[str]:
+    """The columns of ids and labels, which a CSV file gives as text (text_keys says how they
+    are read). A time or order column among them is read as times are."""
+    times = {args.time, *(args.order or ())}
+    return [c for c in (*args.units, *args.conversations, *(args.keep or ()),
+                        *(args.factors or ())) if c not in times]
 
-    data[args.time] = dd.to_datetime(column, format="ISO8601")
+
+def _is_text(column: Any) -> bool:
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype) or not pd.api.types.is_string_dtype(dtype):
+        return False
+    if dtype == object and isinstance(column, pd.Series):  # text, or Python objects
+        return pd.api.types.infer_dtype(column, skipna=True) in ("string", "empty")
+    return True
+
+
+def _read_times(data: Any, args: argparse.Namespace, source: Source) -> None:
+    """A time or order column read as text holds dates and times: parse it (ISO 8601). An
+    order column of text is never sorted as text, which puts 10:00 before 9:05: text that is
+    no date and time is refused."""
+    columns = [(column, "order") for column in args.order or () if column != args.time]
+    if args.window in ("time", "factor") and args.time is not None:
+        columns.insert(0, (args.time, "time"))
+    for name, role in columns:
+        if name not in data.columns:
+            continue  # the job names the missing column
+        column = data[name]
+        dtype = column.dtype
+        if pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_datetime64_any_dtype(dtype):
+            continue
+        if role == "order" and not _is_text(column):
+            continue  # categories sort in their own order, durations and decimals as numbers
+        if isinstance(data, pd.DataFrame):
+            parse_times(data, name, source, role)
+            continue
+        import dask.dataframe as dd  # a Dask frame: parsed by the workers
+
+        data[name] = dd.to_datetime(column, format="ISO8601")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -679,7 +705,7 @@ def run(args: argparse.Namespace) -> int:
 
 
 def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: Output) -> int:
-    data, source = read_table(args.data, cluster=client is not None)
+    data, source = read_table(args.data, cluster=client is not None, keys=_keys(args))
     workers_read = not isinstance(data, pd.DataFrame)
     window = make_window(args, data.dtypes)
     _read_times(data, args, source)

@@ -63,10 +63,12 @@ def is_parquet(path: Path) -> bool:
     return path.is_dir() or path.suffix.lower() in PARQUET_SUFFIXES or _starts_as_parquet(path)
 
 
-def read_table(path: Path, cluster: bool = False) -> tuple[Any, Source]:
+def read_table(path: Path, cluster: bool = False,
+               keys: Collection[str] = ()) -> tuple[Any, Source]:
     """The table of ``path`` and where it came from: a pandas frame, or on a cluster, for
     Parquet, a Dask frame that the workers read. A file whose name does not say Parquet is
-    read as CSV unless it starts as Parquet files do."""
+    read as CSV unless it starts as Parquet files do; its ``keys`` columns (ids and labels)
+    are read as text_keys says. A Parquet table is typed already and read as it is."""
     if path.is_dir():
         _check_parquet_folder(path)
         parquet = True
@@ -79,7 +81,7 @@ def read_table(path: Path, cluster: bool = False) -> tuple[Any, Source]:
         raise ValueError(f"no such file: {path}")
     source = Source(path, is_csv=not parquet)
     if not parquet:
-        return _read_csv(path), source
+        return _read_csv(path, keys), source
     try:
         if cluster:
             import dask.dataframe as dd
@@ -116,14 +118,28 @@ def _check_parquet_folder(folder: Path) -> None:
             "or a folder of Parquet files only")
 
 
-def _read_csv(path: Path) -> pd.DataFrame:
+# The text pandas reads as missing by default (its documented list), kept for every column
+# of values (codes, times), so that reading keys as text changes nothing else.
+_MISSING_TEXT = ["", "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND",
+                 "1.#QNAN", "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"]
+
+
+def _read_csv(path: Path, keys: Collection[str] = ()) -> pd.DataFrame:
     _check_separator(path)
+    names = _header(path)
+    keys = [name for name in names if name in set(keys)]
+    # Key columns are read as text with only empty cells missing: read as numbers, "01" and
+    # "1" would be one conversation, and read with pandas' missing words a speaker called NA
+    # would be no one. Every other column keeps pandas' reading (numbers, its missing words).
+    na_values: dict[str, list[str]] = {name: _MISSING_TEXT for name in names}
+    na_values.update({name: [""] for name in keys})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", pd.errors.ParserWarning)
         try:
             # index_col=False: lines with more fields than the header would otherwise turn
             # the first field into row labels and shift every column name by one.
-            frame = pd.read_csv(path, index_col=False)
+            frame = pd.read_csv(path, index_col=False, dtype={name: str for name in keys},
+                                keep_default_na=False, na_values=na_values)
         except pd.errors.EmptyDataError:
             raise ValueError(f"{path} is empty: it has no header line") from None
         except pd.errors.ParserError as error:
@@ -139,7 +155,57 @@ def _read_csv(path: Path) -> pd.DataFrame:
         ragged = _ragged(path)
         if ragged:
             raise ValueError(ragged)
+    for name in keys:
+        frame[name] = text_keys(frame[name])
     return frame
+
+
+def text_keys(series: pd.Series) -> pd.Series:
+    """A key column read as text, as integers when every value is the text Python writes for
+    an integer (no leading zeros, "+", spaces or ".0"), so that sessions 9 and 10 sort as
+    numbers and match the levels 9 and 10 of JSON; as text otherwise, "07" beside "7". Empty
+    cells are missing: a column of integers with empty cells is of pandas' Int64."""
+    codes, uniques = pd.factorize(series, use_na_sentinel=True)
+    numbers = [_integer(value) for value in uniques]
+    if not numbers or any(number is None for number in numbers):
+        return series
+    values = np.asarray(numbers, dtype=np.int64)[np.maximum(codes, 0)]
+    missing = codes < 0
+    if missing.any():
+        return pd.Series(pd.arrays.IntegerArray(values, missing), index=series.index,
+                         name=series.name)
+    return pd.Series(values, index=series.index, name=series.name)
+
+
+_INT64 = np.iinfo(np.int64)
+
+
+def _integer(text: Any) -> int | None:
+    """The integer of which ``text`` is the canonical text, None when it is none."""
+    if not isinstance(text, str) or not re.fullmatch(r"-?[0-9]+", text):
+        return None
+    number = int(text)
+    return number if str(number) == text and _INT64.min <= number <= _INT64.max else None
+
+
+def _header(path: Path) -> list[str]:
+    """The column names as pandas gives them (an empty name is "Unnamed: k"); a name given
+    twice is refused, as pandas would rename the second ("A.1") and make of it a column the
+    file does not have."""
+    try:
+        first = next(_records(path), None)
+    except (OSError, csv.Error):
+        return []  # pandas says what is wrong with the file
+    fields = first[1] if first is not None else []
+    seen: dict[str, int] = {}
+    for k, name in enumerate(fields):
+        if name in seen:
+            raise ValueError(f"{path.name}: its header names the column {name!r} twice, as "
+                             f"columns {seen[name] + 1} and {k + 1}; give each column a name "
+                             "of its own")
+        if name:
+            seen[name] = k
+    return [name or f"Unnamed: {k}" for k, name in enumerate(fields)]
 
 
 def _check_separator(path: Path) -> None:
@@ -243,7 +309,8 @@ def find_codes(data: pd.DataFrame, named: Collection[str], conversations: Sequen
     of 0 or more and which no option names. A column of other values than 0 and 1 is left
     out when it looks like something a researcher would not mean as a code: a line number
     (distinct increasing integers), a time or an id by its name, a quantity that increases
-    along every conversation, or an attribute constant within each conversation or unit.
+    along every conversation, or an attribute constant within each conversation or unit. A
+    column of 0 and 1 only on stronger evidence (_looks_like_other says which).
 
     A column whose cells are such numbers but for a few (or but for empty cells) is refused,
     naming the cells: whether it is a code cannot be told, and leaving out a code column for
@@ -323,32 +390,70 @@ def _not_a_code(data: pd.DataFrame, column: str, groups: dict[str, _Groups | Non
         if (bad & ~empty).sum() > max(1, len(values) // 10):
             return "text" if text.sum() > (~text & bad).sum() else "numbers below 0"
         _refuse(series, values, column, np.flatnonzero(bad), empty, text, source, data)
-    if not np.isin(values, (0.0, 1.0)).all():
-        return _looks_like_other(column, values, groups)
-    return None
+    return _looks_like_other(column, values, groups,
+                             bool(np.isin(values, (0.0, 1.0)).all()))
 
 
 def _looks_like_other(column: str, values: np.ndarray[Any, Any],
-                      groups: dict[str, _Groups | None]) -> str | None:
-    """For a column of numbers of 0 or more, not only 0 and 1: what else it looks like."""
-    if _named_as_not_code(column):
+                      groups: dict[str, _Groups | None], binary: bool) -> str | None:
+    """For a column of numbers of 0 or more: what else it looks like, if anything.
+
+    A column of only 0 and 1 is what a code most often is, so only strong evidence leaves it
+    out: a name that says it is an id (a code named Time or T is common, an id named so is
+    not), or a value the same on every line of each conversation (or unit) that has several,
+    0 throughout some of them and 1 throughout others. A rare code is 0 in almost every group
+    and varies within the few it is in; one absent from the table is 0 in all: both are
+    kept."""
+    if _named_as_id(column) if binary else _named_as_not_code(column):
         return "a time, line number or id, by its name"
-    if len(values) > 1 and bool(np.all(values == np.floor(values))) and \
+    if not binary and len(values) > 1 and bool(np.all(values == np.floor(values))) and \
             bool(np.all(np.diff(values) > 0)):
         return "a line number (distinct increasing integers)"
     for name, grouped in groups.items():
         if grouped is None or not grouped.same.any():
             continue  # every group has one line: nothing to tell
-        same = grouped.same
-        ordered = values[grouped.order]
-        step = ordered[1:] - ordered[:-1]
-        if name == "conversation" and bool(np.all(step[same] >= 0)):
-            rises = np.bincount(grouped.ids[1:][same & (step > 0)], minlength=1)
-            if rises.max() >= 2:
-                return "increases along every conversation, as a time or a line number does"
-        if bool(np.all(step[same] == 0)):
+        steps = _Steps(grouped, values)
+        if not binary and name == "conversation" and steps.increases():
+            return "increases along every conversation, as a time or a line number does"
+        if steps.constant() and (not binary or steps.constant_at_both()):
             return f"constant within each {name}, an attribute of it"
     return None
+
+
+def _named_as_id(name: str) -> bool:
+    words = [w for w in _words(name) if not w.isdigit()]
+    return bool(words) and words[-1] in ("id", "ids")
+
+
+class _Steps:
+    """The steps of a column from line to line within each group, counted per group."""
+
+    def __init__(self, grouped: _Groups, values: np.ndarray[Any, Any]) -> None:
+        ordered = values[grouped.order]
+        same = grouped.same
+        step = (ordered[1:] - ordered[:-1])[same]
+        group = grouped.ids[1:][same]  # the group of each step
+        n = int(grouped.ids[-1]) + 1
+        self.rises = np.bincount(group[step > 0], minlength=n)
+        self.falls = np.bincount(group[step < 0], minlength=n)
+        self.several = np.bincount(grouped.ids, minlength=n) > 1
+        first = np.flatnonzero(np.concatenate(([True], ~same)))  # each group's first line
+        self.first = ordered[first]
+
+    def increases(self) -> bool:
+        """Never down, up in every group of several lines, and twice in one at least: a time
+        or a line number, not a count that rises in one conversation and is 0 elsewhere."""
+        return not self.falls.any() and bool(self.rises[self.several].min() >= 1) and \
+            int(self.rises.max()) >= 2
+
+    def constant(self) -> bool:
+        return not (self.rises.any() or self.falls.any())
+
+    def constant_at_both(self) -> bool:
+        """Whether groups of several lines hold 0 throughout and others 1: the evidence that
+        a column of 0 and 1 constant within groups is an attribute of them."""
+        held = self.first[self.several]
+        return bool((held == 0).any() and (held == 1).any())
 
 
 def _refuse(series: pd.Series, values: np.ndarray[Any, Any], column: str,
@@ -376,11 +481,12 @@ def _refuse(series: pd.Series, values: np.ndarray[Any, Any], column: str,
 _ZONE = r"\d:\d{2}(?::\d{2}(?:[.,]\d+)?)?\s*(?:Z|[+-]\d{2}(?::?\d{2})?)\s*$"
 
 
-def parse_times(data: pd.DataFrame, column: str, source: Source) -> None:
-    """Reads the text of a time column as ISO 8601 dates and times, in place. Times that all
-    carry a time zone, not all the same one (a change to summer time within a session), are
-    read as UTC instants, so that their differences are exact; times with a zone mixed with
-    times without one are refused, as no one can say how far apart they are."""
+def parse_times(data: pd.DataFrame, column: str, source: Source, role: str = "time") -> None:
+    """Reads the text of a time (or order) column as ISO 8601 dates and times, in place,
+    naming it by its ``role`` in messages. Times that all carry a time zone, not all the same
+    one (a change to summer time within a session), are read as UTC instants, so that their
+    differences are exact; times with a zone mixed with times without one are refused, as no
+    one can say how far apart they are."""
     series = data[column]
     text = series.astype("string")
     try:
@@ -400,14 +506,14 @@ def parse_times(data: pd.DataFrame, column: str, source: Source) -> None:
         with_zone, without = int(np.argmax(zoned)), int(np.argmax(filled & ~zoned))
         at_zone, at_none = source.places(data, [with_zone, without])
         raise ValueError(
-            f"time column {column!r} mixes times with a time zone ({at_zone}: "
+            f"{role} column {column!r} mixes times with a time zone ({at_zone}: "
             f"{text.iloc[with_zone]!r}) and times without one ({at_none}: "
             f"{text.iloc[without]!r}); give every time a zone, or none")
     parsed = pd.to_datetime(series, format="ISO8601", errors="coerce", utc=True)
     bad = np.flatnonzero(filled & parsed.isna().to_numpy())
     if len(bad):
         place, = source.places(data, [int(bad[0])])
-        raise ValueError(f"time column {column!r} holds text that is not an ISO 8601 date and "
+        raise ValueError(f"{role} column {column!r} holds text that is not an ISO 8601 date and "
                          f"time (such as 2024-03-01 10:00:05): {place} {text.iloc[int(bad[0])]!r}")
-    raise ValueError(f"time column {column!r} cannot be read as dates and times: {failure}")
+    raise ValueError(f"{role} column {column!r} cannot be read as dates and times: {failure}")
 

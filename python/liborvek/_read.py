@@ -107,7 +107,9 @@ def read_table(folder: Path, name: str, schema: dict[str, Any] | None,
     dtypes: dict[str, str] = schema["dtypes"]
     # Datetimes and durations are read as text and converted after.
     direct = {c: t for c, t in dtypes.items() if not t.startswith(("datetime64", "timedelta64"))}
-    frame = pd.read_csv(csv, dtype=direct, keep_default_na=True)
+    # Missing values are written as empty cells, and only they are read back as missing: a
+    # unit or attribute called NA or null is text.
+    frame = pd.read_csv(csv, dtype=direct, keep_default_na=False, na_values=[""])
     for column, dtype in dtypes.items():
         if column not in direct:
             frame[column] = frame[column].astype(pd.api.types.pandas_dtype(dtype))
