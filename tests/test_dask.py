@@ -259,6 +259,26 @@ def test_lines_keep_the_frame_order_through_a_reshuffle(client, table, tmp_path,
                 lv.unit_networks(frame.compute(), **args))
 
 
+@pytest.mark.parametrize("change", [
+    lambda part: pd.concat([part, part.iloc[:1]]),
+    lambda part: part.assign(said=part["said"] & (np.arange(len(part)) != part["said"].argmax())),
+], ids=["a line more", "a response line less"])
+def test_lines_of_data_changed_since_the_job_are_refused(client, table, tmp_path, change):
+    """The table of lines of a job kept in memory is computed again from the files when asked
+    for: a file rewritten in between would give lines that do not add up to the networks."""
+    data = table.reset_index(names="label")
+    files = [tmp_path / f"part{k}.parquet" for k in range(2)]
+    for path, rows in zip(files, np.array_split(np.arange(len(data)), 2)):
+        data.iloc[rows].to_parquet(path, index=False)
+    nets = lv.unit_networks(dd.read_parquet(tmp_path), executor=client, codes=CODES,
+                            units="speaker", conversations=["group", "session"],
+                            window=lv.Stanza(2), responses="said")
+    change(pd.read_parquet(files[1])).to_parquet(files[1], index=False)
+    with pytest.raises(ValueError, match=r"the data changed since the job ran: partition \d+ "
+                                         r"holds .*give out= to write the table of lines"):
+        nets.line_connections
+
+
 def test_out_on_a_cluster_writes_whole_or_not_at_all(client, table, tmp_path):
     """A job that fails leaves the earlier results as they were; a job without units writes
     every table, empty, with its columns."""

@@ -3,8 +3,11 @@ ValueError that says where and what. Each row below is a table a researcher coul
 
 from __future__ import annotations
 
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import liborvek as lv
@@ -42,6 +45,16 @@ def decay(fn):
     return dict(window=lv.Decay(fn))
 
 
+def as_decimals(column):
+    """The column as pyarrow decimals, as a database export read with pyarrow types gives."""
+    return lambda data: data.assign(**{column: pd.array(
+        [Decimal(str(v)) for v in data[column]], dtype=pd.ArrowDtype(pa.decimal128(12, 3)))})
+
+
+def as_complex(column):
+    return lambda data: data.assign(**{column: data[column] + 0.5j})
+
+
 # (what goes wrong, the table, the options, the fragments of the ValueError)
 REFUSED = [
     ("a code of -1 ('missing')", set_cell("B", 2, -1), {},
@@ -68,6 +81,21 @@ REFUSED = [
      ["returned the weight -1.0"]),
     ("a complex decay", None, {"weight": "product", **decay(lambda d: d * 1j)},
      ["returned complex128 values", "real numbers"]),
+    # The key of a later conversation, each column's value as its own column holds it: 2, not
+    # 2.0 beside a float.
+    ("a decay refused in a later conversation of two key columns",
+     lambda d: d.assign(n=[2, 2, 2, 2, 1, 3, 3], h=0.5),
+     {"conversations": ["n", "h"], "weight": "product", **decay(lambda d: -d)},
+     ["Decay fn, at line 2 of conversation (2, 0.5), returned the weight -1.0"]),
+    # Numbers a float64 does not hold: refused before any value is read, never a TypeError
+    # from the computation, nor the real part alone.
+    ("decimal times", as_decimals("t"), {},
+     ["time column 't' holds numbers of dtype decimal128(12, 3)[pyarrow]", "astype('float64')"]),
+    ("complex times", as_complex("t"), {}, ["time column 't' holds numbers of dtype complex128"]),
+    ("decimal codes", as_decimals("B"), {},
+     ["code column 'B' holds numbers of dtype decimal128(12, 3)[pyarrow]",
+      "line 1 of conversation 'x'", "convert it to float64"]),
+    ("complex codes", as_complex("B"), {}, ["code column 'B' holds numbers of dtype complex128"]),
 ]
 
 

@@ -283,6 +283,14 @@ def test_pairs_are_numbered_in_conversation_then_unit_order(rows, data):
     assert list(zip(pair_conversation.tolist(), pair_unit.tolist())) == distinct
 
 
+@given(st.lists(st.integers(0, 5), max_size=40))
+def test_first_occurrence_of_each_group(groups):
+    """The first entry, never another of a repeated group: it decides a unit's first line and
+    so whether a later batch carries it. Group 6 has no entry."""
+    first = keys.first_occurrences(np.array(groups, dtype=np.int64), 7)
+    assert first.tolist() == [groups.index(g) if g in groups else len(groups) for g in range(7)]
+
+
 @pytest.mark.parametrize("value, shown", [
     (np.float64("nan"), "nan"), (np.int64(2), "2"), (np.uint64(2**64 - 1), str(2**64 - 1)),
     (np.bool_(True), "True"), (np.str_("a"), "'a'"),

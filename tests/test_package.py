@@ -238,7 +238,8 @@ def test_order_column_datetimes_and_table_order(table):
 # type wraps: units -100 .. 100 (their offsets overflow int8), conversations -100 and 100, and
 # in each conversation the times 5, 0, 1, out of order (their differences wrap when unsigned).
 KEY_DTYPES = ["int8", "int16", "int32", "uint8", "uint16", "uint32", "uint64", "Int8", "Int16",
-              "UInt8", "UInt32", "UInt64", "int8[pyarrow]", "uint16[pyarrow]", "uint64[pyarrow]"]
+              "UInt8", "UInt32", "UInt64", "int8[pyarrow]", "uint16[pyarrow]", "uint64[pyarrow]",
+              "Sparse[int64]"]
 
 
 def key_table(dtype):
@@ -266,6 +267,22 @@ def test_integer_keys_and_times_of_any_dtype_give_what_int64_gives(dtype):
         got.index = got.index.astype("int64")  # unit labels in the key column's dtype
         pd.testing.assert_frame_equal(got, pd.DataFrame(getattr(want, name)), check_dtype=False,
                                       check_exact=True)
+
+
+# Code columns of every dtype that holds numbers, pyarrow booleans as NumPy's.
+CODE_DTYPES = ["bool", "boolean", "bool[pyarrow]", "int8", "uint8", "UInt16", "Float32",
+               "float32[pyarrow]", "uint8[pyarrow]", "Sparse[float64]"]
+
+
+@pytest.mark.parametrize("dtype", CODE_DTYPES)
+def test_code_columns_of_any_dtype_of_numbers_give_what_float64_gives(dtype):
+    args = dict(codes=["A", "B", "C"], units="who", conversations="talk",
+                window=lv.TimeWindow("t", 2.0))
+    data = key_table("int64")
+    nets = lv.unit_networks(data.astype({code: dtype for code in args["codes"]}), **args)
+    want = lv.unit_networks(data, **args)
+    for name in ("connections", "self_connections", "misses", "code_counts", "line_connections"):
+        pd.testing.assert_frame_equal(getattr(nets, name), getattr(want, name), check_exact=True)
 
 
 def test_keep_attributes_units_without_responses_and_misses_off(table):

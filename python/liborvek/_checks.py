@@ -18,7 +18,7 @@ from ._errors import (
     first_key_problem,
     first_line_problem,
 )
-from ._keys import number_values, plain
+from ._keys import first_occurrences, holds_numbers, number_values, plain
 from ._plan import Plan
 
 
@@ -47,10 +47,6 @@ class Snapshot:
     def __len__(self) -> int:
         return len(self.frame)
 
-    def rows(self, positions: NDArray[np.int64]) -> Snapshot:
-        """The snapshot of some of the rows (whole conversations, for a batch)."""
-        return Snapshot(self.frame.iloc[positions], self.codes[positions])
-
 
 def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     """The snapshot of the plan's columns, and the code columns that hold other things than
@@ -68,20 +64,29 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     problems = []
     for j, column in enumerate(plan.codes):
         series = data[column]
-        if pd.api.types.is_numeric_dtype(series.dtype):
+        if holds_numbers(series.dtype):
             codes[:, j] = series.to_numpy(dtype=np.float64, na_value=np.nan)
             continue
-        values = series.to_numpy(dtype=object)
         codes[:, j] = np.nan
-        numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
-                               for v in values), dtype=bool, count=len(values))
-
-        def not_numeric(k: int, c: str = column, v: Any = values, t: Any = series.dtype) -> str:
-            return f"code column {c!r} is not numeric (dtype {t}): {_shown(v[k])}"
-        problems.append(Problem(
-            column, ~numeric if not numeric.all() else np.ones(len(values), dtype=bool),
-            not_numeric))
+        problems.append(_not_numbers(series, column, "code"))
     return Snapshot(frame, codes), problems
+
+
+def _not_numbers(series: pd.Series, column: str, what: str) -> Problem:
+    """A column that must hold numbers but has a dtype of other things: refused at its first
+    value that is not a number (a bool is not one), or at its first line when every value is
+    a number held in a column of another dtype."""
+    if pd.api.types.is_numeric_dtype(series.dtype):  # decimals, complex numbers
+        return Problem(column, np.ones(len(series), dtype=bool),
+                       lambda k: f"{what} column {column!r} holds numbers of dtype "
+                       f"{series.dtype}, not integers, floats or booleans; convert it to "
+                       "float64 first")
+    values = series.to_numpy(dtype=object)
+    numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
+                           for v in values), dtype=bool, count=len(values))
+    return Problem(column, ~numeric if not numeric.all() else np.ones(len(values), dtype=bool),
+                   lambda k: f"{what} column {column!r} is not numeric (dtype {series.dtype}): "
+                   f"{_shown(values[k])}")
 
 
 def _code_problems(snapshot: Snapshot, plan: Plan, refused: set[str]) -> list[Problem]:
@@ -122,15 +127,8 @@ def _shown(value: Any) -> str:
 def _numbers(data: pd.DataFrame, column: str, what: str) -> Problem | None:
     """Numbers only (bool counts as 0/1), finite: a time or order column."""
     series = data[column]
-    if not (pd.api.types.is_numeric_dtype(series.dtype)):
-        objects = series.to_numpy(dtype=object)
-        numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
-                               for v in objects), dtype=bool, count=len(objects))
-        # Refused at its first value that is not a number; a column of numbers in the wrong
-        # dtype at its first line.
-        return Problem(column, ~numeric if not numeric.all() else np.ones(len(objects), dtype=bool),
-                       lambda k: f"{what} column {column!r} is not numeric (dtype "
-                       f"{series.dtype}): {_shown(objects[k])}")
+    if not holds_numbers(series.dtype):
+        return _not_numbers(series, column, what)
     if pd.api.types.is_integer_dtype(series.dtype) and not series.hasnans:
         return None  # whole numbers are finite
     values = series.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -204,8 +202,7 @@ def _keep(data: pd.DataFrame, plan: Plan, conversations: Conversations) -> list[
     rows = np.flatnonzero(units.notna().all(axis=1).to_numpy())
     unit = units.iloc[rows].groupby(list(plan.units), sort=False, observed=True).ngroup().to_numpy()
     order = np.lexsort((rows, conversation[rows]))
-    first_of_unit = np.empty(int(unit.max(initial=-1)) + 1, dtype=np.int64)
-    first_of_unit[unit[order[::-1]]] = rows[order[::-1]]  # the last write is the first in order
+    first_of_unit = rows[order[first_occurrences(unit[order], int(unit.max(initial=-1)) + 1)]]
     first = np.arange(len(data))
     first[rows] = first_of_unit[unit]
 

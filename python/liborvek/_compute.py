@@ -23,6 +23,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Iterable, Sequence
 from dataclasses import dataclass
+from functools import partial
 from typing import Any
 
 import numpy as np
@@ -34,8 +35,8 @@ import _liborvek as lo
 from ._checks import Snapshot
 from ._engine import batch_networks, fold_rows, unit_code_counts
 from ._errors import TableError
-from ._keys import Ints, datetime_ticks, group_ids, in_order, line_order, number_values, \
-    pair_ids, plain, plain_key, sort_key
+from ._keys import Ints, datetime_ticks, first_occurrences, group_ids, line_order, \
+    number_values, pair_ids, plain, plain_key, sort_key
 from ._plan import Plan
 from ._layout import pair_labels
 from ._reduce import Pairs, Totals
@@ -86,7 +87,7 @@ def arrange(snapshot: Snapshot, plan: Plan) -> Arrangement:
     n = len(frame)
     conversation = group_ids(frame, plan.conversations)
     keys = [sort_key(frame[column]) for column in plan.order]
-    rows = np.arange(n) if in_order([conversation, *keys]) else line_order(conversation, keys)
+    rows = line_order(conversation, keys)
     conversation = conversation[rows]
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
@@ -98,9 +99,9 @@ def arrange(snapshot: Snapshot, plan: Plan) -> Arrangement:
     units = np.full(n, -1, dtype=np.int32)
     units[response_lines] = unit_of_response
     n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
-    first_line = np.full(n_units, n, dtype=np.int64)
-    # Assigned backwards: where a unit repeats, the last assignment (its first line) stays.
-    first_line[unit_of_response[::-1]] = response_lines[::-1]
+    # The first line decides the unit's first conversation, and so whether a batch carries
+    # it: every unit has a response line, so every entry is a line.
+    first_line = response_lines[first_occurrences(unit_of_response, n_units)]
     return Arrangement(rows=rows, starts=starts, units=units, n_units=n_units,
                        first_line=first_line,
                        first_conversation=np.searchsorted(starts, first_line, side="right") - 1)
@@ -127,13 +128,20 @@ class Batch:
     unit_ids: Ints  # per unit of the batch, its number in the job
     carried: NDArray[np.bool_]  # per unit of the batch: its earlier conversations came before
     conversation_ids: Ints  # per conversation of the batch, its number in the job
-    conversation_keys: list[Hashable]  # per conversation of the batch, its key (for messages)
+    # Per conversation of the batch, its key columns: made into a key only for a message.
+    conversation_keys: pd.DataFrame
     times: Floats | None  # time windows: per line, its time
     lookup: NDArray[np.int32] | None  # factor windows: per line, its level of each factor
 
     @property
     def n_lines(self) -> int:
         return len(self.rows)
+
+    def conversation_key(self, c: int) -> Hashable:
+        """Conversation c of the batch as messages name it: its plain value, or a tuple of
+        them for several columns (read column by column, so that no value takes another
+        column's dtype)."""
+        return plain_key(next(self.conversation_keys.iloc[c:c + 1].itertuples(index=False)))
 
 
 @dataclass
@@ -195,7 +203,7 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
             carried=(np.ones(len(unit_ids), dtype=bool) if carry_all
                      else arranged.first_conversation[unit_ids] < c0),
             conversation_ids=np.arange(c0, c1, dtype=np.int64),
-            conversation_keys=[plain_key(tuple(k)) for k in keys.itertuples(index=False)],
+            conversation_keys=keys,
             times=None if times is None else times[s:e],
             lookup=None if lookup is None else lookup[s:e]))
     return out
@@ -331,7 +339,7 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
         if len(lines):
             directed = lo.accumulate_unit_with_rows(
                 batch.codes[batch.rows[s:e]], lines.tolist(),
-                _decay_weights(plan.window, batch.conversation_keys[c], plan.weight),
+                _decay_weights(plan.window, partial(batch.conversation_key, c), plan.weight),
                 True)["row_networks"]
             if plan.directed and plan.weight == "binary":
                 # "binary" counts a line at most once, directed as undirected.
@@ -347,13 +355,15 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     return folder.result(plan, kept)
 
 
-def _decay_weights(window: Decay, conversation: Hashable, weight: str
+def _decay_weights(window: Decay, conversation_key: Callable[[], Hashable], weight: str
                    ) -> Callable[[int, NDArray[np.int64]], Floats]:
     """The callback of accumulate_unit_with_rows: fn gets the distances in lines, and what it
     returns is checked before the engine uses it: one real, finite weight of 0 or more per
     distance, and under "binary" (which counts a pair once per line whatever its weight) only
-    0 or 1, so that a weight never changes nothing without a word."""
+    0 or 1, so that a weight never changes nothing without a word. The conversation's key is
+    made only for a message."""
     def refuse(line: int, what: str) -> TableError:
+        conversation = conversation_key()
         return TableError(f"Decay fn, at line {line + 1} of conversation {conversation!r}, "
                           f"{what}", conversation=conversation)
 
@@ -507,8 +517,10 @@ def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
 def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
     """The time of each line, in line order. Whole-number and datetime times are counted from
     the first line of their conversation in integer arithmetic, and only then made float64, so
-    that large counts (nanoseconds since 1970, say) lose nothing: the checks have made sure
-    that no conversation spans more than a float64 holds exactly. Datetimes are in seconds;
+    that large counts (nanoseconds since 1970, say) lose nothing within a conversation. The
+    checks refuse whole-number times whose conversation spans 2**53 or more; they do not bound
+    datetimes, whose offsets from a span of more than 2**53 ticks of the column's unit (104
+    days of nanoseconds) are rounded to the 53 bits of a float64. Datetimes are in seconds;
     other times as the column has them."""
     assert plan.time is not None
     column = frame[plan.time]

@@ -40,6 +40,7 @@ import pandas as pd
 from dask.delayed import delayed
 from dask.distributed import Client, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
+from numpy.typing import NDArray
 
 from ._checks import Snapshot, conversation_problems, line_problems, take
 from ._compute import (
@@ -53,7 +54,7 @@ from ._compute import (
 from ._engine import unit_code_counts
 from ._errors import Conversations, FirstProblem, KeyProblem, TableError, first_key_problem, \
     first_line_problem
-from ._keys import group_ids, pair_ids
+from ._keys import Ints, first_occurrences, group_ids
 from ._networks import networks_of
 from ._plan import Plan
 from ._reduce import Pairs, Totals, reduce_pairs
@@ -249,18 +250,21 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     lines."""
     responding = np.flatnonzero(arranged.units >= 0)
     conversation_of_line = arranged.conversation_of_lines()
-    pair, pair_conversation, pair_unit = pair_ids(
-        conversation_of_line[responding], arranged.units[responding].astype(np.int64))
-    n_pairs = len(pair_unit)
     parts = batches(snapshot, plan, arranged, 1, carry_all=True)
+    # One batch of the whole partition, every unit carried: the result's pairs are every
+    # (unit, conversation) pair of the partition, in the partition's numbering.
     if parts:
         result = compute_batch(parts[0], plan, line_rows=line_rows)
-        sums = result.pairs.sums
+        found = result.pairs
     else:
         result = None
-        sums = Totals.empty(plan, 0).sums
-    first = np.full(n_pairs, len(arranged.rows), dtype=np.int64)
-    first[pair[::-1]] = responding[::-1]
+        found = Pairs(np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64),
+                      Totals.empty(plan, 0).sums)
+    pair_unit, pair_conversation, sums = found.unit, found.conversation, found.sums
+    n_pairs = len(pair_unit)
+    pair = _pair_of_lines(conversation_of_line[responding], arranged.units[responding],
+                          found, arranged.n_units)
+    first = responding[first_occurrences(pair, n_pairs)]
     columns = list(dict.fromkeys((*plan.units, *plan.conversations, *plan.keep)))
     keys = snapshot.frame[columns].iloc[arranged.rows[first]].reset_index(drop=True)
     pair_of_row = np.full(len(arranged.rows), -1, dtype=np.int32)
@@ -276,10 +280,32 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     return pairs, lines
 
 
-def part_lines(part: pd.DataFrame, plan: Plan) -> pd.DataFrame:
-    """A partition's table of lines, computed again (the job has checked it)."""
+def _pair_of_lines(conversation: Ints, unit: NDArray[np.int32], pairs: Pairs, n_units: int
+                   ) -> Ints:
+    """Per line, its place among ``pairs``: the pairs of these lines, each once, in
+    (conversation, unit) order. Found by key rather than numbered again: conversation x
+    n_units + unit orders them as the pairs are, and stays below 2**63 while a partition has
+    fewer than three billion lines."""
+    pair_key = pairs.conversation * n_units + pairs.unit
+    found: Ints = np.searchsorted(pair_key, conversation * n_units + unit)
+    return found
+
+
+def part_lines(part: pd.DataFrame, plan: Plan, k: int, counted: tuple[int, int]
+               ) -> pd.DataFrame:
+    """Partition ``k``'s table of lines, computed again (the job has checked it): ValueError
+    if it has other numbers of lines or response lines than the job ``counted`` in it."""
     snapshot, _ = take(in_frame_order(part), plan)
-    lines = _pairs(snapshot, plan, arrange(snapshot, plan), line_rows=True)[1]
+    arranged = arrange(snapshot, plan)
+    now = (len(snapshot), int((arranged.units >= 0).sum()))
+    if now != counted:
+        raise ValueError(
+            f"the data changed since the job ran: partition {k} holds {now[0]} lines "
+            f"({now[1]} response lines), where the job found {counted[0]} ({counted[1]}). The "
+            "table of lines of a job on a cluster is computed again from the data when it is "
+            "first asked for, and would no longer match the networks: run the job again, or "
+            "give out= to write the table of lines while the job runs")
+    lines = _pairs(snapshot, plan, arranged, line_rows=True)[1]
     assert lines is not None
     return lines
 
@@ -389,15 +415,22 @@ def _merge(plan: Plan, groups: Sequence[UnitSums]) -> UnitSums:
 class ClusterLines:
     """The lines of a job that stay on the cluster until the table of lines is asked for: then
     every partition computes its table again, and they come to the client, put in unit,
-    conversation and line order."""
+    conversation and line order.
 
-    def __init__(self, client: Client, parts: list[Any], plan: Plan) -> None:
-        self.client, self.parts, self.plan = client, parts, plan
+    The data is read again from its source then, which may have changed since the job: each
+    partition's lines and response lines are compared with those the job counted (a guard
+    that costs nothing, as the partition is arranged anyway; it cannot see a value changed in
+    place)."""
+
+    def __init__(self, client: Client, parts: list[Any], plan: Plan,
+                 counted: Sequence[tuple[int, int]]) -> None:
+        self.client, self.parts, self.plan, self.counted = client, parts, plan, list(counted)
 
     def table(self) -> pd.DataFrame:
         plan = self.plan
         tables = self.client.gather(self.client.compute(
-            [delayed(part_lines)(p, plan) for p in self.parts]))
+            [delayed(part_lines)(p, plan, k, counted)
+             for k, (p, counted) in enumerate(zip(self.parts, self.counted, strict=True))]))
         lines = pd.concat(tables) if tables else None
         if lines is None or not len(lines):
             return lines if lines is not None else pd.DataFrame()
@@ -497,7 +530,9 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
             [delayed(reduce_group)(pieces[g], complete) for g in range(groups)])))
         log.debug("liborvek: sums per unit: %.2f s", time.perf_counter() - clock)
         return ClusterResult(complete, units, len(units.keys),
-                             ClusterLines(client, parts, complete), counts)
+                             ClusterLines(client, parts, complete,
+                                          [(s.lines, s.response_lines) for s in statuses]),
+                             counts)
     finally:
         for future in futures:  # released, not cancelled: tasks that depend on them may run
             future.release()

@@ -39,17 +39,36 @@ def _small(span: int, n: int) -> bool:
 # ---------------------------------------------------------------------------------------------
 
 
+def _numpy_dtype(dtype: Any) -> np.dtype[Any] | None:
+    """The NumPy dtype a column of this dtype holds its values in (that of a nullable, pyarrow
+    or sparse column's values), or None where there is none (categoricals, strings)."""
+    if isinstance(dtype, pd.SparseDtype):
+        dtype = dtype.subtype
+    numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
+    return numpy_dtype if isinstance(numpy_dtype, np.dtype) else None
+
+
+def holds_numbers(dtype: Any) -> bool:
+    """Whether a column of this dtype holds numbers a job computes with: integers, floats or
+    booleans, whether NumPy, nullable, pyarrow or sparse. The plan, the checks and the
+    computation all ask this one question, so that a column the plan takes as numbers is one
+    the computation can read. Decimals and complex numbers are not among them: a float64
+    holds few decimals exactly (0.1 is not one), and no complex number."""
+    numpy_dtype = _numpy_dtype(dtype)
+    return numpy_dtype is not None and numpy_dtype.kind in "biuf"
+
+
 def _numpy_values(series: pd.Series) -> NDArray[Any] | None:
     """The column as a NumPy array of integers, floats, booleans, datetimes (UTC) or
-    timedeltas, in the column's own width; None for categoricals, strings and objects.
-    Nullable and pyarrow columns must hold no missing values."""
+    timedeltas, in the column's own width; None for categoricals, strings, decimals and
+    objects. Nullable and pyarrow columns must hold no missing values."""
     dtype = series.dtype
     if isinstance(dtype, pd.CategoricalDtype):
         return None
     if isinstance(dtype, pd.DatetimeTZDtype):  # as UTC, in the column's unit
         return series.to_numpy(dtype=np.dtype(f"datetime64[{dtype.unit}]"))
-    numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
-    if not isinstance(numpy_dtype, np.dtype) or numpy_dtype.kind not in "biufmM":
+    numpy_dtype = _numpy_dtype(dtype)
+    if numpy_dtype is None or not (holds_numbers(dtype) or numpy_dtype.kind in "mM"):
         return None
     if isinstance(dtype, np.dtype):
         return series.to_numpy()
@@ -57,10 +76,10 @@ def _numpy_values(series: pd.Series) -> NDArray[Any] | None:
 
 
 def number_values(series: pd.Series) -> NDArray[Any]:
-    """A column of numbers (NumPy, nullable without missing values, or pyarrow) as a NumPy
-    array in its own width and signedness."""
-    values = _numpy_values(series)
-    if values is None or values.dtype.kind not in "biuf":
+    """A column of numbers (``holds_numbers``; nullable ones without missing values) as a
+    NumPy array in its own width and signedness."""
+    values = _numpy_values(series) if holds_numbers(series.dtype) else None
+    if values is None:
         raise TypeError(f"column {series.name!r} does not hold numbers (dtype {series.dtype})")
     return values
 
@@ -189,6 +208,16 @@ def group_ids(frame: pd.DataFrame, columns: Sequence[str]) -> Ints:
         codes, n, _ = _span_codes(frame[column])
         key, span = _combine(key, span, codes, n)
     return dense(key, span)
+
+
+def first_occurrences(groups: NDArray[np.integer[Any]], n_groups: int) -> Ints:
+    """Per group 0 .. n_groups - 1, the position of its first entry in ``groups``
+    (``len(groups)`` for a group with none). The smallest position is taken as such: an
+    assignment ``first[groups[::-1]] = positions[::-1]`` would rely on the last of repeated
+    indices being written last, which NumPy does not promise."""
+    first = np.full(n_groups, len(groups), dtype=np.int64)
+    np.minimum.at(first, groups, np.arange(len(groups), dtype=np.int64))
+    return first
 
 
 def pair_ids(conversation: Ints, unit: Ints, lines: Ints | None = None

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from ._keys import holds_numbers
 from ._layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
 from ._validate import column_names, flag
 from ._windows import (
@@ -162,7 +163,13 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
 
     time = window.time if time_windows else None  # type: ignore[union-attr]
     datetime_times = time is not None and pd.api.types.is_datetime64_any_dtype(dtypes[time])
-    if time is not None and not datetime_times and not pd.api.types.is_numeric_dtype(dtypes[time]):
+    if time is not None and not datetime_times and not holds_numbers(dtypes[time]):
+        if pd.api.types.is_numeric_dtype(dtypes[time]):  # decimals, complex numbers
+            raise ValueError(
+                f"time column {time!r} holds numbers of dtype {dtypes[time]}, which a float64 "
+                f"does not hold exactly: convert it first, e.g. data[{time!r}] = "
+                f"data[{time!r}].astype('float64'), or to whole numbers of a finer unit to "
+                "keep every time exact")
         raise ValueError(
             f"time column {time!r} holds {_kind_of(dtypes[time])}, not numbers or datetimes: "
             f"convert it first, e.g. data[{time!r}] = pd.to_datetime(data[{time!r}], "

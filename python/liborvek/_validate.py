@@ -73,8 +73,6 @@ def column_names(value: str | Sequence[str], what: str, allow_empty: bool = Fals
     return names
 
 
-
-
 def flag(value: object, what: str, allow_none: bool = False) -> None:
     """Refuses a flag that is not True or False (or None where that means "the default"): a 1
     or a string would be read as true without a word."""
