@@ -170,3 +170,32 @@ def test_the_table_is_read_once(monkeypatch):
     nets = run(data)
     pd.testing.assert_frame_equal(nets.connections, expected.connections)
     pd.testing.assert_frame_equal(nets.line_connections, expected.line_connections)
+
+
+@pytest.mark.parametrize("unit, gap", [("ns", 300), ("us", 300), ("ms", 300), ("s", 3000)])
+@pytest.mark.parametrize("form", ["text", "Timedelta", "seconds"])
+def test_lines_exactly_a_window_apart_are_never_within_it(unit, gap, form):
+    """In seconds, 5.4 - 5.1 is 0.3000000000000007 and 19.9 - 19.6 just below 0.3: counted as
+    float seconds from a conversation's first line, lines 300 ms apart fell within a (strict)
+    window of 300 ms for some times and not for others. Two hundred conversations: a line
+    without codes, then ``start`` later a line of A, then ``gap`` ms after it a line of B by
+    another speaker; the window is that gap, then a tick more."""
+    step = 1000 if unit == "s" else 100
+    starts = np.arange(1, 201) * step
+    times = np.column_stack([np.zeros(200), starts, starts + gap]).ravel()
+    data = pd.DataFrame({
+        "g": np.repeat(np.arange(200), 3), "s": np.tile(["cy", "ann", "bob"], 200),
+        "t": (pd.Timestamp("2024-03-01 09:00") + pd.to_timedelta(times, unit="ms"))
+        .as_unit(unit),
+        "A": np.tile([0, 1, 0], 200), "B": np.tile([0, 0, 1], 200)})
+
+    def within(length: pd.Timedelta) -> pd.Series:
+        window = {"text": f"{length.value}ns", "Timedelta": length,
+                  "seconds": length.value / 1e9}[form]
+        nets = lv.unit_networks(data, codes=["A", "B"], units=["g", "s"], conversations="g",
+                                window=lv.TimeWindow("t", window))
+        return nets.connections.xs("bob", level="s")["A & B"]
+
+    exact = pd.Timedelta(milliseconds=gap)
+    assert (within(exact) == 0).all()
+    assert (within(exact + pd.Timedelta(1, unit=unit)) == 1).all()

@@ -40,7 +40,7 @@ from ._keys import Ints, datetime_ticks, first_occurrences, group_ids, line_orde
 from ._plan import Plan
 from ._layout import pair_labels
 from ._reduce import Pairs, Totals
-from ._windows import Decay, FactorWindow, Stanza
+from ._windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
 Done = Callable[[int], object] | None
@@ -518,10 +518,11 @@ def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
     """The time of each line, in line order. Whole-number and datetime times are counted from
     the first line of their conversation in integer arithmetic, and only then made float64, so
     that large counts (nanoseconds since 1970, say) lose nothing within a conversation. The
-    checks refuse whole-number times whose conversation spans 2**53 or more; they do not bound
-    datetimes, whose offsets from a span of more than 2**53 ticks of the column's unit (104
-    days of nanoseconds) are rounded to the 53 bits of a float64. Datetimes are in seconds;
-    other times as the column has them."""
+    checks refuse whole-number times whose conversation spans 2**53 or more. Datetimes are in
+    nanoseconds, as their windows are (``window_length``): whole numbers, exact in a float64
+    up to 2**53 ns (104 days), and beyond that as far as the column's unit allows (146 years of
+    whole seconds); only offsets of finer data over longer spans are rounded. Other times are
+    as the column has them."""
     assert plan.time is not None
     column = frame[plan.time]
     if plan.datetime_times:
@@ -538,5 +539,8 @@ def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
     # counts may too: both are read back as the signed difference they are (|span| < 2**53).
     offsets = (ticks - first).view(np.int64)
     times: Floats = offsets.astype(np.float64)
-    return times / per_second if per_second != 1 else times
+    if plan.datetime_times:
+        # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
+        times *= NS_PER_SECOND // per_second
+    return times
 

@@ -25,7 +25,7 @@ from ._windows import (
     TimeWindow,
     Window,
     WINDOW_KINDS,
-    duration_seconds,
+    window_length,
     ground_weights,
 )
 
@@ -185,8 +185,8 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
                          "name more codes")
     _check_headers(plan, index_name)
     if isinstance(window, TimeWindow):
-        length = duration_seconds(window.window, plan.datetime_times, window.time,
-                                  "TimeWindow window")
+        length = window_length(window.window, plan.datetime_times, window.time,
+                               "TimeWindow window")
         plan = replace(plan, tensor=np.array([window.ground_weight, length]), dims=(2,))
     return plan
 
@@ -254,7 +254,7 @@ def factor_tensor(window: FactorWindow, levels: Sequence[Sequence[Any]], datetim
     """The flat (column-major) tensor of weights and windows, its dims and receiver axes: one
     axis per factor, one position per level present, and the quantity axis (weight, window)."""
     def seconds(value: Any, what: str) -> float:
-        return duration_seconds(value, datetime_times, window.time, what)
+        return window_length(value, datetime_times, window.time, what)
 
     shape = tuple(max(len(level), 1) for level in levels)
     values = np.full((*shape, 2), np.nan)

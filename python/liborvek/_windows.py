@@ -10,6 +10,7 @@ plan of a job is made.
 from __future__ import annotations
 
 import datetime
+import math
 from collections.abc import Callable, Hashable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, TypeAlias, Union
@@ -40,16 +41,29 @@ DecayFunction: TypeAlias = Callable[[NDArray[np.float64]], ArrayLike]
 INT32_MAX = 2**31 - 1
 
 
-def duration_seconds(value: Duration, datetime_times: bool, time: str, what: str) -> float:
-    """A window length in the units of the time column: the number itself, or, for a datetime
-    column, the number of seconds (plain numbers are seconds there too)."""
+# Datetime times reach the engine as nanoseconds since their conversation's first line, and
+# their windows as nanoseconds too. Both are whole numbers there, exact in a float64 (offsets of
+# up to 104 days of nanoseconds, and far longer ones of coarser data, whose nanoseconds are
+# multiples of a power of two), so two lines exactly a window apart always compare as exactly
+# that. In seconds, 5.4 - 5.1 is 0.3000000000000007 and other differences fall just below the
+# window: lines 300 ms apart would sometimes count as within a window of 300 ms.
+NS_PER_SECOND = 1_000_000_000
+
+
+def window_length(value: Duration, datetime_times: bool, time: str, what: str) -> float:
+    """A window length as the engine compares it with the times: for a number column the
+    number itself, in that column's units; for a datetime column a whole number of
+    nanoseconds, from a duration or from a number of seconds (rounded to the nanosecond)."""
     if is_duration(value):
         if not datetime_times:
             raise ValueError(
                 f"{what} {value!r} is a duration, but time column {time!r} holds numbers: give "
                 "the window as a number in that column's units")
-        return float(pd.Timedelta(value).total_seconds())
-    return float(value)  # type: ignore[arg-type]
+        return float(pd.Timedelta(value).value)
+    length = float(value)  # type: ignore[arg-type]
+    if datetime_times and math.isfinite(length):
+        return float(round(length * NS_PER_SECOND))
+    return length
 
 
 @dataclass(frozen=True)
@@ -82,9 +96,9 @@ class TimeWindow:
     """Every earlier line of the conversation with ``t_ground + window > t_response`` (strict),
     weighted by ``ground_weight``; a line's own code pairs are weighted by it too.
 
-    ``time`` names the time column. For a datetime column the times become seconds since the
-    conversation's first line, and ``window`` may be a number of seconds, a Timedelta or a
-    string such as ``"30s"``.
+    ``time`` names the time column. For a datetime column ``window`` may be a number of
+    seconds, a Timedelta or a string such as ``"30s"``; times and window are compared in whole
+    nanoseconds, so lines exactly a window apart are never within it.
     """
 
     time: str
