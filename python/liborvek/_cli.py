@@ -37,11 +37,11 @@ from ._compare import run as run_comparison
 from ._compare import summary as comparison_summary
 from ._input import Source, find_codes, is_parquet, parse_times, read_table
 from ._keys import plain
-from ._layout import ALL_TABLES, SETTINGS, split_label
+from ._layout import ALL_TABLES, SETTINGS
 from ._networks import Networks, Written
 from ._read import networks_in
 from ._plan import WEIGHTS
-from ._report import edge_scale, networks_report
+from ._report import edge_scale, is_self_pair, networks_report
 from ._run import prepare
 from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 from ._write import COMPARISON, PICTURES, REPORT, Output
@@ -612,14 +612,6 @@ def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
 # ---------------------------------------------------------------------------------------------
 
 
-def _is_self(label: object) -> bool:
-    try:
-        first, second, _ = split_label(str(label))
-    except ValueError:
-        return False
-    return first == second
-
-
 def summary(nets: Networks, path: Path) -> str:
     connections = nets.connections
     lines = [
@@ -631,7 +623,7 @@ def summary(nets: Networks, path: Path) -> str:
         "",
     ]
     rows = [("unit", "lines", "total", "strongest connection")]
-    edge = ~np.array([_is_self(label) for label in connections.columns], dtype=bool)
+    edge = ~np.array([is_self_pair(label) for label in connections.columns], dtype=bool)
     for k, (unit, values) in enumerate(connections.head(SUMMARY_UNITS).iterrows()):
         edges = values.to_numpy()[edge]
         names = connections.columns[edge]

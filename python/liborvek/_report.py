@@ -38,7 +38,7 @@ from urllib.parse import quote
 import numpy as np
 import pandas as pd
 
-from ._layout import DIRECTED, LINE_CONNECTIONS, UNDIRECTED
+from ._layout import DIRECTED, LINE_CONNECTIONS, UNDIRECTED, split_label
 from ._keys import plain
 
 if TYPE_CHECKING:
@@ -637,18 +637,19 @@ def summary_html(title: object, items: Mapping[str, object] | Iterable[tuple[obj
 
 # --- Networks -------------------------------------------------------------------------------
 
-def _is_self(label: str) -> bool:
-    for separator in (UNDIRECTED, DIRECTED):
-        if separator in label:
-            first, second = label.split(separator, 1)
-            return first == second
-    return False
+def is_self_pair(label: object) -> bool:
+    """Whether a pair label joins a code to itself ("A & A", "A -> A")."""
+    try:
+        first, second, _ = split_label(str(label))
+    except ValueError:
+        return False
+    return first == second
 
 
 def edge_scale(nets: Networks) -> float | None:
     """The strongest edge between two codes over every unit (self-pairs are not drawn): the
     one scale on which the units' pictures compare. None when there is no edge."""
-    edges = [not _is_self(str(label)) for label in nets.connections.columns]
+    edges = [not is_self_pair(label) for label in nets.connections.columns]
     values = nets.connections.to_numpy()[:, np.array(edges, dtype=bool)]
     if values.size == 0 or not np.nanmax(values) > 0:
         return None
@@ -989,9 +990,9 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
                   f"{files['tests'].name}.", class_="note"),
     ]
     turned = means.T.copy()
-    turned.columns = [f"mean {_group(g).strip(chr(39))}" for g in means.index]
-    turned[f"difference ({_group(groups[0]).strip(chr(39))} − "
-           f"{_group(groups[1]).strip(chr(39))})"] = (means.iloc[0] - means.iloc[1]).to_numpy()
+    turned.columns = [f"mean {plain(g)}" for g in means.index]
+    turned[f"difference ({plain(groups[0])} − {plain(groups[1])})"] = (
+        means.iloc[0] - means.iloc[1]).to_numpy()
     turned.index.name = "pair"
     parts = [
         section("Summary", facts(summary), id="summary"),
