@@ -126,14 +126,21 @@ class TensorLineSink {
 void check_tensor_model(const arma::vec& tensor, const std::vector<int>& dims,
                         const std::vector<int>& dims_receiver, std::int64_t factors);
 
+/// The largest window a factor tensor's pairs can read (infinity when it bounds nothing), by
+/// which the accumulation skips lines that no window reaches. It reads the tensor's whole
+/// window slice: a caller that accumulates many contexts with one checked tensor (a batch of
+/// conversations) computes it once and passes it to each accumulate_tensor_lines.
+double tensor_window_bound(const arma::vec& tensor, const std::vector<int>& dims);
+
 /// The tensor accumulation itself: checks the inputs (in the order and with the messages of
 /// apply_tensor_unit), then hands every response row's hits and misses to `sink`.
+/// `window_bound`: tensor_window_bound(tensor, dims) when the caller has it (null: computed).
 void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& dims,
                              const std::vector<int>& dims_receiver,
                              const arma::Mat<std::int32_t>& context_lookup,
                              const std::vector<int>& unit_rows, const arma::mat& codes,
                              const arma::vec& times, bool ordered, bool misses,
-                             TensorLineSink& sink);
+                             TensorLineSink& sink, const double* window_bound = nullptr);
 
 /// Tensor accumulation of hits and (optionally) misses for one unit. `context_lookup` is held
 /// line by line like the codes: F rows (factors) by at least n columns (lines).

@@ -123,7 +123,7 @@ class FactorModel {
   FactorModel(const arma::vec& tensor, const std::vector<int>& dims,
               const std::vector<int>& dims_receiver,
               const arma::Mat<std::int32_t>& context_lookup, std::int32_t ground_lines,
-              bool times_sorted)
+              bool times_sorted, const double* known_window_bound)
       : tensor_(tensor.memptr()),
         dims_(dims),
         lookup_(context_lookup),
@@ -147,21 +147,10 @@ class FactorModel {
       (receiver[a] ? receiver_axes_ : ground_axes_).push_back(a);
     }
 
-    // The largest window any pair can read: the maximum over the window slice of the tensor
-    // (quantity position 1), NaN windows left out since they admit no line. Without a window
-    // slice every response row fails before reading a pair, and a tensor whose linear indices
-    // may overflow raises an error kind that depends on which line is read first: neither
-    // gets a bound, so the accumulation reads every line.
-    window_bound_ = std::numeric_limits<double>::infinity();
-    if (dims_[factors_] >= 2 && !may_overflow_) {
-      // All NaN (or all -inf) leaves -inf: no finite bound either, which is simply not used.
-      double bound = -std::numeric_limits<double>::infinity();
-      const double* window = tensor_ + quantity_stride_;
-      for (std::int64_t k = 0; k < quantity_stride_; ++k) {
-        if (window[k] > bound) bound = window[k];  // false for NaN
-      }
-      window_bound_ = bound;
-    }
+    // The largest window any pair can read; a caller that accumulates many contexts with one
+    // tensor computes it once and hands it in.
+    window_bound_ = known_window_bound != nullptr ? *known_window_bound
+                                                  : tensor_window_bound(tensor, dims);
     skip_lines_ = times_sorted && std::isfinite(window_bound_);
 
     // Lines after the last response row are never ground lines, so they are never looked at.
@@ -440,6 +429,27 @@ class CountsSink final : public TensorLineSink {
 
 }  // namespace
 
+double tensor_window_bound(const arma::vec& tensor, const std::vector<int>& dims) {
+  // The maximum over the window slice of the tensor (quantity position 1), NaN windows left
+  // out since they admit no line. Without a window slice every response row fails before
+  // reading a pair, and a tensor whose linear indices may overflow raises an error kind that
+  // depends on which line is read first: neither gets a bound, so the accumulation reads
+  // every line.
+  const bool may_overflow = tensor.n_elem > static_cast<arma::uword>(detail::int32_max) + 1;
+  if (dims.empty() || dims.back() < 2 || may_overflow) {
+    return std::numeric_limits<double>::infinity();
+  }
+  std::int64_t quantity_stride = 1;
+  for (std::size_t k = 0; k + 1 < dims.size(); ++k) quantity_stride *= dims[k];
+  // All NaN (or all -inf) leaves -inf: no finite bound either, which is simply not used.
+  double bound = -std::numeric_limits<double>::infinity();
+  const double* window = tensor.memptr() + quantity_stride;
+  for (std::int64_t k = 0; k < quantity_stride; ++k) {
+    if (window[k] > bound) bound = window[k];  // false for NaN
+  }
+  return bound;
+}
+
 void check_tensor_model(const arma::vec& tensor, const std::vector<int>& dims,
                         const std::vector<int>& dims_receiver, std::int64_t factors) {
   // The checks of validate_tensor_inputs on a context without lines, which pass every check
@@ -454,7 +464,7 @@ void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& di
                              const arma::Mat<std::int32_t>& context_lookup,
                              const std::vector<int>& unit_rows, const arma::mat& codes,
                              const arma::vec& times, bool ordered, bool misses,
-                             TensorLineSink& sink) {
+                             TensorLineSink& sink, const double* window_bound) {
   const TensorShape shape =
       validate_tensor_inputs(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
 
@@ -477,7 +487,8 @@ void accumulate_tensor_lines(const arma::vec& tensor, const std::vector<int>& di
   } else {
     // Lines from the last unit row on are never ground lines.
     const std::int32_t ground_lines = std::max(last_row, 0);
-    FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines, sorted);
+    FactorModel model(tensor, dims, dims_receiver, context_lookup, ground_lines, sorted,
+                      window_bound);
     accumulate_unit_rows(model, unit_rows, codes, times, ordered, misses, sink);
   }
 }

@@ -472,6 +472,10 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
   // A tensor no response line reads is not held against the caller (a batch without response
   // lines has no window to look up, as an empty table has no factor levels).
   if (at.responses > 0) check_tensor_model(tensor, dims, dims_receiver, factors);
+  // The tensor is the same for every conversation: its window bound is read from it once, not
+  // once per conversation (a speaker x speaker tensor has tens of thousands of windows).
+  const double window_bound =
+      at.responses > 0 ? tensor_window_bound(tensor, dims) : std::numeric_limits<double>::infinity();
   const arma::uword p = codes.n_rows;
   const arma::uword width =
       network_width(static_cast<std::int64_t>(p), ordered, diagonal, "number of codes");
@@ -577,7 +581,7 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
     // Each response line's directed row depends on its context alone, never on the lines
     // accumulated before it, so the grouped order changes no value.
     accumulate_tensor_lines(tensor, dims, dims_receiver, lines_lookup, response_rows,
-                            lines_codes, lines_times, true, misses, sink);
+                            lines_codes, lines_times, true, misses, sink, &window_bound);
   }
   return out;
 }
