@@ -72,6 +72,7 @@ def example(tmp_path_factory):
     return out, printed.getvalue()
 
 
+@pytest.mark.browser
 def test_the_browser_check_sees_what_a_reader_would(browser, tmp_path):
     """The checks the reports rely on do fail: a console error, a picture that does not load,
     a page wider than the window, a blank page."""
@@ -108,6 +109,7 @@ def compared(tmp_path_factory):
     return folder / "compared"
 
 
+@pytest.mark.browser
 @pytest.mark.parametrize("job, images, title", [
     ("example", 14, "Unit networks"),  # one picture per unit
     ("compared", 2, "Group comparison"),  # the points and the group means
