@@ -52,7 +52,11 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
 check "$py312" "liborvek[test,dask] @ file://$wheel" wheel
 check "$py313" "liborvek[test,dask] @ file://$wheel" wheel
 echo "wheel-check: building the sdist with pip (compiles the C++ core again, 1-2 min)"
-check "$py312" "liborvek[test,dask] @ file://$sdist" sdist
+# pip keeps the wheels it builds from an sdist in its cache, keyed by the sdist's URL, and a
+# later run with the same path (a CI checkout is always in the same place) would install the
+# wheel of an older commit without building anything. With the file's hash in the URL the key
+# is the content: a changed sdist is always built, and pip checks the hash as it installs.
+check "$py312" "liborvek[test,dask] @ file://$sdist#sha256=$(sha256sum "$sdist" | cut -d' ' -f1)" sdist
 
 echo "wheel-check: $(basename "$wheel") passes on Python 3.12 and 3.13," \
   "$(basename "$sdist") on Python 3.12 ($((SECONDS - started)) s)"
