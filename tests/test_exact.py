@@ -3,6 +3,7 @@ ValueError that says where and what. Each row below is a table a researcher coul
 
 from __future__ import annotations
 
+import math
 from decimal import Decimal
 
 import numpy as np
@@ -199,3 +200,28 @@ def test_lines_exactly_a_window_apart_are_never_within_it(unit, gap, form):
     exact = pd.Timedelta(milliseconds=gap)
     assert (within(exact) == 0).all()
     assert (within(exact + pd.Timedelta(1, unit=unit)) == 1).all()
+
+
+@pytest.mark.parametrize("seconds", [1e300, math.inf])
+@pytest.mark.parametrize("factor", [False, True])
+def test_windows_of_more_seconds_than_nanoseconds_hold_are_unbounded(seconds, factor):
+    """A datetime column's windows are compared in nanoseconds: a number of seconds whose
+    nanoseconds overflow a float64 is a window longer than any span, as infinity is, and
+    counts every earlier line, like a window of a hundred years."""
+    data = pd.DataFrame({
+        "s": ["ann", "bob", "ann"], "g": 1, "f": 0,
+        "t": pd.to_datetime(["1990-01-01", "2000-01-01", "2020-01-01"]),
+        "A": [1, 0, 0], "B": [0, 1, 0], "C": [0, 0, 1]})
+
+    def window(length):
+        if factor:
+            return lv.FactorWindow("t", ["f"], ground_weight=1, window={0: length})
+        return lv.TimeWindow("t", length)
+
+    def connections(length):
+        return lv.unit_networks(data, codes=["A", "B", "C"], units="s", conversations="g",
+                                window=window(length)).connections
+
+    expected = connections(pd.Timedelta(days=365 * 100))
+    assert expected.loc["ann", "A & C"] == 1 and expected.loc["ann", "B & C"] == 1
+    pd.testing.assert_frame_equal(connections(seconds), expected)

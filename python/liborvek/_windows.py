@@ -61,9 +61,12 @@ def window_length(value: Duration, datetime_times: bool, time: str, what: str) -
                 "the window as a number in that column's units")
         return float(pd.Timedelta(value).value)
     length = float(value)  # type: ignore[arg-type]
-    if datetime_times and math.isfinite(length):
-        return float(round(length * NS_PER_SECOND))
-    return length
+    if not datetime_times:
+        return length
+    # A number of seconds too large for nanoseconds in a float64 (1e300, say, as "no limit")
+    # is a window longer than any span, as infinity is: it stays that, not an overflow.
+    nanoseconds = length * NS_PER_SECOND
+    return float(round(nanoseconds)) if math.isfinite(nanoseconds) else nanoseconds
 
 
 @dataclass(frozen=True)
