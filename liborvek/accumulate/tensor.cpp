@@ -27,6 +27,13 @@ namespace {
 constexpr const char* index_out_of_range = "Tensor index out of range for its dimension.";
 constexpr const char* index_overflow = "Tensor linear index exceeds the 32-bit limit of 2147483647.";
 
+// Only a tensor longer than 2^31 can hold a linear index that does not fit in 32 bits. The
+// lookups raise the overflow error on this, and the window bound is not taken from such a
+// tensor, so both ask this one question.
+bool indices_may_overflow(const arma::vec& tensor) {
+  return tensor.n_elem > static_cast<arma::uword>(detail::int32_max) + 1;
+}
+
 struct TensorShape {
   bool default_mode;
   std::int64_t factors;  // F, the number of factor columns of the lookup
@@ -129,8 +136,7 @@ class FactorModel {
         lookup_(context_lookup),
         factors_(static_cast<arma::uword>(dims.size() - 1)),
         stride_(dims.size()),
-        // Only a tensor longer than 2^31 can hold a linear index that does not fit in 32 bits.
-        may_overflow_(tensor.n_elem > static_cast<arma::uword>(detail::int32_max) + 1) {
+        may_overflow_(indices_may_overflow(tensor)) {
     // Strides are partial products of the shape, bounded by the tensor length: no overflow.
     std::int64_t stride = 1;
     for (std::size_t k = 0; k < dims.size(); ++k) {
@@ -435,8 +441,7 @@ double tensor_window_bound(const arma::vec& tensor, const std::vector<int>& dims
   // reading a pair, and a tensor whose linear indices may overflow raises an error kind that
   // depends on which line is read first: neither gets a bound, so the accumulation reads
   // every line.
-  const bool may_overflow = tensor.n_elem > static_cast<arma::uword>(detail::int32_max) + 1;
-  if (dims.empty() || dims.back() < 2 || may_overflow) {
+  if (dims.empty() || dims.back() < 2 || indices_may_overflow(tensor)) {
     return std::numeric_limits<double>::infinity();
   }
   std::int64_t quantity_stride = 1;
