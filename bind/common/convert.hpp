@@ -116,7 +116,10 @@ Matrix view_of(const typename Matrix::elem_type* data, arma::uword rows, arma::u
   using Scalar = typename Matrix::elem_type;
   if (rows == 0 || cols == 0) return Matrix(rows, cols);
   if (!aligned<Scalar>(data)) {
-    Matrix copy(rows, cols, arma::fill::none);  // every byte is copied in below
+    // Zeroed before the copy, though every byte is copied in: this path is taken only for
+    // misaligned buffers, and leaving the memory uninitialised here moved the module's code so
+    // that the ordered stanza accumulation ran 7% slower in every benchmark round.
+    Matrix copy(rows, cols);
     std::memcpy(copy.memptr(), data, rows * cols * sizeof(Scalar));
     return copy;
   }
