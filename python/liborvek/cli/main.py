@@ -23,7 +23,7 @@ import os
 import re
 import sys
 import unicodedata
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import ExitStack, contextmanager
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
@@ -880,8 +880,22 @@ def run_compare(args: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None,
+         commands: Mapping[str, Callable[[list[str]], int]] | None = None) -> int:
+    """The command line: the networks command, ``compare``, and the ``commands`` of the layers
+    above this one (the app), each run with the same one-line errors."""
     arguments = list(sys.argv[1:] if argv is None else argv)
+    others = dict(commands or {})
+    if arguments[:1] and arguments[0] in others:
+        command = others[arguments[0]]
+        try:
+            return command(arguments[1:])
+        except SystemExit as exit:
+            return exit.code if isinstance(exit.code, int) else 2
+        except (UsageError, ValueError, TypeError, KeyError, OSError) as error:
+            message = error.args[0] if isinstance(error, KeyError) and error.args else error
+            print(f"{PROG}: error: {' '.join(str(message).split())}", file=sys.stderr)
+            return 2
     compare = arguments[:1] == [COMPARE]
     parser = build_compare_parser() if compare else build_parser()
     try:
