@@ -363,3 +363,17 @@ def test_a_signal_stops_it(table_file: Path, sig: signal.Signals) -> None:
     app.process.send_signal(sig)
     assert app.process.wait(10) == 0
     app.close()
+
+
+def test_the_page_loads(table_file: Path) -> None:
+    """A smoke test that runs wherever the suite runs (the installed wheel too): the app
+    starts, serves its page and its layout to the token, and stops on SIGINT."""
+    app = _start([], table_file.parent)
+    try:
+        assert app.get("/") == 200
+        assert app.get("/_dash-layout") == 200
+        assert app.get("/_dash-layout", cookie=False) == 403
+    finally:
+        app.process.send_signal(signal.SIGINT)
+        assert app.process.wait(10) == 0
+        app.close()
