@@ -57,7 +57,8 @@ def _options(values: list[str]) -> list[dict[str, str]]:
 
 def _records(frame: pd.DataFrame) -> tuple[list[dict[str, Any]], list[dict[str, str]]]:
     """A frame as a DataTable's rows and columns, every cell a plain value (shown as text)."""
-    shown = frame.reset_index()
+    shown = frame.rename_axis(["row" if n is None and frame.index.nlevels == 1 else n
+                               for n in frame.index.names]).reset_index()
     shown.columns = [str(c) if not isinstance(c, tuple) else " / ".join(map(str, c))
                      for c in shown.columns]
     rows = [{k: _cell(v) for k, v in row.items()} for row in shown.to_dict("records")]
@@ -113,16 +114,12 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
                           style={"display": "block", "margin": "0.3rem 0"})
 
     table_style = {"overflowX": "auto"}
-    app.layout = html.Div([
-        html.H1("liborvek: the study in one page"),
-        html.Div(id="error", role="alert", style={"color": "#a4262c", "whiteSpace": "pre-wrap"},
-                 children=initial.get("error")),
-        html.Div(id="progress", style={"color": "#555"}),
+    sidebar = html.Div([
         dcc.Upload(id="upload", children=html.Div(
             ["Drop a coded table here, or ", html.A("choose a file"),
-             " (CSV, compressed CSV, tab-separated or Parquet)"]),
-            style={"border": "2px dashed #999", "borderRadius": "6px", "padding": "1rem",
-                   "textAlign": "center", "margin": "0.5rem 0"}),
+             html.Br(), "(CSV, compressed CSV, tab-separated or Parquet)"]),
+            style={"border": "2px dashed #999", "borderRadius": "6px", "padding": "0.8rem",
+                   "textAlign": "center", "margin": "0 0 0.5rem"}),
         html.Div(id="table-name", children=initial.get("table_name")),
         html.Fieldset([
             html.Legend("Roles"),
@@ -147,28 +144,42 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
                 initial.get("groupings", [])), value=initial.get("by"))),
             html.Button("Compute the networks", id="compute"),
         ]),
-        dcc.Graph(id="space", figure={"data": [], "layout": {"title": {"text": "The space"}}},
-                  config={"displaylogo": False}),
-        html.Div(id="selection"),
-        labelled("connection", dcc.Dropdown(id="pair", options=[], multi=False)),
-        dash_table.DataTable(id="lines", data=[], columns=[], page_size=PAGE_ROWS,
-                             style_table=table_style),
         html.Fieldset([
             html.Legend("Compare groups"),
             labelled("groups (all levels when none)", dcc.Dropdown(id="groups", multi=True)),
             labelled("cluster", dcc.Dropdown(id="cluster", options=_options(
                 initial.get("groupings", [])), multi=False)),
-            labelled("permutations", dcc.Input(id="permutations", type="text", value="")),
+            labelled("permutations (a number, or exact)",
+                     dcc.Input(id="permutations", type="text", value="")),
             html.Button("Compare", id="compare"),
         ]),
+        html.Button("Download everything (zip)", id="download", style={"marginTop": "0.8rem"}),
+        dcc.Download(id="download-zip"),
+    ], style={"flex": "0 0 22rem", "minWidth": "0"})
+    main = html.Div([
+        html.Div(id="error", role="alert", style={"color": "#a4262c", "whiteSpace": "pre-wrap"},
+                 children=initial.get("error")),
+        html.Div(id="progress", style={"color": "#555", "minHeight": "1.2rem"}),
+        dcc.Graph(id="space", figure={"data": [], "layout": {"title": {"text": "The space"}}},
+                  config={"displaylogo": False}),
+        html.Div(id="selection", style={"fontWeight": "600"}),
+        labelled("connection", dcc.Dropdown(id="pair", options=[], multi=False)),
+        dash_table.DataTable(id="lines", data=[], columns=[], page_size=PAGE_ROWS,
+                             style_table=table_style,
+                             style_cell={"textAlign": "left", "maxWidth": "24rem",
+                                         "whiteSpace": "normal"}),
         dcc.Graph(id="comparison", figure={"data": [], "layout": {}},
                   config={"displaylogo": False}),
         dash_table.DataTable(id="tests", data=[], columns=[], style_table=table_style),
-        html.Button("Download everything (zip)", id="download"),
-        dcc.Download(id="download-zip"),
+    ], style={"flex": "1 1 auto", "minWidth": "0"})
+    app.layout = html.Div([
+        html.H1("liborvek: the study in one page", style={"fontSize": "1.5rem"}),
+        html.Div([sidebar, main], style={"display": "flex", "gap": "1.5rem",
+                                         "alignItems": "flex-start"}),
         dcc.Interval(id="poll", interval=POLL_MS),
         dcc.Store(id="done", data={"finished": 0}),
-    ], style={"maxWidth": "72rem", "margin": "0 auto", "fontFamily": "system-ui, sans-serif"})
+    ], style={"maxWidth": "96rem", "margin": "0 auto", "padding": "0 1rem",
+              "fontFamily": "system-ui, sans-serif"})
 
     outputs_upload = [Output(name, "options") for name in
                       ("units", "conversations", "time", "order", "codes", "keep")]
