@@ -110,7 +110,7 @@ def main() -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # units whose vector is all zeros, if any
         fitted = lv.project(nets, by="condition", groups=("a", "b"))
-    normalised = fitted._values
+    normalised = fitted.values.to_numpy()
     points = fitted.points.to_numpy()
     fixed_data = points
     refit_data = np.column_stack([normalised, points[:, 1:]])
