@@ -20,12 +20,20 @@ from liborvek.analysis.permutations import IntArray
 from liborvek.analysis.tables import FloatArray, _described, levels
 
 
+def _text(pair: object) -> str:
+    """The pair argument as a message names it."""
+    if isinstance(pair, pd.Series):
+        return "pair (a Series" + (f" named {plain(pair.name)!r})" if pair.name is not None
+                                   else ")")
+    return f"pair {plain(pair)!r}"
+
+
 def _one_each(keys: pd.Series, group: Any, pair: object) -> None:
     counts = keys.dropna().value_counts()
     if (counts > 1).any():
         value = counts.index[counts.to_numpy() > 1][0]
         units = keys.index[(keys == value).to_numpy()]
-        raise InputError(f"pair {_described(pair)}: the value {plain(value)!r} has "
+        raise InputError(f"{_text(pair)}: the value {plain(value)!r} has "
                          f"{int(counts[value])} units in group {plain(group)!r} "
                          f"({shown(units)}); a pair value names one unit in each group")
 
@@ -41,11 +49,11 @@ def partners(keys: pd.Series, in_a: np.ndarray, in_b: np.ndarray, a: Any, b: Any
     alone = keys.index[(in_a | in_b) & ~keys.isin(found).to_numpy()]
     if len(alone):
         warnings.warn(f"{len(alone)} unit(s) without a partner in the other group (the same "
-                      f"{_described(pair)}) are left out of the paired tests: {shown(alone)}",
+                      f"{_text(pair)}) are left out of the paired tests: {shown(alone)}",
                       UserWarning, skip_file_prefixes=(PACKAGE,))
     values = levels(pd.Series(sorted(found, key=str) if found else [], dtype=object))
     if len(values) < 2:
-        raise InputError(f"pair {_described(pair)}: {len(values)} pair(s) of units in groups "
+        raise InputError(f"{_text(pair)}: {len(values)} pair(s) of units in groups "
                          f"{plain(a)!r} and {plain(b)!r}; the paired tests need at least two")
     position_a = pd.Series(np.flatnonzero(in_a), index=pd.Index(keys_a.to_numpy(),
                                                                   dtype=object))

@@ -378,7 +378,7 @@ def _given_axes(loadings: object, columns: pd.Index, n_dims: object) -> pd.DataF
     gram = matrix.T @ matrix
     off = np.abs(gram - np.eye(len(gram)))
     if off.max() > ORTHONORMAL:
-        i, j = np.unravel_index(int(np.argmax(off)), off.shape)
+        i, j = np.argwhere(off > ORTHONORMAL)[0]
         what = (f"column {plain(loadings.columns[i])!r} has length {np.sqrt(gram[i, i]):.6g}"
                 if i == j else
                 f"columns {plain(loadings.columns[i])!r} and {plain(loadings.columns[j])!r} "
