@@ -198,11 +198,12 @@ class Projection:
         >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
         ...                         window=lv.Stanza(2), progress=False)
         >>> lv.project(nets).nodes.round(2)
-                dim1  dim2
-        Ask    ...
-        Idea   ...
-        Plan   ...
-        Doubt  ...
+               dim1  dim2
+        code
+        Ask    1.34 -1.63
+        Idea   1.06  2.13
+        Plan  -2.13  0.11
+        Doubt -0.43 -0.43
         """
         shares, zero = self._shares
         solution = fit_nodes(shares, zero, self.points.to_numpy(dtype=np.float64))
@@ -264,8 +265,10 @@ class Projection:
         >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
         >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
         ...                         window=lv.Stanza(2), progress=False)
-        >>> list(lv.project(nets).fit.columns)
-        ['pearson', 'spearman']
+        >>> lv.project(nets).fit.round(3)
+              pearson  spearman
+        dim1    0.996     0.996
+        dim2    0.987     0.982
         """
         _, zero = self._shares
         return fit_table(self.centroids.to_numpy(), self.points.to_numpy(dtype=np.float64),
