@@ -24,7 +24,7 @@ import numpy as np
 
 from liborvek.analysis.permutations import (BLOCK_ENTRIES, EXTREME_TOLERANCE, FloatArray,
                                             IntArray, PermutationResult, scales)
-from liborvek.analysis.stepdown import PooledScale, StepDown
+from liborvek.analysis.stepdown import PooledScale, StepDown, added
 
 LabelArray = np.ndarray[tuple[int, int], np.dtype[np.int8]]
 
@@ -105,17 +105,17 @@ class GroupStatistic:
             masks = (labels == g).astype(np.float64)
             sums.append(masks @ self.sums)
             sizes.append(float(counts[g]) if self.singletons else masks @ self.sizes)
-        sums.append(self.totals - sum(sums))
-        sizes.append(self.units - sum(sizes))
+        sums.append(self.totals - added(sums))
+        sizes.append(self.units - added(sizes))
         return sums, sizes
 
     def of_sums(self, sums: Sequence[FloatArray], sizes: Sequence[FloatArray | float]
                 ) -> FloatArray:
         means = [s / np.reshape(n, (-1, 1)) for s, n in zip(sums, sizes)]
-        middle = sum(means) / self.groups
+        middle = added(means) / self.groups
         out = np.empty((len(means[0]), len(self.outputs)))
         for o, part in enumerate(self.outputs):
-            out[:, o] = np.sqrt(sum(np.einsum("ij,ij->i", m[:, part] - middle[:, part],
+            out[:, o] = np.sqrt(added(np.einsum("ij,ij->i", m[:, part] - middle[:, part],
                                               m[:, part] - middle[:, part]) for m in means))
         return out
 

@@ -147,9 +147,9 @@ def nested_columns(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.
 def warn_nesting(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.Series,
                  selected: BoolArray, by: object, exclude: Sequence[Hashable] = ()) -> None:
     """Warns, for each column nested in ``by``, that the tests treat its units as
-    independent."""
-    name = labels.name if isinstance(by, pd.Series) else by
-    for column in nested_columns(units, attributes, labels, selected, [name, *exclude]):
+    independent. (``by``'s own column, or any relabelling of it, has one level per group and
+    is never named.)"""
+    for column in nested_columns(units, attributes, labels, selected, exclude):
         warnings.warn(
             f"{plain(column)!r} is nested in by {_described(by)}: each of its levels lies in "
             "one group, and some hold several units. cluster="

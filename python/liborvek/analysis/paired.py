@@ -131,4 +131,4 @@ def paired_table(xa: FloatArray, xb: FloatArray, columns: pd.Index) -> pd.DataFr
 
 def pair_name(pair: object) -> Hashable:
     """The name a pair key goes by, to leave it out of the nesting warning."""
-    return pair.name if isinstance(pair, pd.Series) else pair  # type: ignore[return-value]
+    return pair.name if isinstance(pair, pd.Series) else pair

@@ -22,7 +22,7 @@ from liborvek.analysis.stepdown import PairedScale, StepDown
 
 def pattern_count(clusters: int) -> int:
     """The number of sign patterns of this many clusters."""
-    return 2 ** clusters
+    return 1 << clusters
 
 
 class FlipStatistic:

@@ -536,7 +536,7 @@ def _pairwise(c: _Context) -> pd.DataFrame:
     if c.adjust is not None:
         shape = (len(columns), len(pairs))
         p = result["p"].to_numpy().reshape(shape)
-        result.insert(result.columns.get_loc("rank_biserial") + 1, "p_adjusted",
+        result.insert(list(result.columns).index("rank_biserial") + 1, "p_adjusted",
                       np.concatenate([adjusted(row, c.adjust) for row in p]))
         if "p_permutation" in result:
             p = result["p_permutation"].to_numpy().reshape(shape)

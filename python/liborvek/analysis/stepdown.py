@@ -24,7 +24,8 @@ counts are made monotone.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -34,6 +35,15 @@ from liborvek.analysis.tables import FloatArray
 # of the larger of the two and the data's scale over the statistic's denominator: the rule
 # of the permutation p-values, on the studentised scale.
 TOLERANCE = 1e-12
+
+
+def added(terms: Iterable[Any]) -> Any:
+    """The terms' sum, in their order (arrays, or arrays and numbers)."""
+    iterator = iter(terms)
+    total = next(iterator)
+    for term in iterator:
+        total = total + term
+    return total
 
 
 class StepDown:
@@ -88,15 +98,15 @@ class PooledScale:
         centred = [s - n * self.mean for s, n in zip(sums, sizes_)]
         with np.errstate(divide="ignore", invalid="ignore"):
             means = [c / n for c, n in zip(centred, sizes_)]
-            middle = sum(means) / k
-            inverse = sum(1.0 / n for n in sizes_)[:, 0]
+            middle = added(means) / k
+            inverse = added(1.0 / n for n in sizes_)[:, 0]
         rows = len(centred[0])
         statistic = np.empty((rows, len(self.outputs)))
         denominator = np.empty((rows, len(self.outputs)))
         for o, part in enumerate(self.outputs):
-            between = sum(np.einsum("ij,ij->i", m[:, part] - middle[:, part],
+            between = added(np.einsum("ij,ij->i", m[:, part] - middle[:, part],
                                     m[:, part] - middle[:, part]) for m in means)
-            explained = sum(np.einsum("ij,ij->i", c[:, part], c[:, part]) / n[:, 0]
+            explained = added(np.einsum("ij,ij->i", c[:, part], c[:, part]) / n[:, 0]
                             for c, n in zip(centred, sizes_))
             within = np.maximum(self.squares[o] - explained, 0.0) / (self.units - k)
             denominator[:, o] = np.sqrt(within * (k - 1) / k * inverse)
