@@ -395,7 +395,8 @@ def test_a_networks_is_compared_on_every_pair_of_its_normalised_table(nine_teams
     result = lv.compare(nets, by="condition", groups=("A", "B"), cluster="team",
                         permutations="exact", normalize="lines")
     assert list(result.index) == list(nets.connections.columns)
-    frame = nets.connections.div(nets.n_lines, axis=0)
+    assert result.index.name == "pair"
+    frame = nets.connections.div(nets.n_lines, axis=0).rename_axis(columns="pair")
     attributes = nets.attributes
     expected = lv.compare(frame, by=attributes["condition"], groups=("A", "B"),
                           cluster=attributes["team"], permutations="exact")

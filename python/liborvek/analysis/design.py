@@ -26,7 +26,7 @@ from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, _describ
 # Warnings point at the caller's line, past the package's own frames.
 PACKAGE = str(Path(__file__).resolve().parents[1])
 # The start of the warning for nested units (a pattern, for those who pass it on).
-NESTED = r".+ is nested in by "
+NESTED = r".+ is nested in by"
 
 
 @dataclass(frozen=True)
@@ -50,8 +50,9 @@ def compared_data(data: object, normalize: Normalize, table: str) -> Compared:
         frame = unit_table(data, table)  # type: ignore[arg-type]
         values, zero = normalised(frame, normalize, data.n_lines)  # type: ignore[attr-defined]
         warn_zero_units(frame.index, zero)
-        return Compared(pd.DataFrame(values, index=frame.index, columns=frame.columns,
-                                     copy=False),
+        # One row of results per pair, the index named for it.
+        columns = frame.columns.rename("pair")
+        return Compared(pd.DataFrame(values, index=frame.index, columns=columns, copy=False),
                         data.attributes, None)  # type: ignore[attr-defined]
     raise InputTypeError(f"data must be a Projection, a Networks or a DataFrame, got "
                          f"{type(data).__name__}")
@@ -149,9 +150,10 @@ def warn_nesting(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.Se
     """Warns, for each column nested in ``by``, that the tests treat its units as
     independent. (``by``'s own column, or any relabelling of it, has one level per group and
     is never named.)"""
+    text = _described(by) if isinstance(by, pd.Series) else f"by {_described(by)}"
     for column in nested_columns(units, attributes, labels, selected, exclude):
         warnings.warn(
-            f"{plain(column)!r} is nested in by {_described(by)}: each of its levels lies in "
+            f"{plain(column)!r} is nested in {text}: each of its levels lies in "
             "one group, and some hold several units. cluster="
             f"{plain(column)!r} permutes whole clusters; the tests without it treat the "
             "units as independent", UserWarning, skip_file_prefixes=(PACKAGE,))
