@@ -96,6 +96,14 @@ def floor_statistics(labels: np.ndarray, data: np.ndarray, refit: int) -> np.nda
     return np.column_stack(outputs)
 
 
+def silently(call: Callable[[], Any]) -> Callable[[], Any]:
+    def run() -> Any:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return call()
+    return run
+
+
 def timed(ways: dict[str, Callable[[], Any]], repeat: int) -> dict[str, float]:
     for way in ways.values():  # warm-up
         way()
@@ -147,13 +155,6 @@ def main() -> int:
             print("the package's statistic differs from the floor's", file=sys.stderr)
             return 1
     print("check: the package's statistic of 200 splits equals the floor's (rtol 1e-9)")
-
-    def silently(call: Callable[[], Any]) -> Callable[[], Any]:
-        def run() -> Any:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return call()
-        return run
 
     by = condition
     ways: dict[str, Callable[[], Any]] = {
@@ -240,13 +241,6 @@ def space(n_units: int, permutations: int, repeat: int) -> int:
     refit = three.values.shape[1]
     group = pd.factorize(arms, sort=True)[0]
     rng = np.random.default_rng(1)
-
-    def silently(call: Callable[[], Any]) -> Callable[[], Any]:
-        def run() -> Any:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return call()
-        return run
 
     def nodes() -> Any:
         extras = fresh(plain)

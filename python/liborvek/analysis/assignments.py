@@ -22,9 +22,9 @@ from itertools import combinations, islice
 
 import numpy as np
 
-from liborvek.analysis.permutations import (BLOCK_ENTRIES, EXTREME_TOLERANCE, FloatArray,
-                                            IntArray, PermutationResult, scales)
-from liborvek.analysis.stepdown import PooledScale, StepDown, added
+from liborvek.analysis.permutations import (BLOCK_ENTRIES, FloatArray, IntArray,
+                                            PermutationResult, Tally, scales)
+from liborvek.analysis.stepdown import PooledScale, added, first_row
 
 LabelArray = np.ndarray[tuple[int, int], np.dtype[np.int8]]
 
@@ -138,22 +138,13 @@ def assignment_tests(data: FloatArray, outputs: Sequence[slice], group: IntArray
     statistic = GroupStatistic(data, outputs, cluster, clusters, groups)
     sums = statistic.group_sums(observed_labels[None, :], counts)
     observed = statistic.of_sums(*sums)[0]
-    scale = scales(data, outputs)
-    threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
-    extreme = np.zeros(len(outputs), dtype=np.int64)
-    pooled: PooledScale | None = None
-    step: StepDown | None = None
-    if max_t:
-        pooled = PooledScale(data, outputs, groups)
-        student, denominator = pooled.of(*sums)
-        step = StepDown(student[0], denominator[0], scale)
+    pooled = PooledScale(data, outputs, groups) if max_t else None
+    tally = Tally(observed, scales(data, outputs),
+                  None if pooled is None else first_row(pooled.of(*sums)))
 
     def count(labels: LabelArray) -> None:
-        nonlocal extreme
         block = statistic.group_sums(labels, counts)
-        extreme += (statistic.of_sums(*block) >= threshold).sum(axis=0)
-        if step is not None and pooled is not None:
-            step.add(pooled.of(*block)[0])
+        tally.add(statistic.of_sums(*block), None if pooled is None else pooled.of(*block)[0])
 
     # Blocks of about BLOCK_ENTRIES entries in the widest temporaries: the 0/1 rows, or
     # each group's sums and means.
@@ -162,12 +153,10 @@ def assignment_tests(data: FloatArray, outputs: Sequence[slice], group: IntArray
         total = assignment_count(counts)
         for labels in assignment_blocks(counts, rows):
             count(labels)
-        return PermutationResult(extreme / total, total,
-                                 None if step is None else step.p(total, exact=True))
+        return tally.result(total, exact=True)
     total = int(permutations)
     rng = np.random.default_rng(seed)
     for start in range(0, total, rows):
         size = min(rows, total - start)
         count(rng.permuted(np.broadcast_to(observed_labels, (size, clusters)), axis=1))
-    return PermutationResult((extreme + 1) / (total + 1), total,
-                             None if step is None else step.p(total, exact=False))
+    return tally.result(total, exact=False)

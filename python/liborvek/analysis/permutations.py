@@ -23,7 +23,7 @@ from typing import Any, TypeAlias
 
 import numpy as np
 
-from liborvek.analysis.stepdown import PooledScale, StepDown
+from liborvek.analysis.stepdown import PooledScale, StepDown, first_row
 
 FloatArray: TypeAlias = np.ndarray[Any, np.dtype[np.float64]]
 IntArray: TypeAlias = np.ndarray[Any, np.dtype[np.int64]]
@@ -190,6 +190,17 @@ def split_words(masks: np.ndarray[Any, Any], items: int) -> WordArray:
     return out.view(WORD)
 
 
+def output_lengths(difference: FloatArray, outputs: Sequence[slice]) -> FloatArray:
+    """Each output's |difference| on one column, or the length of the difference over
+    several."""
+    out = np.empty((len(difference), len(outputs)))
+    for k, part in enumerate(outputs):
+        block = difference[:, part]
+        out[:, k] = np.abs(block[:, 0]) if block.shape[1] == 1 else np.sqrt(
+            np.einsum("ij,ij->i", block, block))
+    return out
+
+
 class SplitStatistic:
     """For splits of clusters into group a and b, each output's |mean_a - mean_b| over one
     data column, or the length of the mean difference over several (a refitted axis: the gap
@@ -229,12 +240,7 @@ class SplitStatistic:
             sums_a = sums_a[:, :-1]
         totals = self.totals if self.singletons else self.totals[:-1]
         difference = sums_a / np.reshape(size_a, (-1, 1)) - (totals - sums_a) / np.reshape(size_b, (-1, 1))
-        out = np.empty((len(sums_a), len(self.outputs)))
-        for k, part in enumerate(self.outputs):
-            block = difference[:, part]
-            out[:, k] = np.abs(block[:, 0]) if block.shape[1] == 1 else np.sqrt(
-                np.einsum("ij,ij->i", block, block))
-        return out
+        return output_lengths(difference, self.outputs)
 
     def _sizes(self, sums_a: FloatArray, chosen: int) -> FloatArray | float:
         return float(chosen) if self.singletons else sums_a[:, -1]
@@ -298,6 +304,31 @@ class PermutationResult:
     max_t: FloatArray | None = None
 
 
+class Tally:
+    """The counts of a permutation test, block by block: the relabellings (splits,
+    assignments, sign patterns) whose statistic is at least the observed one by the
+    tolerance rule, and with ``student`` (the observed studentised statistics and their
+    denominators) the step-down max-T counts of the same relabellings."""
+
+    def __init__(self, observed: FloatArray, scale: FloatArray,
+                 student: tuple[FloatArray, FloatArray] | None = None) -> None:
+        self.threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
+        self.extreme = np.zeros(len(observed), dtype=np.int64)
+        self.step = None if student is None else StepDown(student[0], student[1], scale)
+
+    def add(self, statistics: FloatArray, studentised: FloatArray | None = None) -> None:
+        self.extreme += (statistics >= self.threshold).sum(axis=0)
+        if self.step is not None:
+            assert studentised is not None
+            self.step.add(studentised)
+
+    def result(self, total: int, exact: bool) -> PermutationResult:
+        """Exact: the share of all relabellings; drawn: (k + 1) / (N + 1)."""
+        p = self.extreme / total if exact else (self.extreme + 1) / (total + 1)
+        return PermutationResult(p, total,
+                                 None if self.step is None else self.step.p(total, exact))
+
+
 def scales(data: FloatArray, outputs: Sequence[slice]) -> FloatArray:
     """Each output's scale for the tolerance: the largest unit's length in its columns."""
     return np.array([np.sqrt(np.einsum("ij,ij->i", data[:, part], data[:, part])).max()
@@ -337,30 +368,21 @@ def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarr
         sums = statistic.sums_of_words(split_words(in_a_cluster[None, :], clusters), chosen)
     observed = statistic.of_sums(*sums)[0]
     scale = scales(data, outputs)
-    threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
-    extreme = np.zeros(len(outputs), dtype=np.int64)
-    pooled: PooledScale | None = None
-    step: StepDown | None = None
-    if max_t:
-        pooled = PooledScale(data, outputs, 2)
-        student, denominator = pooled.of(*statistic.group_sums(*sums))
-        step = StepDown(student[0], denominator[0], scale)
+    pooled = PooledScale(data, outputs, 2) if max_t else None
+    tally = Tally(observed, scale, None if pooled is None else
+                  first_row(pooled.of(*statistic.group_sums(*sums))))
 
     def count(sums_a: FloatArray, size_a: FloatArray | float) -> None:
-        nonlocal extreme
-        extreme += (statistic.of_sums(sums_a, size_a) >= threshold).sum(axis=0)
-        if step is not None and pooled is not None:
-            step.add(pooled.of(*statistic.group_sums(sums_a, size_a))[0])
+        tally.add(statistic.of_sums(sums_a, size_a), None if pooled is None else
+                  pooled.of(*statistic.group_sums(sums_a, size_a))[0])
 
     rows = max(64, BLOCK_ENTRIES // max(clusters, 1) // 64 * 64)
     if permutations == "exact":
         for masks in _combination_blocks(clusters, chosen, rows):
             count(*statistic.sums_of_masks(masks, chosen))
-        return PermutationResult(extreme / total, total,
-                                 None if step is None else step.p(total, exact=True))
+        return tally.result(total, exact=True)
     rng = np.random.default_rng(seed)
     for start in range(0, total, rows):
         words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
         count(*statistic.sums_of_words(words, chosen))
-    return PermutationResult((extreme + 1) / (total + 1), total,
-                             None if step is None else step.p(total, exact=False))
+    return tally.result(total, exact=False)

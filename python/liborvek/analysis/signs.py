@@ -15,9 +15,10 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from liborvek.analysis.permutations import (BLOCK_ENTRIES, EXTREME_TOLERANCE, FloatArray,
-                                            IntArray, PermutationResult, scales)
-from liborvek.analysis.stepdown import PairedScale, StepDown
+from liborvek.analysis.permutations import (BLOCK_ENTRIES, FloatArray, IntArray,
+                                            PermutationResult, Tally, output_lengths,
+                                            scales)
+from liborvek.analysis.stepdown import PairedScale, first_row
 
 
 def pattern_count(clusters: int) -> int:
@@ -39,12 +40,7 @@ class FlipStatistic:
         return (signs @ self.sums) / self.pairs
 
     def of_means(self, means: FloatArray) -> FloatArray:
-        out = np.empty((len(means), len(self.outputs)))
-        for o, part in enumerate(self.outputs):
-            block = means[:, part]
-            out[:, o] = np.abs(block[:, 0]) if block.shape[1] == 1 else np.sqrt(
-                np.einsum("ij,ij->i", block, block))
-        return out
+        return output_lengths(means, self.outputs)
 
 
 def _patterns(start: int, stop: int, clusters: int) -> FloatArray:
@@ -66,34 +62,23 @@ def sign_flip_tests(differences: FloatArray, outputs: Sequence[slice], cluster: 
     statistic = FlipStatistic(differences, outputs, cluster, clusters)
     kept = statistic.means(np.ones((1, clusters)))
     observed = statistic.of_means(kept)[0]
-    scale = scales(differences, outputs)
-    threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
-    extreme = np.zeros(len(outputs), dtype=np.int64)
-    paired: PairedScale | None = None
-    step: StepDown | None = None
-    if max_t:
-        paired = PairedScale(differences, outputs)
-        student, denominator = paired.of(kept)
-        step = StepDown(student[0], denominator[0], scale)
+    paired = PairedScale(differences, outputs) if max_t else None
+    tally = Tally(observed, scales(differences, outputs),
+                  None if paired is None else first_row(paired.of(kept)))
 
     def count(signs: FloatArray) -> None:
-        nonlocal extreme
         means = statistic.means(signs)
-        extreme += (statistic.of_means(means) >= threshold).sum(axis=0)
-        if step is not None and paired is not None:
-            step.add(paired.of(means)[0])
+        tally.add(statistic.of_means(means), None if paired is None else paired.of(means)[0])
 
     rows = max(64, BLOCK_ENTRIES // max(clusters, differences.shape[1], 1) // 64 * 64)
     if permutations == "exact":
         total = pattern_count(clusters)
         for start in range(0, total, rows):
             count(_patterns(start, min(total, start + rows), clusters))
-        return PermutationResult(extreme / total, total,
-                                 None if step is None else step.p(total, exact=True))
+        return tally.result(total, exact=True)
     total = int(permutations)
     rng = np.random.default_rng(seed)
     for start in range(0, total, rows):
         size = min(rows, total - start)
         count(1.0 - 2.0 * rng.integers(0, 2, size=(size, clusters)).astype(np.float64))
-    return PermutationResult((extreme + 1) / (total + 1), total,
-                             None if step is None else step.p(total, exact=False))
+    return tally.result(total, exact=False)

@@ -232,6 +232,18 @@ def _outputs(values: FloatArray, refit_values: FloatArray | None, refit: int
     return np.column_stack(parts), outputs, rows
 
 
+def _test_data(c: _Context, selected: BoolArray, groups: Sequence[Any] | None
+               ) -> tuple[FloatArray, list[slice], list[list[int]]]:
+    """The tests of the selected units (see ``_outputs``), the projection's fitted dims
+    refitted when ``groups`` are the fitted ones (None: every column on its fixed axis)."""
+    dims = 0 if groups is None else _refit_dims(c.projection, c.labels, groups)
+    refit_values = None
+    if dims:
+        assert c.projection is not None
+        refit_values = c.projection.values.to_numpy(dtype=np.float64)[selected]
+    return _outputs(c.values[selected], refit_values, dims)
+
+
 def _spread(values: FloatArray, rows: list[list[int]], length: int) -> FloatArray:
     out = np.full(length, np.nan)
     for value, where in zip(values, rows):
@@ -458,12 +470,7 @@ def _two_groups(c: _Context, a: Any, b: Any, in_a: BoolArray, in_b: BoolArray, r
         clusters = np.arange(int(selected.sum()), dtype=np.int64)
     else:
         clusters = _cluster_ids(c.cluster_labels()[selected], inside_a, a, b, c.cluster)
-    dims = _refit_dims(c.projection, c.labels, (a, b)) if refit else 0
-    refit_values = None
-    if dims:
-        assert c.projection is not None
-        refit_values = c.projection.values.to_numpy(dtype=np.float64)[selected]
-    data, outputs, rows = _outputs(c.values[selected], refit_values, dims)
+    data, outputs, rows = _test_data(c, selected, (a, b) if refit else None)
     if c.count == "exact":
         _exact_limit(math.comb(int(clusters.max()) + 1,
                                int(len(np.unique(clusters[inside_a])))))
@@ -487,12 +494,7 @@ def _k_groups(c: _Context) -> pd.DataFrame:
         clusters = np.arange(int(selected.sum()), dtype=np.int64)
     else:
         clusters = whole_clusters(c.cluster_labels()[selected], group, c.chosen, c.cluster)
-    dims = _refit_dims(c.projection, c.labels, c.chosen)
-    refit_values = None
-    if dims:
-        assert c.projection is not None
-        refit_values = c.projection.values.to_numpy(dtype=np.float64)[selected]
-    data, outputs, rows = _outputs(c.values[selected], refit_values, dims)
+    data, outputs, rows = _test_data(c, selected, c.chosen)
     if c.count == "exact":
         per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
         per_cluster[clusters] = group

@@ -46,6 +46,11 @@ def added(terms: Iterable[Any]) -> Any:
     return total
 
 
+def first_row(studentised: tuple[FloatArray, FloatArray]) -> tuple[FloatArray, FloatArray]:
+    """The observed relabelling's statistics and denominators (the first row of each)."""
+    return studentised[0][0], studentised[1][0]
+
+
 class StepDown:
     """Counts, over blocks of splits, the successive maxima reaching each observed
     statistic; rows whose observed statistic is not a number take no part."""
