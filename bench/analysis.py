@@ -40,7 +40,7 @@ import numpy as np
 import pandas as pd
 
 import liborvek as lv
-from liborvek._permutations import SplitStatistic, split_words
+from liborvek.analysis.permutations import SplitStatistic, split_words
 
 CODES = [f"c{k:02d}" for k in range(12)]
 

@@ -35,6 +35,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _liborvek as lo  # noqa: E402
 import liborvek as lv  # noqa: E402
+from liborvek.compute.checks import check_table  # noqa: E402
+from liborvek.compute.plan import make_plan  # noqa: E402
 from liborvek import _engine  # noqa: E402
 from package import CODES, PHASES, ROLES, factor_window, make_table, median_ms  # noqa: E402
 
@@ -97,8 +99,8 @@ def main() -> int:
     window = factor_window()
     options: dict[str, Any] = dict(codes=CODES, units="speaker", conversations="conversation",
                                    window=window)
-    plan = lv._plan.make_plan(data.dtypes, **options)
-    tensor = lv._checks.check_table(data, plan)[0].tensor
+    plan = make_plan(data.dtypes, **options)
+    tensor = check_table(data, plan)[0].tensor
     batch = engine_arrays(data, tensor, n_units)
     mixed = shuffled(batch)
     convs = floor_inputs(batch)

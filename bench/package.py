@@ -54,6 +54,8 @@ import pandas as pd
 
 import _liborvek as lo
 import liborvek as lv
+from liborvek.compute.checks import check_table  # noqa: E402
+from liborvek.compute.plan import make_plan  # noqa: E402
 
 CODES = [f"c{k:02d}" for k in range(12)]
 ROLES = ["lead", "member", "guest"]  # factor read from the ground line
@@ -95,8 +97,8 @@ ARGS: dict[str, Any] = dict(codes=CODES, units=["conversation", "speaker"],
 def prepared(data: pd.DataFrame) -> list[dict[str, Any]]:
     """Per conversation, the arrays a researcher builds by hand: codes, times, the factor table,
     the tensor, and the unit rows of each speaker."""
-    plan = lv._plan.make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
-    tensor = lv._checks.check_table(data, plan)[0].tensor
+    plan = make_plan(data.dtypes, **{k: v for k, v in ARGS.items() if k != "progress"})
+    tensor = check_table(data, plan)[0].tensor
     out = []
     for _, part in data.groupby("conversation", sort=True):
         part = part.sort_values("time", kind="stable")
@@ -167,9 +169,9 @@ def spanning_args(weight: str) -> dict[str, Any]:
 def spanning_floor_inputs(data: pd.DataFrame) -> list[dict[str, Any]]:
     """Per conversation, its arrays prepared from the table: codes, times, the factor table,
     and the tensor, all its lines as the unit's rows (the floor), and each unit's rows."""
-    plan = lv._plan.make_plan(data.dtypes, **{k: v for k, v in spanning_args("binary").items()
+    plan = make_plan(data.dtypes, **{k: v for k, v in spanning_args("binary").items()
                                               if k != "progress"})
-    tensor = lv._checks.check_table(data, plan)[0].tensor
+    tensor = check_table(data, plan)[0].tensor
     out = []
     for _, part in data.groupby("session", sort=True):
         part = part.sort_values("time", kind="stable")

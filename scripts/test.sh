@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
+bash scripts/lint-imports.sh
 exec .venv/bin/python -m pytest "$@"

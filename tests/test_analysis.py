@@ -14,7 +14,7 @@ import pytest
 from scipy import stats
 
 import liborvek as lv
-from liborvek._permutations import draw_subsets
+from liborvek.analysis.permutations import draw_subsets
 
 CODES = ["Question", "Idea", "Evidence", "Claim", "Doubt"]
 
@@ -155,7 +155,7 @@ def test_by_names_a_level_or_a_keep_column_or_is_a_series(study):
 
 
 def test_the_sign_rule_takes_the_first_of_tied_largest_loadings():
-    from liborvek._analysis import _sign_rule
+    from liborvek.analysis.projection import _sign_rule
 
     # Column 2's first entry is 1e-15 smaller in magnitude than its second: rounding, a tie.
     loadings = np.array([[0.1, -0.6 + 1e-15], [-0.6, 0.6], [0.6, 0.1], [0.5, -0.5]])

@@ -16,7 +16,8 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek import _cli, _input
+from liborvek.cli import main as _cli
+from liborvek.cli import input as _input
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"

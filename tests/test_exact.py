@@ -155,7 +155,7 @@ def test_a_conversation_longer_than_a_float64_holds_is_refused():
 def test_the_table_is_read_once(monkeypatch):
     """Another thread writing cells while a job runs: the checks and the computation read one
     copy of the table, so the result is that of the table as it was taken."""
-    from liborvek import _checks
+    from liborvek.compute import checks as _checks
 
     data = base()
     expected = run(base())

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from liborvek import _keys as keys
+from liborvek._base import keys as keys
 
 N = 40  # rows per column: values drawn from a handful, so every column has ties
 

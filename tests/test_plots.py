@@ -10,7 +10,7 @@ from matplotlib.colors import to_rgba
 from scipy import stats
 
 import liborvek as lv
-from liborvek._plot import NEGATIVE, POSITIVE, THINNEST, WIDEST
+from liborvek.analysis.plot import NEGATIVE, POSITIVE, THINNEST, WIDEST
 
 CODES = ["A", "B", "C", "D"]
 

@@ -17,9 +17,10 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek import _cli
-from liborvek._report import (describe_settings, describe_window, factor_levels, figure,
-                              networks_report, p_value, summary_html, table)
+from liborvek.cli import main as _cli
+from liborvek._base.text import describe_settings, describe_window, factor_levels, p_value
+from liborvek._base.html import figure, summary_html, table
+from liborvek.report.networks import networks_report
 
 from browser import WIDTH, Browser, BrowserMissing, pdf_pages
 

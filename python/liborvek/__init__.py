@@ -13,16 +13,37 @@ The numeric work is done by the compiled modules ``_liborvek`` (the public build
 and ``liborvek._engine`` (batches of whole conversations in one call).
 """
 
-from ._version import __version__
+from __future__ import annotations
 
-from ._analysis import Projection, compare, project
-from ._graph import to_networkx
-from ._networks import Networks, Written
-from ._read import read_networks
-from ._plot import plot_comparison, plot_network, plot_points
-from ._run import unit_networks
-from ._errors import TableError
-from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow
+import importlib
+from typing import Any
+
+from liborvek._base.version import __version__
+
+# Each public name and the module that defines it. They are imported when first used, so that
+# `import liborvek` is quick and a Dask worker, which imports the package to run a task, loads
+# only the computing and writing modules that the task needs: no analysis, plotting or HTML.
+# Type checkers read the names from __init__.pyi beside this file.
+_EXPORTS = {
+    "compare": "liborvek.analysis.stats",
+    "Decay": "liborvek._base.windows",
+    "FactorWindow": "liborvek._base.windows",
+    "HalfLife": "liborvek._base.windows",
+    "Networks": "liborvek.results.networks",
+    "plot_comparison": "liborvek.analysis.plot",
+    "plot_network": "liborvek.analysis.plot",
+    "plot_points": "liborvek.analysis.plot",
+    "project": "liborvek.analysis.projection",
+    "Projection": "liborvek.analysis.projection",
+    "read_networks": "liborvek.results.read",
+    "Stanza": "liborvek._base.windows",
+    "TableError": "liborvek.compute.errors",
+    "TimeWindow": "liborvek._base.windows",
+    "to_networkx": "liborvek.analysis.graph",
+    "unit_networks": "liborvek.compute.run",
+    "Written": "liborvek.results.networks",
+}
+
 
 __all__ = [
     "Decay",
@@ -43,3 +64,16 @@ __all__ = [
     "to_networkx",
     "unit_networks",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError(f"module 'liborvek' has no attribute {name!r}")
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *_EXPORTS])

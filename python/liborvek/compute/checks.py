@@ -12,14 +12,9 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._errors import (
-    Conversations,
-    Problem,
-    first_key_problem,
-    first_line_problem,
-)
-from ._keys import first_occurrences, holds_numbers, number_values, plain
-from ._plan import Plan
+from liborvek.compute.errors import Conversations, Problem, first_key_problem, first_line_problem
+from liborvek._base.keys import first_occurrences, holds_numbers, number_values, plain
+from liborvek.compute.plan import Plan
 
 
 # Every whole number below this is held exactly by a float64, and so is any count it adds up

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from ._pairs import finite_numbers, parse_pairs, shown
+from liborvek._base.pairs import finite_numbers, parse_pairs, shown
 
 if TYPE_CHECKING:
     import networkx as nx

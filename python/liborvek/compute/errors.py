@@ -18,8 +18,8 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._keys import Ints, group_ids, plain, plain_key, sort_key
-from ._plan import Plan
+from liborvek._base.keys import Ints, group_ids, plain, plain_key, sort_key
+from liborvek.compute.plan import Plan
 
 
 class TableError(ValueError):

@@ -32,15 +32,14 @@ from numpy.typing import NDArray
 
 import _liborvek as lo
 
-from ._checks import Snapshot
-from ._engine import batch_networks, fold_rows, unit_code_counts
-from ._errors import TableError
-from ._keys import Ints, datetime_ticks, first_occurrences, group_ids, line_order, \
-    number_values, pair_ids, plain, plain_key, sort_key
-from ._plan import Plan
-from ._layout import pair_labels
-from ._reduce import Pairs, Totals
-from ._windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
+from liborvek.compute.checks import Snapshot
+from liborvek._engine import batch_networks, fold_rows, unit_code_counts
+from liborvek.compute.errors import TableError
+from liborvek._base.keys import Ints, datetime_ticks, first_occurrences, group_ids, line_order, number_values, pair_ids, plain, plain_key, sort_key
+from liborvek.compute.plan import Plan
+from liborvek._base.layout import pair_labels
+from liborvek.compute.reduce import Pairs, Totals
+from liborvek._base.windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
 
 Floats = NDArray[np.float64]
 Done = Callable[[int], object] | None

@@ -7,17 +7,15 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
-import numpy as np
 import pandas as pd
-from numpy.typing import NDArray
 
-from ._analysis import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
-from ._graph import series_graph
-from ._layout import ALL_TABLES, SETTINGS, SUM_TABLES, pair_labels
-from ._plan import Plan
-from ._plot import Layout, draw_network, title_of
-from ._report import networks_summary
-from ._write import Output
+from liborvek.analysis.tables import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
+from liborvek.analysis.graph import series_graph
+from liborvek._base.layout import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
+from liborvek.analysis.plot import Layout, draw_network, title_of
+from liborvek._base.html import summary_html
+from liborvek._base.text import describe_window, plural
+from liborvek.results.write import Output
 
 if TYPE_CHECKING:
     import networkx as nx
@@ -107,12 +105,7 @@ class Networks:
 
     def units_table(self) -> pd.DataFrame:
         """``n_lines`` and the ``keep`` columns, one row per unit."""
-        # Both are in unit order: the attributes' values go in as they are, whatever their index
-        # (a table without units has no index to align on).
-        table = self.n_lines.to_frame()
-        for column in self.attributes.columns:
-            table[column] = self.attributes[column].array
-        return table
+        return units_table(self.n_lines, self.attributes)
 
     def to_csv(self, folder: str | Path, *, overwrite: bool = False) -> list[Path]:
         """Writes every table as ``<name>.csv`` and the settings as ``settings.json`` into
@@ -203,26 +196,34 @@ class Networks:
                         "because earlier lines of the conversation (the ground) hold them")
 
 
-def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
-                n_lines: NDArray[np.int64], code_counts: NDArray[np.int64],
-                sums: Mapping[str, NDArray[np.float64]], settings: dict[str, Any],
-                lines: LineSource | pd.DataFrame | None) -> Networks:
-    """The labelled Networks of a job's per-unit results, one row per unit in sorted order:
-    its key columns, kept attributes, line and code counts, and the sums of each table."""
-    if len(plan.units) == 1:
-        index: pd.Index = pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
-    else:
-        index = pd.MultiIndex.from_frame(unit_keys)
-    codes = pd.Index(list(plan.codes))
-    pairs = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
-    tables = {t.name: pd.DataFrame(sums[t.name], index=index,
-                                   columns=codes if t.columns == "codes" else pairs, copy=False)
-              for t in plan.tables}
-    kept = attributes.reset_index(drop=True)
-    kept.index = index
-    return Networks(
-        codes=plan.codes, directed=plan.directed, diagonal=plan.diagonal, weight=plan.weight,
-        settings=settings, tables=tables,
-        n_lines=pd.Series(n_lines, index=index, name="n_lines"),
-        code_counts=pd.DataFrame(code_counts, index=index, columns=codes),
-        attributes=kept, lines=lines)
+
+def networks_facts(nets: Networks) -> list[tuple[str, str]]:
+    """The key facts of a result: units, codes, window, weight, lines, tables."""
+    settings = nets.settings
+    index = nets.connections.index
+    keys = ", ".join(str(name) for name in index.names if name is not None)
+    window = settings.get("window")
+    pairs = "directed pairs" if nets.directed else (
+        "undirected code pairs" + (" with self-pairs" if nets.diagonal else ""))
+    items = [
+        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
+        ("codes", f"{len(nets.codes)}: {', '.join(nets.codes)}"),
+        ("window", describe_window(window) if isinstance(window, Mapping) else "unknown"),
+        ("weight", f"{nets.weight}; {pairs}"),
+    ]
+    if "lines" in settings:
+        items.append(("lines", f"{int(settings['lines']):,} in the table, "
+                               f"{int(nets.n_lines.sum()):,} counted for a unit"))
+    items.append(("tables", ", ".join(nets.tables_present())))
+    return items
+
+
+def networks_summary(nets: Networks, *, rows: int = 5) -> str:
+    """The notebook summary of a result: its facts and the first rows of connections."""
+    connections = nets.connections
+    return summary_html(
+        "liborvek Networks", networks_facts(nets), connections, rows=rows,
+        caption=f"connections: the first {min(rows, len(connections))} of "
+                f"{plural(len(connections), 'unit')}, {plural(connections.shape[1], 'pair')}")
+
+

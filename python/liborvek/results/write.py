@@ -31,7 +31,7 @@ from typing import Any
 
 import pandas as pd
 
-from ._layout import ALL_TABLES, FORMS, ROW, SETTINGS
+from liborvek._base.layout import ALL_TABLES, FORMS, ROW, SETTINGS
 
 # The names a job of this library writes into its folder, besides the tables: what makes a
 # folder "ours" to replace.

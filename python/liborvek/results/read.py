@@ -10,10 +10,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ._keys import group_ids
-from ._layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
-from ._networks import Networks
-from ._write import COMPARISON, TABLE_SCHEMAS, job_kind
+from liborvek._base.keys import group_ids
+from liborvek._base.layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
+from liborvek.results.networks import Networks
+from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind
 
 
 def read_networks(folder: str | Path) -> Networks:

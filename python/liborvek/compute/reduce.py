@@ -19,10 +19,10 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._engine import fold_rows
-from ._errors import TableError
-from ._keys import Ints, group_ids, plain, plain_key
-from ._plan import Plan
+from liborvek._engine import fold_rows
+from liborvek.compute.errors import TableError
+from liborvek._base.keys import Ints, group_ids, plain, plain_key
+from liborvek.compute.plan import Plan
 
 Floats = NDArray[np.float64]
 

@@ -17,16 +17,20 @@ from typing import Any, Literal
 
 import pandas as pd
 
-from ._version import __version__
-from ._analysis import Normalize, Projection, compare, levels, project, two_groups, unit_labels
-from ._layout import SETTINGS
-from ._networks import Networks
-from ._keys import plain
-from ._pairs import shown
-from ._plot import plot_comparison, plot_points
-from ._read import read_networks
-from ._report import compare_report, fixed, p_value, png_bytes
-from ._write import ANALYSIS_PICTURES, ANALYSIS_TABLES, REPORT, Output
+from liborvek._base.version import __version__
+from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
+from liborvek.analysis.projection import Projection, project
+from liborvek.analysis.stats import compare
+from liborvek._base.layout import SETTINGS
+from liborvek.results.networks import Networks
+from liborvek._base.keys import plain
+from liborvek._base.pairs import shown
+from liborvek.analysis.plot import plot_comparison, plot_points
+from liborvek.results.read import read_networks
+from liborvek.report.compare import compare_report
+from liborvek._base.text import fixed, p_value
+from liborvek._base.html import png_bytes
+from liborvek.results.write import ANALYSIS_PICTURES, ANALYSIS_TABLES, REPORT, Output
 
 # Without --permutations, every split is enumerated when there are at most this many, and
 # this many are drawn otherwise: an exact p where it is cheap, and a drawn one whose

@@ -15,8 +15,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from ._keys import plain
-from ._layout import DIRECTED, UNDIRECTED, pair_labels
+from liborvek._base.keys import plain
+from liborvek._base.layout import DIRECTED, UNDIRECTED, pair_labels, split_label
 
 @dataclass(frozen=True)
 class PairCodes:
@@ -140,3 +140,14 @@ def pair_matrix(values: Sequence[float] | np.ndarray[Any, Any], pairs: PairCodes
     if not pairs.directed:
         matrix[pairs.second, pairs.first] = numbers
     return matrix
+
+
+def is_self_pair(label: object) -> bool:
+    """Whether a pair label joins a code to itself ("A & A", "A -> A")."""
+    try:
+        first, second, _ = split_label(str(label))
+    except ValueError:
+        return False
+    return first == second
+
+

@@ -16,26 +16,17 @@ import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
-from ._version import __version__
-from ._compute import (
-    Arrangement,
-    LineTable,
-    Result,
-    arrange,
-    batches,
-    compute_batch,
-    first_rows,
-    totals_of,
-    unit_counts,
-)
-from ._keys import pair_ids
-from ._layout import ALL_TABLES, SETTINGS
-from ._networks import Networks, Written, networks_of
-from ._checks import Snapshot, check_table
-from ._plan import Plan, make_plan
-from ._validate import flag
-from ._write import TABLE_SCHEMAS, Output
-from ._windows import Decay, Window
+from liborvek._base.version import __version__
+from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
+from liborvek._base.keys import pair_ids
+from liborvek._base.layout import ALL_TABLES, SETTINGS
+from liborvek.results.networks import Networks, Written
+from liborvek.compute.assemble import networks_of
+from liborvek.compute.checks import Snapshot, check_table
+from liborvek.compute.plan import Plan, make_plan
+from liborvek._base.validate import flag
+from liborvek.results.write import TABLE_SCHEMAS, Output
+from liborvek._base.windows import Decay, Window
 
 if TYPE_CHECKING:
     import dask.dataframe as dd
@@ -154,7 +145,7 @@ class Job:
         """The Networks, in memory."""
         with self._bar() as bar:
             if _is_dask_frame(self.data):
-                from ._dask import client_for, dask_job
+                from liborvek.compute.dask.job import client_for, dask_job
 
                 job = dask_job(cast("dd.DataFrame", self.data), self.plan,
                                client_for(self.executor), None, bar.update)
@@ -178,7 +169,7 @@ class Job:
         if form != "parquet":
             raise ValueError(f"on a Dask cluster the workers write the tables as Parquet, not "
                              f"{form}")
-        from ._dask import client_for, dask_job
+        from liborvek.compute.dask.job import client_for, dask_job
 
         with self._bar() as bar:
             job = dask_job(cast("dd.DataFrame", self.data), self.plan, client_for(self.executor),
@@ -202,7 +193,7 @@ class Job:
                 totals = totals_of(run_batches(snapshot, plan, arranged, pool, bar.update),
                                    arranged.n_units, plan)
         elif _is_client(executor):
-            from ._dask import pandas_batches
+            from liborvek.compute.dask.job import pandas_batches
 
             totals = totals_of(pandas_batches(snapshot, plan, arranged,
                                               executor,  # type: ignore[arg-type]

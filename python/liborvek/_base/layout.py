@@ -11,6 +11,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Literal
 
+import pandas as pd
+
 # The two separators of a column label: "A & B" (a code pair) and "A -> B" (ground -> response).
 UNDIRECTED = " & "
 DIRECTED = " -> "
@@ -97,3 +99,13 @@ def split_label(label: str) -> tuple[str, str, bool]:
             first, second = label.split(separator, 1)
             return first, second, directed
     raise ValueError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
+
+
+def units_table(n_lines: pd.Series, attributes: pd.DataFrame) -> pd.DataFrame:
+    """The ``units`` table: ``n_lines`` and the ``keep`` columns, one row per unit."""
+    # Both are in unit order: the attributes' values go in as they are, whatever their index
+    # (a table without units has no index to align on).
+    table = n_lines.to_frame()
+    for column in attributes.columns:
+        table[column] = attributes[column].array
+    return table

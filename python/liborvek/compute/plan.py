@@ -16,18 +16,10 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from ._keys import holds_numbers
-from ._layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
-from ._validate import column_names, flag
-from ._windows import (
-    FactorWindow,
-    Stanza,
-    TimeWindow,
-    Window,
-    WINDOW_KINDS,
-    window_length,
-    ground_weights,
-)
+from liborvek._base.keys import holds_numbers
+from liborvek._base.layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
+from liborvek._base.validate import column_names, flag
+from liborvek._base.windows import FactorWindow, Stanza, TimeWindow, Window, WINDOW_KINDS, window_length, ground_weights
 
 WEIGHTS = ("binary", "product", "sqrt", "log1p")
 

@@ -32,19 +32,20 @@ from typing import Any, NoReturn
 import numpy as np
 import pandas as pd
 
-from ._compare import Request, read_results
-from ._compare import run as run_comparison
-from ._compare import summary as comparison_summary
-from ._input import Source, find_codes, is_parquet, parse_times, read_table
-from ._keys import plain
-from ._layout import ALL_TABLES, SETTINGS
-from ._networks import Networks, Written
-from ._read import networks_in
-from ._plan import WEIGHTS
-from ._report import edge_scale, is_self_pair, networks_report
-from ._run import prepare
-from ._windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
-from ._write import COMPARISON, PICTURES, REPORT, Output
+from liborvek.cli.compare_command import Request, read_results
+from liborvek.cli.compare_command import run as run_comparison
+from liborvek.cli.compare_command import summary as comparison_summary
+from liborvek.cli.input import Source, find_codes, is_parquet, parse_times, read_table
+from liborvek._base.keys import plain
+from liborvek._base.layout import ALL_TABLES, SETTINGS
+from liborvek.results.networks import Networks, Written
+from liborvek.results.read import networks_in
+from liborvek.compute.plan import WEIGHTS
+from liborvek.report.networks import edge_scale, networks_report
+from liborvek._base.pairs import is_self_pair
+from liborvek.compute.run import prepare
+from liborvek._base.windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
+from liborvek.results.write import COMPARISON, PICTURES, REPORT, Output
 
 PROG = "liborvek"
 COMPARE = "compare"  # the first argument that selects the compare command
@@ -220,7 +221,7 @@ def dask_client(args: argparse.Namespace) -> Iterator[Any]:
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     logging.getLogger("distributed").setLevel(logging.ERROR)
     try:
-        from ._dask import connect
+        from liborvek.compute.dask.job import connect
     except ImportError:
         raise UsageError("--scheduler and --workers need Dask: pip install 'liborvek[dask]'") from None
     with connect(args.scheduler, args.workers) as client:

@@ -16,15 +16,17 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from ._analysis import Normalize, Projection, levels, mean, two_groups, unit_labels
-from ._keys import plain
-from ._pairs import PairCodes, finite_numbers, parse_pairs, shown
+from liborvek.analysis.tables import Normalize, levels, mean, two_groups, unit_labels
+from liborvek.analysis.projection import Projection
+from liborvek._base.keys import plain
+from liborvek._base.protocols import NetworkTables
+from liborvek._base.pairs import PairCodes, finite_numbers, parse_pairs, shown
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
-    from ._networks import Networks
+
 
 POSITIVE = "#1f5f8b"  # edges above 0
 NEGATIVE = "#c0392b"  # edges below 0
@@ -320,7 +322,7 @@ def plot_points(projection: Projection, *, by: object = None,
     return figure
 
 
-def plot_comparison(nets: Networks, *, by: object, groups: tuple[Any, Any],
+def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any],
                     normalize: Normalize = "length", layout: Layout | None = None) -> Figure:
     """Draws two groups' mean networks (of the normalised connection vectors) and their
     difference a - b, coloured by the side that is stronger, side by side on one layout and

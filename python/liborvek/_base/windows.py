@@ -19,14 +19,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
-from ._validate import (
-    check_duration,
-    column_names,
-    weight_value,
-    is_duration,
-    is_int,
-    real_number,
-)
+from liborvek._base.validate import check_duration, column_names, weight_value, is_duration, is_int, real_number
 
 # A window length: a number in the time column's units, or, for datetime columns, a duration
 # (a Timedelta, a datetime.timedelta, a numpy timedelta64 or a string such as "30s").

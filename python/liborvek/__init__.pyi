@@ -1,0 +1,33 @@
+"""The public names of liborvek, for type checkers (the package imports them lazily)."""
+
+from liborvek._base.windows import Decay as Decay, FactorWindow as FactorWindow, HalfLife as HalfLife, Stanza as Stanza, TimeWindow as TimeWindow
+from liborvek.analysis.graph import to_networkx as to_networkx
+from liborvek.analysis.plot import plot_comparison as plot_comparison, plot_network as plot_network, plot_points as plot_points
+from liborvek.analysis.projection import Projection as Projection, project as project
+from liborvek.analysis.stats import compare as compare
+from liborvek.compute.errors import TableError as TableError
+from liborvek.compute.run import unit_networks as unit_networks
+from liborvek.results.networks import Networks as Networks, Written as Written
+from liborvek.results.read import read_networks as read_networks
+
+__version__: str
+
+__all__ = [
+    "Decay",
+    "FactorWindow",
+    "HalfLife",
+    "Networks",
+    "Projection",
+    "Stanza",
+    "TableError",
+    "TimeWindow",
+    "Written",
+    "read_networks",
+    "compare",
+    "plot_comparison",
+    "plot_network",
+    "plot_points",
+    "project",
+    "to_networkx",
+    "unit_networks",
+]

@@ -1,0 +1,231 @@
+"""The units as points: their normalised vectors centred on the mean and projected onto a few
+dimensions (``project``), and the result (``Projection``).
+
+The dimensions are the centred data's singular vectors or, with two groups, the unit vector
+between the groups' means followed by the singular vectors of what that axis leaves.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from liborvek._base.keys import plain
+from liborvek._base.pairs import shown
+from liborvek._base.protocols import NetworkTables
+from liborvek._base.html import summary_html
+from liborvek._base.text import NORMALIZE_WORDS, group_name, plural, unit_label
+from liborvek.analysis.tables import (FloatArray, Normalize, normalised, two_groups,
+                                      unit_labels, unit_table, warn_zero_units)
+
+# A singular vector's sign makes its largest-magnitude loading positive; loadings within this
+# of the largest count as tied with it, and the first of them decides (SVD rounding is far
+# below it, so the choice does not flip between machines or windows).
+SIGN_TIE = 1e-12
+
+
+
+def _sign_rule(loadings: FloatArray) -> FloatArray:
+    """Each column's sign made such that its largest-magnitude entry (the first of those tied
+    with it) is positive."""
+    size = np.abs(loadings)
+    for k in range(loadings.shape[1]):
+        first = int(np.flatnonzero(size[:, k] >= size[:, k].max() - SIGN_TIE)[0])
+        if loadings[first, k] < 0:
+            loadings[:, k] = -loadings[:, k]
+    return loadings
+
+
+class Projection:
+    """Units as points on a few dimensions of their normalised vectors (see ``project``).
+
+    * ``points``: units x ``dim1..dimK``, indexed like the networks' tables;
+    * ``loadings``: columns x dims, orthonormal columns (the dimensions as vectors);
+    * ``center``: the mean normalised vector the points are centred on;
+    * ``explained``: each dimension's share of the total variance of the centred, normalised
+      data (its points' sum of squares over the data's);
+    * ``zero_units``: the units whose vector is all zeros (they stay zeros);
+    * ``normalize``, ``table``, ``by``, ``groups``: how it was fitted (``by``: the name, or
+      the Series' name; ``groups``: (a, b) for a group axis, else None).
+    """
+
+    def __init__(self, *, points: pd.DataFrame, loadings: pd.DataFrame, center: pd.Series,
+                 explained: pd.Series, zero_units: pd.Index, normalize: Normalize, table: str,
+                 by: Hashable | None, groups: tuple[Any, Any] | None, labels: pd.Series | None,
+                 values: FloatArray, attributes: pd.DataFrame | None) -> None:
+        self.points = points
+        self.loadings = loadings
+        self.center = center
+        self.explained = explained
+        self.zero_units = zero_units
+        self.normalize: Normalize = normalize
+        self.table = table
+        self.by = by
+        self.groups = groups
+        # Kept for tests that refit the group axis, and for names given to compare.
+        self._labels = labels
+        self._values = values
+        self._attributes = attributes
+
+    def transform(self, other: NetworkTables | pd.DataFrame) -> pd.DataFrame:
+        """Points of other units through the same normalisation, centre and loadings: a
+        Networks (its table of the same name), or a units x columns frame holding the
+        loadings' columns (any order; ``normalize="lines"`` needs a Networks)."""
+        if isinstance(other, pd.DataFrame):
+            frame, n_lines = other, None
+        else:
+            frame, n_lines = unit_table(other, self.table), other.n_lines
+        columns = self.loadings.index
+        missing = columns.difference(frame.columns, sort=False)
+        if len(missing):
+            raise KeyError(f"the data lack the projection's column(s) {shown(missing)}")
+        if not frame.columns.equals(columns):
+            frame = frame[columns]
+        values, zero = normalised(frame, self.normalize, n_lines)
+        warn_zero_units(frame.index, zero)
+        points = (values - self.center.to_numpy()) @ self.loadings.to_numpy()
+        return pd.DataFrame(points, index=frame.index, columns=self.loadings.columns)
+
+    def __repr__(self) -> str:
+        axis = (f"dim1 from {plain(self.groups[1])!r} to {plain(self.groups[0])!r}"
+                if self.groups is not None else "singular dimensions")
+        shares = ", ".join(f"{name} {share:.1%}" for name, share in self.explained.items())
+        return (f"<Projection: {len(self.points)} units, {len(self.loadings)} columns of "
+                f"{self.table!r}, normalize={self.normalize!r}, {axis}; explained: {shares}>")
+
+    def _repr_html_(self) -> str:
+        """A notebook's view: units, dimensions and their shares, the axes and groups, and the
+        first rows of points."""
+        return projection_summary(self)
+
+
+def _check_dims(n_dims: object, limit: int) -> int:
+    if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
+        raise TypeError(f"n_dims must be an integer, got {type(n_dims).__name__}")
+    if not 1 <= n_dims <= limit:
+        # n centred vectors span at most n - 1 dimensions: one more would have no variance,
+        # and its axis (and the sign rule on it) would be rounding noise.
+        raise ValueError(f"n_dims {int(n_dims)}: expected 1 to {limit} for these data (n units "
+                         "centred on their mean vary in at most n - 1 dimensions, and in no "
+                         "more than the number of pairs)")
+    return int(n_dims)
+
+
+def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, Any] | None = None,
+            normalize: Normalize = "length", n_dims: int = 2, table: str = "connections"
+            ) -> Projection:
+    """Projects the units' normalised vectors (``table``, one row per unit) onto ``n_dims``
+    dimensions.
+
+    ``normalize``: ``"length"`` divides each unit's vector by its Euclidean length,
+    ``"lines"`` by its number of lines, ``None`` keeps the raw values. A unit whose vector is
+    all zeros stays zeros, is listed in ``zero_units`` and gives a warning. The vectors are
+    centred on their mean over the units (``center``).
+
+    Without ``by`` the dimensions are the centred data's singular vectors, by variance. With
+    ``by`` (a unit key level, a ``keep`` column, or a Series aligned with the units) and
+    ``groups=(a, b)`` (optional when ``by`` has two levels: they are then taken in sorted
+    order), ``dim1`` is the unit vector along mean(a) - mean(b), pointing to a; the further
+    dimensions are the singular vectors of the data with its dim1 component removed. A
+    singular dimension's sign makes its largest-magnitude loading positive (the first on a
+    tie).
+    """
+    frame = unit_table(nets, table)
+    units = frame.index
+    values, zero = normalised(frame, normalize, nets.n_lines)
+    warn_zero_units(units, zero)
+    n, m = values.shape
+    if n < 2:
+        raise ValueError(f"a projection needs at least two units; the networks have {n}")
+    if groups is not None and by is None:
+        raise ValueError("groups are given without by: name the unit labels they are "
+                         "values of")
+    center = values.mean(axis=0)
+    centred = values - center
+    total = float(np.einsum("ij,ij->", centred, centred))
+    if total == 0:
+        raise ValueError("every unit has the same normalised vector: there is no variance "
+                         "to project")
+    labels: pd.Series | None = None
+    pair: tuple[Any, Any] | None = None
+    if by is None:
+        dims = _check_dims(n_dims, min(n - 1, m))
+        _, _, vt = np.linalg.svd(centred, full_matrices=False)
+        loadings = _sign_rule(np.ascontiguousarray(vt[:dims].T))
+    else:
+        labels = unit_labels(units, nets.attributes, by)
+        pair = two_groups(labels, groups, by)
+        in_a = (labels == pair[0]).to_numpy()
+        in_b = (labels == pair[1]).to_numpy()
+        gap = values[in_a].mean(axis=0) - values[in_b].mean(axis=0)
+        length = float(np.linalg.norm(gap))
+        if length == 0:
+            raise ValueError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
+                             "mean vector: there is no axis between them")
+        dims = _check_dims(n_dims, 1 + min(n - 2, m - 1))
+        axis = gap / length
+        loadings = axis[:, None]
+        if dims > 1:
+            # An orthonormal basis of the space orthogonal to the axis (the complete QR of the
+            # axis), and the singular vectors of the data within it: exactly what removing the
+            # axis' component leaves, and orthogonal to the axis whatever the rank.
+            basis = np.linalg.qr(axis[:, None], mode="complete")[0][:, 1:]
+            _, _, vt = np.linalg.svd(centred @ basis, full_matrices=False)
+            further = _sign_rule(basis @ vt[:dims - 1].T)
+            loadings = np.column_stack([axis, further])
+    names = [f"dim{k + 1}" for k in range(loadings.shape[1])]
+    points = centred @ loadings
+    explained = np.einsum("ij,ij->j", points, points) / total
+    return Projection(
+        points=pd.DataFrame(points, index=units, columns=names),
+        loadings=pd.DataFrame(loadings, index=frame.columns, columns=names),
+        center=pd.Series(center, index=frame.columns, name="center"),
+        explained=pd.Series(explained, index=names, name="explained"),
+        zero_units=units[zero], normalize=normalize, table=table,
+        by=None if labels is None else labels.name, groups=pair, labels=labels,
+        values=values, attributes=nets.attributes)
+
+
+def projection_facts(projection: Projection) -> list[tuple[str, str]]:
+    """The key facts of a projection: units, columns, normalisation, dimensions, axes, groups."""
+    index = projection.points.index
+    keys = ", ".join(str(name) for name in index.names if name is not None)
+    shares = ", ".join(f"{name} {share:.1%}" for name, share in projection.explained.items())
+    items = [
+        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
+        ("columns", f"{plural(len(projection.loadings), 'column')} of {projection.table}"),
+        ("normalize", f"{projection.normalize or 'none'}: "
+                      f"{NORMALIZE_WORDS.get(projection.normalize, '')}, centred on the mean"),
+        ("dimensions", f"{shares} of the variance"),
+    ]
+    if projection.groups is not None:
+        a, b = (group_name(group) for group in projection.groups)
+        labels = projection._labels
+        sizes = ({} if labels is None else
+                 {g: int((labels == g).sum()) for g in projection.groups})
+        by = f" of '{projection.by}'" if projection.by is not None else ""
+        items.append(("axes", f"dim1 from the mean of {b} to the mean of {a}{by}; the further "
+                              "dimensions by the variance dim1 leaves"))
+        items.append(("groups", ", ".join(
+            f"{group_name(g)}: {plural(sizes[g], 'unit')}" if g in sizes else group_name(g)
+            for g in projection.groups)))
+    else:
+        items.append(("axes", "the singular dimensions of the centred data, by variance"))
+    if len(projection.zero_units):
+        items.append(("all-zero units", ", ".join(unit_label(u, list(index.names))
+                                                  for u in projection.zero_units)))
+    return items
+
+
+def projection_summary(projection: Projection, *, rows: int = 5) -> str:
+    """The notebook summary of a projection: its facts and the first rows of points."""
+    points = projection.points
+    return summary_html(
+        "liborvek Projection", projection_facts(projection), points, rows=rows,
+        caption=f"points: the first {min(rows, len(points))} of "
+                f"{plural(len(points), 'unit')}")
+
+

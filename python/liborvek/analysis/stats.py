@@ -1,0 +1,253 @@
+"""Tests of group differences (``compare``): Welch's t, Cohen's d, Mann-Whitney U, adjusted
+p-values, and a permutation test on the mean difference, which refits a group axis on every
+permutation so that it is not circular.
+"""
+
+from __future__ import annotations
+
+import math
+from functools import lru_cache
+from typing import Any, Literal, TypeAlias
+
+import numpy as np
+import pandas as pd
+
+from liborvek._base.keys import plain
+from liborvek.analysis.permutations import IntArray, permutation_p
+from liborvek.analysis.projection import Projection
+from liborvek.analysis.tables import BoolArray, FloatArray, _described, two_groups, unit_labels
+
+Adjust: TypeAlias = Literal["holm", "fdr"] | None
+
+# The largest number of splits an exact permutation test enumerates.
+MAX_EXACT = 2_000_000
+
+
+
+def _welch(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
+    from scipy import stats
+
+    na, nb = len(xa), len(xb)
+    mean_a, mean_b = xa.mean(axis=0), xb.mean(axis=0)
+    var_a, var_b = xa.var(axis=0, ddof=1), xb.var(axis=0, ddof=1)
+    share_a, share_b = var_a / na, var_b / nb
+    difference = mean_a - mean_b
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t = difference / np.sqrt(share_a + share_b)
+        df = (share_a + share_b) ** 2 / (share_a ** 2 / (na - 1) + share_b ** 2 / (nb - 1))
+        p = np.asarray(2 * stats.t.sf(np.abs(t), df), dtype=np.float64)
+        pooled = np.sqrt(((na - 1) * var_a + (nb - 1) * var_b) / (na + nb - 2))
+        cohen_d = difference / pooled
+    # Without variance in either group the statistics are undefined, whatever the difference:
+    # NaN rather than an infinite t and d beside a p that is not a number.
+    constant = share_a + share_b == 0
+    t, df, p, cohen_d = (np.where(constant, np.nan, value) for value in (t, df, p, cohen_d))
+    return {"mean_a": mean_a, "mean_b": mean_b, "difference": difference, "t": t, "df": df,
+            "p": p, "cohen_d": cohen_d}
+
+
+@lru_cache(maxsize=64)
+def _rank_sum_counts(n1: int, n2: int) -> tuple[int, ...]:
+    """How many of the C(n1 + n2, n1) splits give each U = 0 .. n1*n2 (no ties): the
+    coefficients of the Gaussian binomial [n1 + n2 choose n1] in q, built exactly in integers
+    from [m + i choose i] = [m + i - 1 choose i - 1] (1 - q^(m+i)) / (1 - q^i)."""
+    small, large = min(n1, n2), max(n1, n2)
+    counts = np.array([1], dtype=object)
+    for i in range(1, small + 1):
+        # Times (1 - q^(large + i)) ...
+        product = np.zeros(len(counts) + large + i, dtype=object)
+        product[:len(counts)] += counts
+        product[large + i:] -= counts
+        # ... divided by (1 - q^i): each coefficient adds the one i places before it.
+        for r in range(i):
+            product[r::i] = np.cumsum(product[r::i])
+        counts = product[:i * large + 1]
+    return tuple(int(c) for c in counts)
+
+
+def _mann_whitney(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
+    """U of group a with mid-ranks for ties; two-sided p exact (from the distribution of U)
+    when a group has at most 8 units and the column has no ties, else from the normal
+    approximation with tie and continuity corrections (as SciPy's ``method="auto"``)."""
+    from scipy import stats
+
+    na, nb = len(xa), len(xb)
+    both = np.vstack([xa, xb])
+    ranks = stats.rankdata(both, axis=0)
+    u = ranks[:na].sum(axis=0) - na * (na + 1) / 2
+    p = np.empty(both.shape[1])
+    n = na + nb
+    for k in range(both.shape[1]):
+        _, ties = np.unique(both[:, k], return_counts=True)
+        larger = max(u[k], na * nb - u[k])
+        if min(na, nb) <= 8 and (ties == 1).all():
+            counts = _rank_sum_counts(na, nb)
+            extreme = sum(counts[int(round(larger)):])
+            p[k] = min(1.0, 2 * extreme / math.comb(n, na))
+        else:
+            tie_term = float((ties.astype(np.float64) ** 3 - ties).sum())
+            sd = math.sqrt(na * nb / 12 * ((n + 1) - tie_term / (n * (n - 1))))
+            centred = u[k] - na * nb / 2
+            with np.errstate(divide="ignore", invalid="ignore"):
+                z = (centred - 0.5 * np.sign(centred)) / sd
+            # Every value tied: U says nothing, and the p-value is undefined (as SciPy's).
+            p[k] = min(1.0, 2 * float(stats.norm.sf(abs(z)))) if sd > 0 else np.nan
+    return {"u": u, "p_rank": p, "rank_biserial": 2 * u / (na * nb) - 1}
+
+
+def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
+    """p-values adjusted over their rows: Holm's step-down or Benjamini-Hochberg's step-up
+    (``"fdr"``); missing ones stay missing and do not count."""
+    out = np.full(len(p), np.nan)
+    known = np.flatnonzero(~np.isnan(p))
+    m = len(known)
+    if m == 0:
+        return out
+    order = known[np.argsort(p[known], kind="stable")]
+    ranked = p[order]
+    if method == "holm":
+        steps = np.maximum.accumulate(ranked * (m - np.arange(m)))
+    elif method == "fdr":
+        steps = np.minimum.accumulate((ranked * m / np.arange(1, m + 1))[::-1])[::-1]
+    else:
+        raise ValueError(f"adjust {method!r}: expected 'holm', 'fdr' or None")
+    out[order] = np.minimum(steps, 1.0)
+    return out
+
+
+def _permutation_count(permutations: object) -> int | str:
+    if permutations == "exact":
+        return "exact"
+    if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
+            or permutations < 1:
+        raise ValueError(f"permutations {permutations!r}: expected 'exact', a positive number "
+                         "of drawn permutations, or None")
+    return int(permutations)
+
+
+def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: object
+                 ) -> IntArray:
+    """Each compared unit's cluster numbered from 0; a cluster must lie in one group."""
+    if labels.isna().any():
+        unit = labels.index[labels.isna().to_numpy()][0]
+        raise ValueError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
+    ids, names = pd.factorize(labels, sort=False)
+    seen_a = np.zeros(len(names), dtype=bool)
+    seen_b = np.zeros(len(names), dtype=bool)
+    seen_a[ids[in_a]] = True
+    seen_b[ids[~in_a]] = True
+    in_both = seen_a & seen_b
+    if in_both.any():
+        name = names[int(np.flatnonzero(in_both)[0])]
+        raise ValueError(f"cluster {plain(name)!r} holds units of both groups "
+                         f"({plain(a)!r} and {plain(b)!r}); whole clusters are permuted, so "
+                         "each must lie in one group")
+    return np.asarray(ids, dtype=np.int64)
+
+
+def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, Any],
+            cluster: object = None, permutations: int | Literal["exact"] | None = None,
+            seed: int | None = 0, adjust: Adjust = "holm") -> pd.DataFrame:
+    """Compares two groups of units on every column of ``data``: a Projection's dimensions
+    (``by`` and ``cluster`` may then name a unit key level or a ``keep`` column), or a
+    units x columns frame (``by`` and ``cluster``: Series aligned with its rows, or names of
+    its index levels). Units in neither group are left out.
+
+    One row per column: ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
+    ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
+    Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties when a
+    group has at most 8 units, else normal with tie and continuity corrections);
+    ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``: ``p`` adjusted over the rows by
+    Holm (``"holm"``) or Benjamini-Hochberg (``"fdr"``), absent with ``adjust=None``.
+
+    ``permutations`` adds ``p_permutation`` and ``permutations``: the statistic
+    |mean_a - mean_b|, two-sided; ``"exact"`` counts the splits at least as extreme as the
+    observed one (itself included) over all splits, a number N draws N splits with ``seed``
+    and gives (k + 1)/(N + 1). With ``cluster``, whole clusters are permuted, keeping the
+    number of clusters in each group. For a Projection fitted with ``by``, every split
+    refits ``dim1`` through the split's group means (its statistic is then the length of the
+    mean difference), so that the test is not circular; its groups must be the fitted ones.
+    """
+    if isinstance(data, Projection):
+        frame, attributes, projection = data.points, data._attributes, data
+    elif isinstance(data, pd.DataFrame):
+        frame, attributes, projection = data, None, None
+    else:
+        raise TypeError(f"data must be a Projection or a DataFrame, got {type(data).__name__}")
+    if adjust not in ("holm", "fdr", None):
+        raise ValueError(f"adjust {adjust!r}: expected 'holm', 'fdr' or None")
+    count = None if permutations is None else _permutation_count(permutations)
+    units = frame.index
+    labels = unit_labels(units, attributes, by)
+    a, b = two_groups(labels, groups, by)
+    in_a = (labels == a).to_numpy(dtype=bool)
+    in_b = (labels == b).to_numpy(dtype=bool)
+    selected = in_a | in_b
+    try:
+        values = frame.to_numpy(dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError("data: every column must hold numbers") from None
+    bad = ~np.isfinite(values[selected])
+    if bad.any():
+        row, column = np.argwhere(bad)[0]
+        raise ValueError(f"unit {plain(units[selected][row])!r}, column "
+                         f"{plain(frame.columns[column])!r}: value "
+                         f"{values[selected][row, column]} is not a finite number")
+    for group, inside in ((a, in_a), (b, in_b)):
+        if inside.sum() < 2:
+            raise ValueError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
+                             "need at least two in each group")
+    xa, xb = values[in_a], values[in_b]
+    result = pd.DataFrame(index=frame.columns)
+    result["n_a"] = int(in_a.sum())
+    result["n_b"] = int(in_b.sum())
+    welch = _welch(xa, xb)
+    ranks = _mann_whitney(xa, xb)
+    for name in ("mean_a", "mean_b", "difference", "t", "df", "p", "cohen_d"):
+        result[name] = welch[name]
+    for name in ("u", "p_rank", "rank_biserial"):
+        result[name] = ranks[name]
+    if adjust is not None:
+        result["p_adjusted"] = adjusted(welch["p"], adjust)
+    if count is None:
+        return result
+
+    inside_a = in_a[selected]
+    if cluster is None:
+        clusters = np.arange(int(selected.sum()), dtype=np.int64)
+    else:
+        cluster_labels = unit_labels(units, attributes, cluster, "cluster")[selected]
+        clusters = _cluster_ids(cluster_labels, inside_a, a, b, cluster)
+    fitted = projection.groups if projection is not None else None
+    refit_values: FloatArray | None = None
+    if projection is not None and fitted is not None:
+        assert projection._labels is not None
+        fitted_a = (projection._labels == fitted[0]).to_numpy(dtype=bool)
+        fitted_b = (projection._labels == fitted[1]).to_numpy(dtype=bool)
+        if not (((in_a == fitted_a) & (in_b == fitted_b)).all()
+                or ((in_a == fitted_b) & (in_b == fitted_a)).all()):
+            raise ValueError(
+                f"the projection's dim1 was fitted between the groups {plain(fitted[0])!r} "
+                f"and {plain(fitted[1])!r} of {plain(projection.by)!r}; a permutation test "
+                "refits it from the same groups only. To test other groups on fixed axes, "
+                "compare projection.points")
+        refit_values = projection._values[selected]
+    parts, outputs, start = [], [], 0
+    chosen = values[selected]
+    for j, name in enumerate(frame.columns):
+        part = refit_values if refit_values is not None and name == "dim1" \
+            else chosen[:, j:j + 1]
+        parts.append(part)
+        outputs.append(slice(start, start + part.shape[1]))
+        start += part.shape[1]
+    if count == "exact":
+        splits = math.comb(int(clusters.max()) + 1, int(len(np.unique(clusters[inside_a]))))
+        if splits > MAX_EXACT:
+            raise ValueError(f"permutations='exact': {splits:,} splits, more than the "
+                             f"{MAX_EXACT:,} enumerated; draw some (permutations=10000)")
+    p, total = permutation_p(np.column_stack(parts), outputs, inside_a, clusters, count, seed)
+    result["p_permutation"] = p
+    result["permutations"] = total
+    return result
+
+
