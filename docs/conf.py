@@ -38,7 +38,7 @@ numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
 numpydoc_validation_checks = set()
 # _liborvek's doc strings are fixed with the module and shown as they are (api/native.rst).
-numpydoc_validation_exclude = [r"^_liborvek\."]
+numpydoc_validation_exclude = {r"^_liborvek\."}
 
 sphinx_gallery_conf = {
     "examples_dirs": "gallery",
@@ -48,7 +48,7 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "within_subsection_order": "FileNameSortKey",
     "matplotlib_animations": False,
-    "image_scrapers": ("matplotlib",),
+    "image_scrapers": ("gallery_figures.scrape", "matplotlib"),
     "reset_modules": ("matplotlib",),
 }
 
