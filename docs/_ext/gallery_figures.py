@@ -1,7 +1,8 @@
 """An image scraper for the gallery: the package draws its pictures on matplotlib Figures of
 its own, not through pyplot, so the gallery's matplotlib scraper (which asks pyplot for its
 figures) would not see them. This one takes every Figure that a block of an example left in
-the example's namespace and that no scraper has saved yet (listed before the block's pyplot figures)."""
+the example's namespace and that no scraper has saved yet (shown before the block's pyplot
+figures)."""
 
 import weakref
 
