@@ -64,12 +64,13 @@ find_python() {
     if [ -n "$prefix" ] && python_ok "$prefix/bin/python3"; then echo "$prefix/bin/python3"; return; fi
   fi
   echo "setup: no Python >= 3.12 found (tried python3.12, python3, python, pyenv prefix 3.12)." >&2
-  echo "setup: install one, or name it: LIBORVEK_PYTHON=/path/to/python3.12 bash $0 $*" >&2
+  echo "setup: install one, or name it with LIBORVEK_PYTHON, for instance" \
+    "LIBORVEK_PYTHON=/path/to/python3.12 bash scripts/example.sh" >&2
   exit 1
 }
 
 if [ ! -x .venv/bin/python ] || ! python_ok .venv/bin/python; then
-  python="$(find_python "$@")"
+  python="$(find_python)"
   echo "setup: creating .venv with $python"
   rm -rf .venv
   "$python" -m venv .venv
