@@ -1,5 +1,6 @@
 """The public names of liborvek, for type checkers (the package imports them lazily)."""
 
+from liborvek._base.errors import InputError as InputError
 from liborvek._base.windows import Decay as Decay, FactorWindow as FactorWindow, HalfLife as HalfLife, Stanza as Stanza, TimeWindow as TimeWindow
 from liborvek.analysis.graph import to_networkx as to_networkx
 from liborvek.analysis.plot import plot_comparison as plot_comparison, plot_network as plot_network, plot_points as plot_points
@@ -16,6 +17,7 @@ __all__ = [
     "Decay",
     "FactorWindow",
     "HalfLife",
+    "InputError",
     "Networks",
     "Projection",
     "Stanza",

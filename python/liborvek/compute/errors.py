@@ -18,11 +18,12 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import Ints, group_ids, plain, plain_key, sort_key
 from liborvek.compute.plan import Plan
 
 
-class TableError(ValueError):
+class TableError(InputError):
     """A value of the table that cannot be used, with where it is: the column, the label of the
     row and, when known, the conversation. It pickles with all three, so that an error found
     while a batch is computed elsewhere is raised again here exactly as it was found."""
