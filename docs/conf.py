@@ -36,7 +36,7 @@ autodoc_member_order = "bysource"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = False
-numpydoc_validation_checks = set()
+numpydoc_validation_checks = {"all", "GL01", "SA01", "ES01"}
 # _liborvek's doc strings are fixed with the module and shown as they are (api/native.rst).
 numpydoc_validation_exclude = {r"^_liborvek\."}
 
@@ -63,3 +63,17 @@ html_theme_options = {
 }
 html_show_sourcelink = False
 html_static_path = []
+
+
+# Methods that are plumbing between the package's own modules: public in Python, but not part
+# of what a user calls (Networks.write_into takes the writer's internal Output; a window's
+# describe is what settings.json records).
+INTERNAL_MEMBERS = {"write_into", "describe"}
+
+
+def skip_internal(app, what, name, obj, skip, options):
+    return True if name in INTERNAL_MEMBERS else None
+
+
+def setup(app):
+    app.connect("autodoc-skip-member", skip_internal)

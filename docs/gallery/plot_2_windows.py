@@ -23,25 +23,27 @@ talk["role"] = np.where(talk["speaker"] == "ana", "lead", "member")
 talk[codes] = (rng.random((60, len(codes))) < 0.35).astype(int)
 
 windows = {
-    "Stanza(3)": (lv.Stanza(3), "binary"),
-    "TimeWindow(30 s)": (lv.TimeWindow("second", 30), "binary"),
-    "FactorWindow: the lead x2": (
-        lv.FactorWindow("second", "role", ground_weight={"lead": 2.0, "member": 1.0},
-                        window=30), "product"),
-    "Decay(HalfLife(2))": (lv.Decay(lv.HalfLife(2.0)), "product"),
+    "stanza": (lv.Stanza(3), "binary"),
+    "time": (lv.TimeWindow("second", 30), "binary"),
+    "factor": (lv.FactorWindow("second", "role", ground_weight={"lead": 2.0, "member": 1.0},
+                               window=30), "product"),
+    "decay": (lv.Decay(lv.HalfLife(2.0)), "product"),
 }
+titles = {"stanza": "the last 3 lines", "time": "the last 30 seconds",
+          "factor": "the last 30 seconds, the lead's lines x2",
+          "decay": "every earlier line, halving each line back"}
 rows = {}
 for name, (window, weight) in windows.items():
     nets = lv.unit_networks(talk, codes=codes, units="speaker", conversations="team",
                             window=window, weight=weight)
     rows[name] = nets.connections.loc["ben"]
-table = pd.DataFrame(rows).T
+table = pd.DataFrame(rows)
 print(table.round(2))
 
 # %%
 # Ben's network under each window, each on its own scale: the windows weigh lines differently,
 # so it is the shape, not the width, that compares.
 fig, axes = plt.subplots(2, 2, figsize=(10, 9))
-for ax, (name, row) in zip(axes.flat, table.iterrows()):
-    lv.plot_network(row, title=name, ax=ax)
+for ax, name in zip(axes.flat, table.columns):
+    lv.plot_network(table[name], title=titles[name], ax=ax)
 fig.tight_layout()
