@@ -54,40 +54,78 @@ def _sign_rule(loadings: FloatArray) -> FloatArray:
 
 
 class Projection:
-    """Units as points on a few dimensions of their normalised vectors (see ``project``).
+    """Units as points on a few dimensions of their normalised vectors.
 
-    Attributes
+    :func:`project` makes it; the parameters below are its attributes.
+
+    Parameters
     ----------
-    points : DataFrame
-        Units x dims (``dim1..dimK``, or the given loadings' columns), indexed like the
+    points : pandas.DataFrame
+        Units x dims (``dim1..dimK``, or the columns of given loadings), indexed like the
         networks' tables.
-    loadings : DataFrame
+    loadings : pandas.DataFrame
         Columns x dims, orthonormal columns (the dimensions as vectors).
-    center : Series
+    center : pandas.Series
         The mean normalised vector the points are centred on.
-    explained : Series
+    explained : pandas.Series
         Each dimension's share of the total variance of the centred, normalised data (its
         points' sum of squares over the data's).
-    zero_units : Index
+    zero_units : pandas.Index
         The units whose vector is all zeros (they stay zeros).
-    normalize, table : str or None
-        How the units' vectors were normalised, and which table was projected.
+    normalize : {"length", "lines", None}
+        How the vectors were normalised.
+    table : str
+        The networks' table projected.
+    by : hashable or None
+        The groups' name (a column, or the Series' name), if fitted with ``by``.
+    groups : tuple or None
+        The fitted groups: (a, b) for a group axis, the k levels (sorted when not named) for
+        k >= 3, else None.
+    labels : pandas.Series or None
+        Each unit's group, for the tests that refit the group axes.
+    values : pandas.DataFrame
+        The normalised vectors, units x columns.
+    attributes : pandas.DataFrame or None
+        The networks' ``keep`` columns, for the names given to :func:`compare`.
+    codes : tuple of str
+        The networks' codes, in order: the rows of ``nodes``.
+    directed, diagonal : bool
+        The networks' pair layout, which places the nodes.
     kind : {"variance", "groups", "loadings"}
         How the dimensions were chosen: by variance, between groups, or given.
-    by : hashable or None
-        The name of the labels the group axes were fitted to (a Series' name), else None.
-    groups : tuple or None
-        The fitted groups: (a, b) for two, the k levels for more (sorted when not named).
-    labels : Series or None
-        Each unit's label from ``by``, aligned with the points.
-    values : DataFrame
-        The units' normalised vectors (units x columns), as projected.
-    attributes : DataFrame or None
-        The networks' ``keep`` columns, one row per unit.
-    codes, directed, diagonal
-        The networks' codes and pair layout, which place the nodes.
-    nodes, centroids, fit : DataFrame
-        The codes in this space, each unit's centroid, and how well they agree (see each).
+
+    See Also
+    --------
+    project : Makes it.
+    compare : Tests its groups.
+    plot_points : Draws it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> projection
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', dim1 from 'open' to 'guided'; explained: dim1 37.8%, dim2 60.0%>
+    >>> projection.points.round(3).head(3)
+                   dim1   dim2
+    team speaker
+    t1   x        0.255  0.046
+         y       -0.064  0.055
+         z       -0.083  0.059
+    >>> projection.loadings.round(3)
+            dim1   dim2
+    A & B  0.444 -0.571
+    A & C -0.615  0.368
+    B & C  0.652  0.734
     """
 
     def __init__(self, *, points: pd.DataFrame, loadings: pd.DataFrame, center: pd.Series,
@@ -114,36 +152,44 @@ class Projection:
         self.diagonal = diagonal
 
     def transform(self, other: NetworkTables | pd.DataFrame) -> pd.DataFrame:
-        """Points of other units through the same normalisation, centre and loadings.
+        """Project other units through the same normalisation, centre and loadings.
 
         Parameters
         ----------
-        other : Networks or DataFrame
-            A Networks (its table of the same name), or a units x columns frame holding the
-            loadings' columns (any order; ``normalize="lines"`` needs a Networks).
+        other : Networks or pandas.DataFrame
+            Networks (their table of the projection's name), or a units x columns frame
+            holding the loadings' columns in any order (``normalize="lines"`` needs Networks).
 
         Returns
         -------
-        DataFrame
-            Units x the projection's dims.
+        pandas.DataFrame
+            Units x dims.
 
         Raises
         ------
         KeyError
-            When the data lack some of the projection's columns.
+            If the data lack columns of the projection.
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> projection = lv.project(nets)
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
         >>> bool(np.allclose(projection.transform(nets), projection.points))
         True
+        >>> projection.transform(nets.connections.iloc[:2]).round(3)
+                       dim1   dim2
+        team speaker
+        t1   x        0.255  0.046
+             y       -0.064  0.055
         """
         if isinstance(other, pd.DataFrame):
             frame, n_lines = other, None
@@ -179,7 +225,7 @@ class Projection:
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             Codes x dims.
 
         Raises
@@ -190,20 +236,23 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).nodes.round(2)
-               dim1  dim2
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+        >>> projection.nodes.round(3)
+               dim1   dim2
         code
-        Ask    1.34 -1.63
-        Idea   1.06  2.13
-        Plan  -2.13  0.11
-        Doubt -0.43 -0.43
+        A    -1.865 -1.691
+        B     2.642 -0.617
+        C    -0.733  2.402
         """
         shares, zero = self._shares
         solution = fit_nodes(shares, zero, self.points.to_numpy(dtype=np.float64))
@@ -217,7 +266,7 @@ class Projection:
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             Units x dims, like ``points``; NaN for a unit whose vector is all zeros.
 
         Raises
@@ -227,15 +276,23 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).centroids.shape
-        (24, 2)
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+        >>> projection.centroids.round(3).head(3)
+                       dim1   dim2
+        team speaker
+        t1   x        0.269  0.046
+             y       -0.068  0.051
+             z       -0.087  0.056
         """
         shares, zero = self._shares
         return pd.DataFrame(centroid_points(shares, zero, self.nodes.to_numpy()),
@@ -248,7 +305,7 @@ class Projection:
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             One row per dim, with the columns ``pearson`` and ``spearman``.
 
         Raises
@@ -258,17 +315,20 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).fit.round(3)
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> lv.project(nets, by="condition", groups=("guided", "open")).fit.round(3)
               pearson  spearman
-        dim1    0.996     0.996
-        dim2    0.987     0.982
+        dim1    0.999       1.0
+        dim2    0.999       1.0
         """
         _, zero = self._shares
         return fit_table(self.centroids.to_numpy(), self.points.to_numpy(dtype=np.float64),
@@ -394,12 +454,10 @@ def _given_axes(loadings: object, columns: pd.Index, n_dims: object) -> pd.DataF
 def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] | None = None,
             normalize: Normalize = "length", n_dims: int | None = None,
             table: str = "connections", loadings: pd.DataFrame | None = None) -> Projection:
-    """Projects the units' normalised vectors (``table``, one row per unit) onto a few
-    dimensions.
+    """Project the units' normalised vectors onto a few dimensions.
 
-    The vectors are normalised (``normalize``) and centred on their mean over the units
-    (``center``). A unit whose vector is all zeros stays zeros, is listed in ``zero_units``
-    and gives a warning.
+    The vectors (``table``, one row per unit) are normalised and centred on their mean over
+    the units (``center``).
 
     * Without ``by``, the dimensions are the centred data's singular vectors, by variance.
     * With ``by`` and two groups, ``dim1`` is the unit vector along mean(a) - mean(b),
@@ -407,64 +465,98 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     * With ``by`` and k >= 3 groups, dims 1 .. k-1 are the right singular vectors of the
       matrix whose rows are the groups' mean vectors less their unweighted mean, in order of
       singular value.
-    * In both group cases, the further dimensions are the singular vectors of the data with
-      the group axes' components removed.
-    * With ``loadings``, the dimensions are the given axes.
+    * With groups, the further dimensions are the singular vectors of the data with the
+      group axes' components removed.
+    * With ``loadings``, the dimensions are the axes given.
 
     A singular dimension's sign makes its largest-magnitude loading positive (the first on a
-    tie).
+    tie), so the axes do not flip between runs.
 
     Parameters
     ----------
     nets : Networks
-        The unit networks.
-    by : str or Series, optional
-        A unit key level, a ``keep`` column, or a Series aligned with the units: the groups.
+        The networks.
+    by : str or pandas.Series, optional
+        The groups of the group axes: a unit key level, a ``keep`` column, or a Series
+        aligned with the units.
     groups : sequence, optional
-        The groups to fit, two or more values of ``by``; by default every level of ``by``,
-        in sorted order.
-    normalize : {"length", "lines", None}
+        The groups of ``by`` to fit, two or more, in the order given; by default every level
+        of ``by``, in sorted order.
+    normalize : {"length", "lines", None}, default "length"
         Each unit's vector divided by its Euclidean length, by its number of lines, or kept
-        raw.
+        raw. A unit whose vector is all zeros stays zeros, is listed in ``zero_units`` and
+        gives a warning.
     n_dims : int, optional
         The number of dimensions: by default 2, or max(2, k - 1) with k groups (fewer is
-        refused), or the loadings' columns.
-    table : str
-        The per-unit table to project (``"connections"`` by default).
-    loadings : DataFrame, optional
+        refused); with ``loadings``, their number of columns.
+    table : str, default "connections"
+        The networks' table projected.
+    loadings : pandas.DataFrame, optional
         Axes of your own: pairs (the table's columns, in any order) x dims, orthonormal
-        columns. The points, nodes, fit and tests then follow these axes.
+        columns (checked). The points, nodes, fit and tests then follow these axes.
 
     Returns
     -------
     Projection
+        The points, loadings, centre and shares of the variance.
 
     Raises
     ------
-    ValueError
-        (``InputError``) For fewer than two units, no variance, a ``by`` of fewer than two
-        groups, group means that coincide or (k >= 3) span fewer than k - 1 dimensions, an
-        ``n_dims`` out of range, loadings that are not orthonormal or not over the table's
-        columns, or ``loadings`` given with ``by``.
     KeyError
-        For a ``by`` that names no level or column.
+        If ``by`` is neither a unit key level nor a ``keep`` column, or the loadings lack a
+        column of the table.
+    ValueError
+        (``InputError``) If ``groups`` are not levels of ``by``, two group means coincide or
+        k group means span fewer than k - 1 dimensions, ``n_dims`` does not fit, ``table`` or
+        ``normalize`` is not one the networks have, the loadings are not orthonormal, or
+        ``loadings`` come with ``by``.
+
+    See Also
+    --------
+    compare : Tests the groups on each dimension.
+    plot_points : Draws the points.
+    Projection.nodes : The codes in the same space.
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd, liborvek as lv
-    >>> rng = np.random.default_rng(0)
-    >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-    >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-    >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-    >>> data["arm"] = np.repeat(["a", "b", "c"], 40)
-    >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-    ...                         window=lv.Stanza(2), keep=["arm"], progress=False)
-    >>> projection = lv.project(nets, by="arm")
-    >>> projection.groups, list(projection.points.columns)
-    (('a', 'b', 'c'), ['dim1', 'dim2'])
-    >>> mine = lv.project(nets, loadings=projection.loadings[["dim2"]])
-    >>> bool(np.allclose(mine.points["dim2"], projection.points["dim2"]))
-    True
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> projection.explained.round(3)
+    dim1    0.378
+    dim2    0.600
+    Name: explained, dtype: float64
+    >>> projection.points.groupby(nets.attributes["condition"])["dim1"].mean().round(3)
+    condition
+    guided    0.051
+    open     -0.051
+    Name: dim1, dtype: float64
+    >>> lv.project(nets, n_dims=2)
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', singular dimensions; explained: dim1 76.7%, dim2 22.0%>
+
+    Three groups fit two dimensions between their means:
+
+    >>> lv.project(nets, by="team", groups=("t1", "t2", "t3"))
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', dim1..dim2 between the means of 't1', 't2', 't3'; explained: dim1 75.2%, dim2 21.1%>
+
+    Axes of your own, such as a rotation of these:
+
+    >>> turn = np.array([[0.6, -0.8], [0.8, 0.6]])
+    >>> turned = pd.DataFrame(projection.loadings.to_numpy() @ turn,
+    ...                       index=projection.loadings.index, columns=["turn1", "turn2"])
+    >>> lv.project(nets, loadings=turned).points.round(3).head(2)
+                   turn1  turn2
+    team speaker
+    t1   x        0.190 -0.177
+         y        0.006  0.084
     """
     frame = unit_table(nets, table)
     units = frame.index

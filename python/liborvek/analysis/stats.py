@@ -279,109 +279,152 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
             adjust: Adjust = "holm", pair: object = None, pairwise: bool = False,
             normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections"
             ) -> pd.DataFrame:
-    """Compares groups of units on every column of ``data``.
+    """Compare groups of units on every column of the data.
 
-    ``data`` is a Projection (its dims), a units x columns frame, or a Networks (every pair
-    of its ``table``, normalised by ``normalize``: which connections differ). Units in none
-    of the groups are left out.
-
-    * Two groups (``groups=(a, b)``, or a ``by`` of two levels, taken in sorted order): one
-      row per column with ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
-      ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
-      Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties when a
-      group has at most 8 units, else normal with tie and continuity corrections);
-      ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``.
-    * k >= 3 groups (all levels of ``by``, sorted, or those named): each group's ``n_<g>``
-      and ``mean_<g>``; Welch's ANOVA ``f``, ``df1``, ``df2``, ``p``; Kruskal-Wallis ``h``
-      and ``p_rank`` (tie-corrected, as SciPy's ``kruskal``); ``p_adjusted``. A group of one
-      unit, or without variance in a column, leaves Welch's ANOVA NaN there, with a warning
-      naming the group; NaN rows take no part in an adjustment.
-    * ``pairwise=True``: one row per column and pair of groups (index: column, a, b) with
-      the two-group columns; ``p_adjusted`` adjusts over the pairs within each column.
-    * ``pair``: paired tests of two groups, ``n_pairs, mean_a, mean_b, difference`` (the
-      mean of a - b); the paired ``t``, ``df``, ``p`` (as SciPy's ``ttest_rel``);
-      ``cohen_dz``; the Wilcoxon signed-rank ``w`` and ``p_rank`` (SciPy's ``wilcoxon`` with
-      ``zero_method="wilcox"``, no continuity correction, ``method="auto"``); ``p_adjusted``.
-
-    With ``groups=None``, a projection fitted with this ``by`` compares its own groups.
-
-    ``permutations`` adds ``p_permutation``, ``permutations`` and ``p_permutation_adjusted``
-    (the permutation p-values adjusted over the tests by ``adjust``). ``"exact"`` counts the
-    splits at least as extreme as the observed one (itself included) over all of them, a
-    number N draws N with ``seed`` and gives (k + 1)/(N + 1). The statistic is |mean_a -
-    mean_b| (two groups), the square root of the sum over the groups of the squared distance
-    of the group mean from the unweighted mean of the group means (k groups), |mean
-    difference| (paired: the signs of whole pairs' differences are flipped). With
-    ``cluster``, whole clusters are permuted (each group keeps its number of them; paired,
-    whole clusters' pairs flip together). For a projection fitted with ``by``, every split
-    refits the fitted dims from the normalised vectors (dim1 for two groups, dims 1 .. k-1
-    sharing one test for k), so that the test is not circular; its groups must be the
-    fitted ones.
+    Two groups: Welch's t-test, Cohen's d and the Mann-Whitney U test; k >= 3 groups:
+    Welch's ANOVA and the Kruskal-Wallis test; with ``pair``, the paired t-test, Cohen's d_z
+    and the Wilcoxon signed-rank test; with ``permutations``, a permutation test on each
+    column. These treat the units as independent, except the permutation test with
+    ``cluster``, which permutes whole clusters; without ``cluster``, a key level or ``keep``
+    column nested in the groups is named in a warning. For a Projection fitted with ``by``,
+    every permutation refits the fitted dims (dim1 for two groups, dims 1 .. k-1 sharing one
+    test for k) from the normalised vectors, so that the test is not circular; its groups
+    must be the fitted ones. Units in none of the groups are left out.
 
     Parameters
     ----------
-    data : Projection, DataFrame or Networks
-        What to compare.
-    by : str or Series
-        A unit key level, a ``keep`` column (for a Projection or a Networks), an index level
-        of a frame, or a Series aligned with the units: the groups.
+    data : Projection, Networks or pandas.DataFrame
+        A Projection (its dimensions are compared), Networks (every pair of their ``table``,
+        normalised: which connections differ), or a units x columns frame.
+    by : str or pandas.Series
+        The groups. For a Projection or Networks, a unit key level or a ``keep`` column; for
+        a frame, a Series aligned with its rows or the name of an index level.
     groups : sequence, optional
-        The groups to compare, two or more values of ``by``; by default every level.
-    cluster : str or Series, optional
-        A key level or column (or a Series) naming each unit's cluster; each cluster lies in
-        one group (paired: both units of a pair in one cluster).
+        The groups compared, two or more values of ``by`` (two: a - b). By default the
+        groups a Projection was fitted with, when ``by`` is its ``by``; else every level of
+        ``by``, in sorted order.
+    cluster : str or pandas.Series, optional
+        The clusters the units sit in (their group, their class), named as ``by``; the
+        permutation test then permutes whole clusters, keeping each group's number of them
+        (paired: whole clusters' pairs flip together). A cluster found in two groups (paired:
+        a pair across two clusters) is an error.
     permutations : int or "exact", optional
-        The permutation test: drawn splits, or all of them (at most 2,000,000).
-    seed : int or None
-        The seed of drawn permutations.
-    adjust : {"holm", "fdr", "maxT", None}
-        Holm's step-down or Benjamini-Hochberg's step-up over the rows; ``"maxT"``:
-        Westfall-Young step-down max-T p-values from the same permutations, on studentised
-        statistics (the pooled two-sample or paired t on a column), for
-        ``p_permutation_adjusted``, with Holm's for ``p_adjusted``. None: no adjustment.
-    pair : str or Series, optional
-        The key level or column matching each unit in group a with its partner in group b.
-        Units without a partner are named in a warning and left out.
-    pairwise : bool
-        Every pair of groups apart.
-    normalize : {"length", "lines", None}
-        For a Networks only: how its vectors are normalised (``"length"`` by default).
-    table : str
-        For a Networks only: the table compared (``"connections"``).
+        ``"exact"`` counts the splits at least as extreme as the observed one (itself
+        included) over all splits (at most 2,000,000); a number N draws N splits with
+        ``seed`` and gives (k + 1)/(N + 1). None: no permutation test.
+    seed : int, optional, default 0
+        The seed of the drawn splits.
+    adjust : {"holm", "fdr", "maxT", None}, default "holm"
+        How ``p`` and the permutation p-values are adjusted over the rows: Holm,
+        Benjamini-Hochberg, or not at all. ``"maxT"``: Westfall and Young's step-down max-T
+        p-values from the same permutations for ``p_permutation_adjusted`` (on studentised
+        statistics: the pooled two-sample or paired t of a column), with Holm's for
+        ``p_adjusted``.
+    pair : str or pandas.Series, optional
+        Paired tests of two groups: the key level or column that matches each unit in a
+        with its partner in b (the same speaker in two sessions). Units without a partner
+        are named in a warning and left out.
+    pairwise : bool, default False
+        Every pair of groups on its own, adjusted over the pairs within each column.
+    normalize : {"length", "lines", None}, default "length"
+        For Networks only: how their vectors are normalised.
+    table : str, default "connections"
+        For Networks only: the table compared.
 
     Returns
     -------
-    DataFrame
-        One row per column of ``data`` (per column and pair of groups with ``pairwise``).
+    pandas.DataFrame
+        One row per column of the data (per column and pair of groups with ``pairwise``,
+        indexed by column, a, b):
+
+        * two groups: ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
+          ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
+          Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties
+          when a group has at most 8 units, else normal with tie and continuity
+          corrections); ``rank_biserial`` = 2u/(n_a n_b) - 1;
+        * k groups: each group's ``n_<group>`` and ``mean_<group>``; Welch's ANOVA ``f``,
+          ``df1``, ``df2`` and ``p`` (NaN where a group has one unit or no variance, with a
+          warning naming it); Kruskal-Wallis ``h`` and ``p_rank`` (tie-corrected, as SciPy's
+          ``kruskal``);
+        * paired: ``n_pairs, mean_a, mean_b, difference`` (the mean of a - b); ``t``, ``df``,
+          ``p`` (as SciPy's ``ttest_rel``); ``cohen_dz``; the Wilcoxon signed-rank ``w`` and
+          ``p_rank`` (SciPy's ``wilcoxon`` with ``zero_method="wilcox"``, no continuity
+          correction, ``method="auto"``);
+        * ``p_adjusted`` (NaN rows take no part), absent with ``adjust=None``;
+        * with ``permutations``: ``p_permutation``, ``permutations`` and
+          ``p_permutation_adjusted``. The statistic is ``|mean_a - mean_b|`` (two groups),
+          the square root of the sum over the groups of the squared distance of the group's
+          mean from the unweighted mean of the group means (k groups), or ``|mean
+          difference|`` with the signs of whole pairs flipped (paired); a refitted test's
+          statistic is the same over the normalised vectors, and its p-value stands in each
+          of its rows and counts once in the adjustment.
 
     Raises
     ------
-    ValueError
-        (``InputError``) For unknown groups, a group of fewer than two units (two groups),
-        a cluster across groups, too many exact splits, permutations or max-T on axes that
-        would be circular, a pair value with more than one unit in a group, or fewer than
-        two pairs.
     KeyError
-        For a ``by``, ``cluster`` or ``pair`` that names no level or column.
+        If ``by``, ``cluster`` or ``pair`` names nothing the data have.
+    TypeError
+        If ``data`` is neither a Projection, Networks nor a DataFrame.
+    ValueError
+        (``InputError``) If a group has no unit (two groups: fewer than two), a cluster is in
+        two groups, a pair value has two units in a group, or ``permutations``, ``adjust``
+        or the groups of a fitted Projection do not fit.
 
     Warns
     -----
     UserWarning
-        When no ``cluster`` is given and a key level or keep column other than ``by`` is
-        nested in the groups with several units in some of its levels; for units without a
-        partner; for groups that leave Welch's ANOVA undefined.
+        For a key level or ``keep`` column nested in the groups (without ``cluster``), units
+        without a partner, and groups that leave Welch's ANOVA undefined.
+
+    See Also
+    --------
+    project : The dimensions compared.
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd, liborvek as lv
+    Four teams, two in each condition: speakers talk within their team, so whole teams are
+    permuted, and there are only C(4, 2) = 6 splits.
+
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> tests = lv.compare(projection, by="condition", groups=("guided", "open"),
+    ...                    cluster="team", permutations="exact")
+    >>> tests.loc["dim1", ["n_a", "n_b", "difference", "cohen_d", "p_permutation"]].round(3)
+    n_a              6.000
+    n_b              6.000
+    difference       0.103
+    cohen_d          0.689
+    p_permutation    0.667
+    Name: dim1, dtype: float64
+
+    Which connections differ: every pair of the normalised networks.
+
+    >>> pairs = lv.compare(nets, by="condition", cluster="team", permutations="exact")
+    >>> pairs[["difference", "p_permutation", "p_permutation_adjusted"]].round(3)
+           difference  p_permutation  p_permutation_adjusted
+    pair
+    A & B       0.046          0.667                     1.0
+    A & C      -0.063          0.667                     1.0
+    B & C       0.067          0.667                     1.0
+
+    Three groups: Welch's ANOVA, Kruskal-Wallis, and 9!/(3! 3! 3!) = 1,680 assignments.
+
     >>> scores = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 2.5, 3.5, 6.0, 7.0, 8.0]})
     >>> arm = pd.Series(["a", "a", "a", "b", "b", "b", "c", "c", "c"])
     >>> result = lv.compare(scores, by=arm, permutations="exact")
     >>> result[["n_a", "n_b", "n_c", "df1", "permutations"]]
        n_a  n_b  n_c  df1  permutations
     x    3    3    3  2.0          1680
-    >>> pairs = lv.compare(scores, by=arm, pairwise=True)
-    >>> pairs["difference"].round(2).tolist()
+    >>> lv.compare(scores, by=arm, pairwise=True)["difference"].round(2).tolist()
     [-1.33, -5.0, -3.67]
     """
     if isinstance(data, (Projection, pd.DataFrame)) and (normalize is not DEFAULT_NORMALIZE
