@@ -220,7 +220,7 @@ class Projection:
         projected table: the midpoint of "A & B" (or "A -> B") is (node A + node B) / 2, that
         of "A & A" (or a self-connection of A) is node A. The nodes are the positions that
         minimise the sum over the units whose vector is not all zeros of
-        |centroid - point|², a linear least-squares problem; where it has many solutions (a
+        ``|centroid - point|²``, a linear least-squares problem; where it has many solutions (a
         code no unit holds, say), the one of least norm.
 
         Returns
@@ -261,8 +261,10 @@ class Projection:
 
     @cached_property
     def centroids(self) -> pd.DataFrame:
-        """Each unit's centroid: the mean of its edges' midpoints at the nodes, weighted by
-        its values (see ``nodes``).
+        """Each unit's centroid at the nodes.
+
+        The mean of the unit's edges' midpoints at the nodes, weighted by its values (see
+        ``nodes``).
 
         Returns
         -------
@@ -300,8 +302,10 @@ class Projection:
 
     @cached_property
     def fit(self) -> pd.DataFrame:
-        """How well the nodes place the units: per dim, the correlation of the centroids with
-        the points over the units whose vector is not all zeros.
+        """How well the nodes place the units, per dim.
+
+        The correlation of the centroids with the points over the units whose vector is not
+        all zeros, by Pearson's r and by Spearman's rank correlation.
 
         Returns
         -------
