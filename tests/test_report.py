@@ -1,6 +1,6 @@
-"""The HTML reports: opened in a real browser (headless Chromium) as a reader opens them, the
-rule that long tables are linked rather than shown, escaping of everything the user named, the
-settings in words, and the notebook summary."""
+"""The HTML reports: opened in a real browser (headless Chromium) as a reader opens them and as
+one sent the report alone has it, tables shortened and rounded with their files saved from the
+page, escaping of everything the user named, the settings in words, and the notebook summary."""
 
 import base64
 import contextlib

@@ -45,7 +45,7 @@ from liborvek.results.read import networks_in
 from liborvek.compute.plan import WEIGHTS
 from liborvek.report.networks import edge_scale, networks_report
 from liborvek._base.pairs import is_self_pair
-from liborvek._base.text import file_part
+from liborvek._base.text import file_part, truncated
 from liborvek.compute.run import prepare
 from liborvek._base.windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 from liborvek.results.write import COMPARISON, PICTURES, REPORT, Output
@@ -541,13 +541,6 @@ _RESERVED = {"con", "prn", "aux", "nul", *(f"com{k}" for k in range(10)),
              *(f"lpt{k}" for k in range(10))}  # names Windows gives to devices
 
 
-def _truncated(text: str, size: int) -> str:
-    data = text.encode("utf-8")
-    if len(data) <= size:
-        return text
-    return data[:size].decode("utf-8", errors="ignore").rstrip("-._")
-
-
 def picture_names(units: pd.Index) -> list[str]:
     """One file name per unit, unique even where a file system ignores case or Unicode form.
 
@@ -562,7 +555,7 @@ def picture_names(units: pd.Index) -> list[str]:
     for parts in texts:
         cleaned = [file_part(part) for part in parts]
         base = "_".join(part or "unit" for part in cleaned)
-        short = _truncated(base, NAME_BYTES) or "unit"
+        short = truncated(base, NAME_BYTES) or "unit"
         bases.append(short)
         exact.append(all(cleaned) and cleaned == parts and short == base
                      and short.split(".")[0].lower() not in _RESERVED)
@@ -865,7 +858,7 @@ def default_out(results: Path, by: str, groups: tuple[str, str] | None) -> Path:
     ends in a hash of the parts as given, so that two comparisons never share a folder."""
     base = results if results.name not in ("", ".", "..") else results.resolve()
     parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
-    cleaned = [_truncated(file_part(part), NAME_BYTES) or "x" for part in parts]
+    cleaned = [truncated(file_part(part), NAME_BYTES) or "x" for part in parts]
     name = "-".join(cleaned)
     if cleaned != parts:
         name += "-" + hashlib.sha1("\x1f".join(parts).encode("utf-8")).hexdigest()[:8]
