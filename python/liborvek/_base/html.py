@@ -140,18 +140,16 @@ def _missing(value: object) -> bool:
 
 def _cells(values: Iterable[object], decimals: int | None) -> list[str]:
     """One column's values as text: missing as "NA"; with ``decimals``, floats to that many
-    decimals unless every one of the column's is whole (counts read as counts); else each
+    decimals unless every float of the column is whole (counts read as counts); else each
     value as :func:`number` writes it."""
     items = list(values)
     missing = [_missing(v) for v in items]
-    floats = [isinstance(v, (float, np.floating)) for v in items]
-    if decimals is not None and any(f and not m for f, m in zip(floats, missing)):
-        whole = all(m or not f or (float(v).is_integer() and abs(float(v)) < 1e15)  # type: ignore[arg-type]
-                    for v, f, m in zip(items, floats, missing))
-        if not whole:
-            return ["NA" if m else fixed(v, decimals) if f else number(v)
-                    for v, f, m in zip(items, floats, missing)]
-    return ["NA" if m else number(v) for v, m in zip(items, missing)]
+    floats = [float(v) if isinstance(v, (float, np.floating)) and not m else None
+              for v, m in zip(items, missing)]
+    rounded = decimals is not None and any(
+        x is not None and not (x.is_integer() and abs(x) < 1e15) for x in floats)
+    return ["NA" if m else fixed(x, decimals) if rounded and x is not None and decimals is not None
+            else number(v) for v, x, m in zip(items, floats, missing)]
 
 
 def _label(value: object) -> str:
