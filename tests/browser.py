@@ -23,7 +23,7 @@ WIDTH, HEIGHT = 1280, 900
 # A picture shown narrower than this share of its own width is squeezed: its text shrinks
 # past reading.
 SQUEEZED = 0.8
-INSTALL = ("install it with `bash scripts/setup.sh` (Debian's chromium and chromium-driver, and "
+INSTALL = ("install it with `bash scripts/setup.sh --test` (Debian's chromium and chromium-driver, and "
            "selenium from requirements-dev.txt or the `test` extra)")
 
 
