@@ -246,9 +246,8 @@ def download(name: str, frame: pd.DataFrame | None = None, file: Path | None = N
                              "report embeds: it is in the results folder beside this report, "
                              "not in this page."))
     media = MEDIA_TYPES.get(Path(saved).suffix, "application/octet-stream")
-    link = tag("a", f"Download {saved}", href=data_uri(data, media), download=saved,
-               class_="download")
-    return join([link, f" ({_bytes(size)}, every digit)"])
+    link = tag("a", f"Download {saved}", href=data_uri(data, media), download=saved)
+    return tag("span", join([link, f" ({_bytes(size)}, every digit)"]), class_="download")
 
 
 def table(frame: pd.DataFrame | None, name: str, *, file: Path | str | None = None,
@@ -438,7 +437,7 @@ figcaption { font-size: .9rem; margin-top: .35rem; }
   body { max-width: none; padding: 0; font-size: 10pt; }
   h2 { break-after: avoid; }
   h3 { break-after: avoid; }
-  details, summary, .table-box.wide, a.download { display: none; }
+  details, summary, .table-box.wide, .download { display: none; }
   .print-only { display: block; }
   .table-box { overflow: visible; border: none; }
   table { font-size: 7.5pt; }
