@@ -490,6 +490,18 @@ def test_pivoting_the_long_table_gives_the_wide_table_back(layout_nets):
     pd.testing.assert_frame_equal(wide, nets.connections)
 
 
+@pytest.mark.parametrize("key", ["source", "target", "value"])
+def test_a_unit_key_named_like_a_long_column_is_refused_not_overwritten(key):
+    data = coded_lines(0.1, seed=4, groups=2).rename(columns={"speaker": key})
+    nets = networks(data, units=key)
+    with pytest.raises(lv.InputError, match=f"unit key '{key}' has the name of the column"):
+        nets.to_long()
+    long = nets.to_long(columns=("code_a", "code_b", "weight"))
+    assert list(long.columns) == [key, "code_a", "code_b", "weight"]
+    assert list(long[key].unique()) == list(nets.connections.index)
+    assert long["weight"].sum() == nets.connections.to_numpy().sum()
+
+
 def test_graphml_round_trips_a_unit_and_a_difference(layout_nets, tmp_path):
     nets = layout_nets
     unit = nets.connections.index[1]

@@ -164,10 +164,13 @@ class Networks:
         ground codes, columns the response codes. ``table``: "connections" or "misses"."""
         return unit_matrix(self, unit, table)
 
-    def to_long(self, table: str = "connections") -> pd.DataFrame:
+    def to_long(self, table: str = "connections",
+                columns: Sequence[str] = ("source", "target", "value")) -> pd.DataFrame:
         """One row per unit and pair: the unit key columns, then ``source``, ``target`` (the
-        pair's codes; ground and response when directed) and ``value``."""
-        return long_table(self, table)
+        pair's codes; ground and response when directed) and ``value``, or the three names
+        given as ``columns``. A unit key with one of those names is refused (it would be
+        overwritten): name the three columns otherwise."""
+        return long_table(self, table, columns)
 
     def to_networkx(self, unit: Hashable, table: str = "connections") -> nx.Graph[str]:
         """One unit's network as a networkx Graph (DiGraph when directed): every code a node
