@@ -51,6 +51,7 @@ PROG = "liborvek"
 COMPARE = "compare"  # the first argument that selects the compare command
 SUMMARY_UNITS = 20  # units listed in the printed summary
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
+PICTURE_FILE = "file"  # the column of the index that names each unit's picture
 ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
 
 
@@ -591,6 +592,16 @@ def picture_names(units: pd.Index) -> list[str]:
     return [f"{name}.png" for name in names]
 
 
+def _check_picture_index(units: Sequence[str]) -> None:
+    """The index of pictures holds the unit key columns beside the column of files: a key of
+    that name would be written as a second column of the same name."""
+    if PICTURE_FILE in units:
+        raise UsageError(
+            f"--units names a column {PICTURE_FILE!r}, the name of the column of plots/"
+            f"{PICTURE_INDEX} that names each unit's picture; rename that column, or pass "
+            "--no-plots")
+
+
 def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
     """One picture per unit on one edge scale, and the index of unit keys -> file; returns the
     file names, in unit order."""
@@ -602,8 +613,8 @@ def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
         nets.plot(unit, threshold=threshold, scale=scale).savefig(folder / name)
     index = units.to_frame(index=False)
     index.columns = [str(n) if n is not None else "unit" for n in units.names]
-    column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
-    index[column] = names
+    _check_picture_index(list(index.columns))
+    index[PICTURE_FILE] = names
     index.to_csv(folder / PICTURE_INDEX, index=False)
     return names
 
@@ -686,6 +697,8 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 
 def run(args: argparse.Namespace) -> int:
     weight = check_options(args)
+    if not args.no_plots:
+        _check_picture_index(args.units)
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(args.data)
     form = _form(args, workers_read)

@@ -31,6 +31,7 @@ from typing import Any
 
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.layout import ALL_TABLES, FORMS, ROW, SETTINGS
 
 # The names a job of this library writes into its folder, besides the tables: what makes a
@@ -216,10 +217,22 @@ def write_table(frame: pd.DataFrame, path: Path, form: str) -> None:
         raise ValueError(f"format must be one of {', '.join(map(repr, FORMS))}, got {form!r}")
     if frame.index.nlevels == 1 and frame.index.name is None:
         frame = frame.rename_axis(ROW)
+    _check_headers(frame, path)
     if form == "csv":
         frame.to_csv(path)
     else:
         frame.to_parquet(path)
+
+
+def _check_headers(frame: pd.DataFrame, path: Path) -> None:
+    """A table's index is written as columns beside its own: a name they share would be
+    written twice, and read back as one column taken for the other."""
+    seen: set[str] = set()
+    for name in [*frame.index.names, *frame.columns]:
+        if str(name) in seen:
+            raise InputError(f"{path.name}: the column {str(name)!r} would be written twice, "
+                             "as a key of the rows and as a column; rename one of them")
+        seen.add(str(name))
 
 
 # The key of settings.json that says how to read each table back.
