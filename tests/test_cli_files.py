@@ -4,6 +4,7 @@ carries into the table of lines."""
 
 import contextlib
 import io
+import json
 
 import numpy as np
 import pandas as pd
@@ -67,3 +68,30 @@ def test_a_table_whose_keys_and_columns_share_a_name_is_refused_by_the_writer(tm
                                             "written twice"):
         nets.to_csv(tmp_path / "out")
     assert not (tmp_path / "out").exists()
+
+
+def grouped_networks(tmp_path):
+    """A networks job of twelve speakers (three per group) with a condition per group."""
+    path, data = lines_file(tmp_path)
+    data["condition"] = np.where(data["group"].isin(["g1", "g2"]), "x", "y")
+    data["speaker"] = data["group"] + "-" + data["speaker"]
+    data.to_csv(path, index=False)
+    status, _, err = cli(path, "--units", "speaker", "--conversations", "group", "--codes",
+                         "A,B,C", "--window", "stanza", "--keep", "condition", "--no-plots",
+                         "--out", tmp_path / "nets")
+    assert status == 0, err
+    return tmp_path / "nets"
+
+
+def test_compare_enumerates_when_the_draws_reach_the_splits_and_refuses_huge_counts(tmp_path):
+    nets = grouped_networks(tmp_path)  # 6 and 6 speakers: 924 splits
+    status, printed, err = cli("compare", nets, "--by", "condition", "--permutations", "5000",
+                               "--out", tmp_path / "c")
+    assert status == 0, err
+    settings = json.loads((tmp_path / "c" / "settings.json").read_text())
+    assert (settings["permutations"], settings["splits"]) == ("exact", 924)
+    assert "every one of the 924 splits" in printed
+    status, _, err = cli("compare", nets, "--by", "condition", "--permutations",
+                         "99999999999999999999999", "--out", tmp_path / "d")
+    assert status == 2 and "more than the 1,000,000,000 drawn permutations" in err, err
+    assert not (tmp_path / "d").exists()

@@ -21,7 +21,7 @@ from liborvek._base.errors import InputError
 from liborvek._base.version import __version__
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
 from liborvek.analysis.projection import Projection, project
-from liborvek.analysis.stats import compare
+from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek._base.layout import SETTINGS
 from liborvek.results.networks import Networks
 from liborvek._base.keys import plain
@@ -148,6 +148,8 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
     splits = split_count(labels, groups, clusters)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
+    if isinstance(permutations, int) and splits <= permutations <= MAX_DRAWN:
+        permutations = "exact"  # as compare does: every split once, rather than repeats
     with warnings.catch_warnings():
         # Said once, below, rather than by every step that normalises.
         warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
