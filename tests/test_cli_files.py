@@ -3,6 +3,7 @@ the fixed columns of its tables, the cells it names in a message, and the line n
 carries into the table of lines."""
 
 import contextlib
+import csv
 import io
 import json
 
@@ -95,3 +96,73 @@ def test_compare_enumerates_when_the_draws_reach_the_splits_and_refuses_huge_cou
                          "99999999999999999999999", "--out", tmp_path / "d")
     assert status == 2 and "more than the 1,000,000,000 drawn permutations" in err, err
     assert not (tmp_path / "d").exists()
+
+
+HOSTILE = ["=HYPERLINK(\"http://x\",\"y\")", "=cmd|' /C calc'!A0", "@SUM(A1)", "+1+2"]
+
+
+def test_the_command_lines_csv_files_hold_no_cell_a_spreadsheet_would_run(tmp_path):
+    path, data = lines_file(tmp_path)
+    data["speaker"] = np.resize(HOSTILE + ["'quoted", "-x"], len(data))
+    data["condition"] = np.where(data["group"].isin(["g1", "g2"]), "=open", "@closed")
+    data.to_csv(path, index=False)
+    status, _, err = cli(path, "--units", "group,speaker", "--conversations", "group",
+                         "--codes", "A,B,C", "--window", "stanza", "--keep", "condition",
+                         "--out", tmp_path / "nets")
+    assert status == 0, err
+    status, _, err = cli("compare", tmp_path / "nets", "--by", "condition", "--out",
+                         tmp_path / "compared")
+    assert status == 0, err
+    written = [*(tmp_path / "nets").rglob("*.csv"), *(tmp_path / "compared").glob("*.csv")]
+    assert {p.name for p in written} >= {"units.csv", "connections.csv", "line_connections.csv",
+                                         "index.csv", "means.csv"}
+    for file in written:
+        with file.open(newline="") as handle:
+            for row in csv.reader(handle):
+                for cell in row:
+                    assert not cell.startswith(("=", "+", "@", "\t", "\r")), (file.name, cell)
+                    assert not cell.startswith("-") or _number(cell), (file.name, cell)
+    index = pd.read_csv(tmp_path / "nets" / "plots" / "index.csv", dtype=str)
+    assert "'@SUM(A1)" in set(index["speaker"]) and "''quoted" in set(index["speaker"])
+    means = pd.read_csv(tmp_path / "compared" / "means.csv", dtype=str)
+    assert list(means["condition"]) == ["'=open", "'@closed"]
+    back = lv.read_networks(tmp_path / "nets")
+    assert set(back.connections.index.get_level_values("speaker")) == \
+        set(HOSTILE + ["'quoted", "-x"])
+
+
+def _number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def test_a_dataframe_cell_that_is_no_number_is_named_by_its_row_label():
+    data = pd.DataFrame({"g": ["a"] * 4 + ["b"] * 4, "A": ["0", "1", "0", "x", "1", "0", "1", "1"],
+                         "B": [1, 0, 1, 1, 0, 0, 1, 1]}, index=[f"r{k}" for k in range(8)])
+    with pytest.raises(lv.InputError, match=r"code column 'A' is not numeric \(dtype \w+\): 'x' "
+                                            r"at line 4 of conversation 'a' \(row 'r3'\)"):
+        lv.unit_networks(data, codes=["A", "B"], units="g", conversations="g",
+                         window=lv.Stanza(2))
+
+
+def test_the_table_of_lines_of_a_csv_file_holds_each_lines_line_in_the_file(tmp_path):
+    path, data = lines_file(tmp_path)
+    text = path.read_text().splitlines(keepends=True)
+    text.insert(5, "\n")  # a blank line, which a reader skips: the later lines move one down
+    path.write_text("".join(text))
+    status, _, err = cli(path, "--units", "speaker", "--conversations", "group", "--codes",
+                         "A,B,C", "--window", "stanza", "--no-plots", "--out", tmp_path / "out")
+    assert status == 0, err
+    lines = pd.read_csv(tmp_path / "out" / "line_connections.csv", index_col="row")
+    assert list(lines.columns[:3]) == ["speaker", "group", "line"]
+    expected = np.where(lines.index < 4, lines.index + 2, lines.index + 3)
+    np.testing.assert_array_equal(lines["line"].to_numpy(), expected)
+    file_lines = path.read_text().splitlines()
+    for row, line in lines["line"].items():  # the line of the file that holds that row
+        assert file_lines[line - 1].split(",")[:2] == [data["group"][row], data["speaker"][row]]
+    back = lv.read_networks(tmp_path / "out")
+    assert back.settings["file_lines"] == "line"
+    assert back.line_connections["line"].tolist() == lines["line"].tolist()

@@ -141,10 +141,11 @@ def test_the_report_stands_alone_and_links_the_tables_written_beside_it(example)
     written = {path.name for path in out.glob("*.csv")}
     assert links == written and len(written) == 7
     assert not any(tag == "script" for tag in parsed.tags)
-    # line_connections (330 lines) is linked: only its first rows are in the page.
+    # line_connections (330 lines, each with its line in the CSV file) is linked: only its first
+    # rows are in the page.
     html = (out / "report.html").read_text()
     lines = html[html.index("<h3>line_connections</h3>"):]
-    assert "330 rows × 68 columns" in lines and lines.count("<tr>") == 1 + 10
+    assert "330 rows × 69 columns" in lines and lines.count("<tr>") == 1 + 10
     assert "report.html" in printed
 
 

@@ -29,6 +29,7 @@ from urllib.parse import quote
 
 import pandas as pd
 
+from liborvek._base.cells import write_csv
 from liborvek._base.text import number
 
 if TYPE_CHECKING:
@@ -197,7 +198,7 @@ def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
                              "give the folder to write it into, or its file")
         where.mkdir(parents=True, exist_ok=True)
         path = where / f"{re.sub(r'[^\w.-]+', '-', name).strip('-') or 'table'}.csv"
-        frame.to_csv(path)
+        write_csv(frame, path)
     parts = [tag("h3", name)]
     if caption is not None:
         parts.append(paragraph(caption, class_="caption"))

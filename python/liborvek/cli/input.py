@@ -51,6 +51,13 @@ class Source:
         lines = self._lines
         return [f"line {lines[k + 1]}" if k + 1 < len(lines) else f"row {k}" for k in positions]
 
+    def line_numbers(self) -> list[int]:
+        """The file line of each record of a CSV file, in table order (the header, line 1,
+        is not one)."""
+        if not self._lines:
+            self._lines.extend(_record_lines(self.path))
+        return self._lines[1:]
+
 
 # ---------------------------------------------------------------------------------------------
 # Reading
