@@ -742,6 +742,7 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         job = prepare(data, executor=executor, progress=progress, **options)
         try:
             with output:
+                nets: Networks | Written
                 try:
                     if source.is_csv:
                         nets = _with_file_lines(job.compute(), data, source)

@@ -132,34 +132,25 @@ def pandas_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, client
 # ---------------------------------------------------------------------------------------------
 
 
-def _parquet_files(frame: dd.DataFrame) -> tuple[list[str], Any]:
-    """The files a frame is read from, when it is ``read_parquet`` of them as it is (not
-    converted since, as by ``astype``), and their file system; no files otherwise (or where
-    Dask keeps them elsewhere than this version of it does)."""
+def _parquet_dataset(frame: dd.DataFrame) -> Any:
+    """The Parquet files a frame is read from (a pyarrow dataset), when it is ``read_parquet``
+    of them as it is (not converted since, as by ``astype``); None otherwise, or where Dask
+    keeps them elsewhere than this version of it does."""
     try:
         from dask.dataframe.dask_expr.io.parquet import ReadParquet
 
         if not isinstance(frame.expr, ReadParquet):
-            return [], None
-        dataset = frame.expr._dataset_info["ds"]
-        return list(dataset.files), dataset.filesystem
+            return None
+        return frame.expr._dataset_info["ds"]
     except (ImportError, AttributeError, KeyError, TypeError):
-        return [], None
+        return None
 
 
-def _is_text(kind: Any) -> bool:
-    import pyarrow as pa
-
-    return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind)
-                or pa.types.is_string_view(kind))
-
-
-def _same_type(first: Any, second: Any) -> bool:
-    return bool(first == second or _is_text(first) and _is_text(second))
+_TEXT_TYPES = ("string", "large_string", "string_view")
 
 
 def _type_name(kind: Any) -> str:
-    return "text" if _is_text(kind) else str(kind)
+    return "text" if str(kind) in _TEXT_TYPES else str(kind)
 
 
 def check_schemas(frame: dd.DataFrame, plan: Plan) -> None:
@@ -167,25 +158,22 @@ def check_schemas(frame: dd.DataFrame, plan: Plan) -> None:
     types (a unit key of integers in one file and of text in another): the reshuffle would
     fail deep in Dask, in a long traceback, and the partitions could not be compared. Reads
     only each file's footer, before any task runs."""
-    files, system = _parquet_files(frame)
-    if len(files) < 2:
+    dataset = _parquet_dataset(frame)
+    if dataset is None:
         return
-    import pyarrow.parquet as pq
-
-    seen: dict[str, tuple[str, Any]] = {}
-    for path in files:
-        schema = pq.read_schema(path, filesystem=system)
+    seen: dict[str, tuple[str, str]] = {}
+    for fragment in dataset.get_fragments():
+        schema = fragment.physical_schema
         for column in plan.columns:
             if column not in schema.names:
                 continue  # a column missing from a file is Dask's to report
-            kind = schema.field(column).type
-            first = seen.setdefault(column, (path, kind))
-            if not _same_type(first[1], kind):
+            kind = _type_name(schema.field(column).type)
+            first = seen.setdefault(column, (fragment.path, kind))
+            if first[1] != kind:
                 raise InputError(
-                    f"column {column!r} is {_type_name(first[1])} in {first[0]} but "
-                    f"{_type_name(kind)} in {path}: "
-                    "every file must hold a column in one type; write the files with one "
-                    "type, or convert the column (frame.astype) before the job")
+                    f"column {column!r} is {first[1]} in {first[0]} but {kind} in "
+                    f"{fragment.path}: every file must hold a column in one type; write the "
+                    "files with one type, or convert the column (frame.astype) before the job")
 
 
 def survey_levels(plan: Plan, surveys: Sequence[Survey]) -> list[tuple[Any, ...]]:
