@@ -3,7 +3,6 @@ the fixed columns of its tables, the cells it names in a message, and the line n
 carries into the table of lines."""
 
 import contextlib
-import csv
 import io
 import json
 
@@ -12,6 +11,7 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
+from csv_checks import cells_run_as_formulas
 from liborvek.cli import main as _cli
 
 
@@ -116,12 +116,7 @@ def test_the_command_lines_csv_files_hold_no_cell_a_spreadsheet_would_run(tmp_pa
     written = [*(tmp_path / "nets").rglob("*.csv"), *(tmp_path / "compared").glob("*.csv")]
     assert {p.name for p in written} >= {"units.csv", "connections.csv", "line_connections.csv",
                                          "index.csv", "means.csv"}
-    for file in written:
-        with file.open(newline="") as handle:
-            for row in csv.reader(handle):
-                for cell in row:
-                    assert not cell.startswith(("=", "+", "@", "\t", "\r")), (file.name, cell)
-                    assert not cell.startswith("-") or _number(cell), (file.name, cell)
+    assert cells_run_as_formulas(written) == []
     index = pd.read_csv(tmp_path / "nets" / "plots" / "index.csv", dtype=str)
     assert "'@SUM(A1)" in set(index["speaker"]) and "''quoted" in set(index["speaker"])
     means = pd.read_csv(tmp_path / "compared" / "means.csv", dtype=str)
@@ -129,14 +124,6 @@ def test_the_command_lines_csv_files_hold_no_cell_a_spreadsheet_would_run(tmp_pa
     back = lv.read_networks(tmp_path / "nets")
     assert set(back.connections.index.get_level_values("speaker")) == \
         set(HOSTILE + ["'quoted", "-x"])
-
-
-def _number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
 
 
 def test_a_dataframe_cell_that_is_no_number_is_named_by_its_row_label():

@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
+from csv_checks import cells as csv_cells, cells_run_as_formulas
 
 CODES = ["A", "B", "C"]
 NAMES = ["", "=HYPERLINK(\"http://x\",\"y\")", "=cmd|' /C calc'!A0", "@SUM(A1)", "+1+2",
@@ -219,12 +220,9 @@ def test_no_csv_cell_or_header_a_spreadsheet_would_run(tmp_path):
     data["score"] = data["group"].map({"g1": -3, "g2": -1.5, "g3": 2})
     nets = job(data, codes=["A", "B", "=C"], keep=["team", "score"])
     nets.to_csv(tmp_path / "r")
-    cells = []
-    for path in (tmp_path / "r").glob("*.csv"):
-        with path.open(newline="") as file:
-            cells += [cell for row in csv.reader(file) for cell in row]
-    assert not [cell for cell in cells if cell.startswith(("=", "+", "@", "\t", "\r"))
-                or cell.startswith("-") and not _number(cell)]
+    written = list((tmp_path / "r").glob("*.csv"))
+    assert cells_run_as_formulas(written) == []
+    cells = [cell for _, cell in csv_cells(written)]
     assert "'=HYPERLINK(\"http://x\",\"y\")" in cells and "''quoted" in cells
     assert "'=C" in cells and "A & '=C" not in cells  # a pair label is text as a whole
     assert "-3.0" in cells and "-1.5" in cells  # numbers stay numbers
@@ -232,11 +230,3 @@ def test_no_csv_cell_or_header_a_spreadsheet_would_run(tmp_path):
     assert back.codes == ("A", "B", "=C")
     for name, frame in nets.tables().items():
         assert back.tables()[name].equals(frame), name
-
-
-def _number(text):
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
