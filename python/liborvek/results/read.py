@@ -41,9 +41,53 @@ from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind, recover
 
 
 def read_networks(folder: str | Path) -> Networks:
-    """The Networks of a results folder, table for table as they were written, with their
-    settings, each table checked against them. The table of lines is read when it is first
-    asked for."""
+    """The Networks of a results folder, table for table as they were written.
+
+    The folder is one that ``unit_networks(..., out=)``, ``Networks.to_csv``,
+    ``Networks.to_parquet`` or the command line wrote. The table of lines is read when it is
+    first asked for. Every table is checked against the job its settings.json describes: the
+    same units, each once, in every per-unit table, the columns of its codes and layout, and
+    cells of their columns' types.
+
+    Parameters
+    ----------
+    folder : str or pathlib.Path
+        The results folder.
+
+    Returns
+    -------
+    Networks
+        The networks, with the settings that produced them.
+
+    Raises
+    ------
+    FileNotFoundError
+        If there is no such folder.
+    ValueError
+        If the folder holds no results of a networks job (none, or a comparison), or tables
+        that are not those its settings.json describes (a row copied or deleted, a table of
+        another job, a cell edited into another type): a ``liborvek.InputError`` naming the
+        file, the column and the line.
+
+    See Also
+    --------
+    Networks.to_csv, Networks.to_parquet : Write a folder.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 3, "s": ["a", "b", "a"], "A": [1, 0, 1],
+    ...                      "B": [0, 1, 1]})
+    >>> nets = lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                         window=lv.Stanza(2))
+    >>> _ = nets.to_csv("networks")
+    >>> again = lv.read_networks("networks")
+    >>> again
+    <Networks: 2 units, 2 codes, undirected, Stanza, weight 'binary'; tables: connections>
+    >>> again.connections.equals(nets.connections)
+    True
+    """
     folder = Path(folder)
     recover(folder)  # a replace that a killed job left half done
     if not folder.is_dir():
