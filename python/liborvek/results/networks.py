@@ -360,10 +360,11 @@ class Networks:
         >>> from pathlib import Path
         >>> Path("networks", "notes.txt").write_text("mine")
         4
-        >>> nets.write("networks", "csv")
-        Traceback (most recent call last):
-            ...
-        ValueError: output folder 'networks' holds an earlier job and other files ('notes.txt') ...
+        >>> try:
+        ...     nets.write("networks", "csv")
+        ... except lv.InputError as error:  # a ValueError
+        ...     print(error)
+        output folder 'networks' holds an earlier job and other files ('notes.txt') ...
         """
         with Output(folder, overwrite=overwrite) as out:
             names = self.write_into(out, form)
