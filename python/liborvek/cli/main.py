@@ -35,10 +35,11 @@ import pandas as pd
 from liborvek.cli.compare_command import Request, read_results
 from liborvek.cli.compare_command import run as run_comparison
 from liborvek.cli.compare_command import summary as comparison_summary
-from liborvek.cli.input import Source, find_codes, is_parquet, parse_times, read_table
+from liborvek.cli.input import (FILE_LINE, Source, find_codes, in_file, is_parquet, parse_times,
+                                read_table, with_file_lines)
 from liborvek._base.cells import write_csv
 from liborvek._base.keys import plain
-from liborvek._base.layout import ALL_TABLES, FILE_LINES, SETTINGS
+from liborvek._base.layout import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.results.read import networks_in
 from liborvek.compute.errors import TableError
@@ -54,7 +55,6 @@ COMPARE = "compare"  # the first argument that selects the compare command
 SUMMARY_UNITS = 20  # units listed in the printed summary
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
 PICTURE_FILE = "file"  # the column of the index that names each unit's picture
-FILE_LINE = "line"  # the column of the table of lines of a CSV file: the line in the file
 ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
 
 
@@ -745,12 +745,12 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
                 nets: Networks | Written
                 try:
                     if source.is_csv:
-                        nets = _with_file_lines(job.compute(), data, source)
+                        nets = with_file_lines(job.compute(), data, source)
                         nets.write_into(output, form)
                     else:
                         nets = job.write(output, form)
                 except TableError as error:
-                    raise UsageError(_in_file(error, data, source)) from None
+                    raise UsageError(in_file(error, data, source)) from None
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
                 pictures = None
@@ -773,34 +773,6 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
     print(f"\nwrote into {folder.resolve()}:")
     print("\n".join(_written(folder, names, None if pictures is None else len(pictures))))
     return 0
-
-
-def _in_file(error: TableError, data: pd.DataFrame, source: Source) -> str:
-    """A refused value of a CSV file named by its line in the file (the header is line 1),
-    not by the row label the table was given when read."""
-    if not source.is_csv or not error.place or error.row is None:
-        return str(error)
-    try:
-        position = data.index.get_loc(error.row)
-    except KeyError:
-        return str(error)
-    if not isinstance(position, (int, np.integer)):
-        return str(error)
-    place, = source.places(data, [int(position)])
-    return str(error).replace(error.place, f" at {place} of {source.path.name}", 1)
-
-
-def _with_file_lines(nets: Networks, data: pd.DataFrame, source: Source) -> Networks:
-    """The networks of a CSV file with each line's line in the file (the header is line 1) in
-    the table of lines, after its unit and conversation columns; its row labels stay the
-    table's."""
-    lines = nets.line_connections
-    numbers = np.asarray(source.line_numbers(), dtype=np.int64)
-    units = nets.settings["units"]
-    keys = [*units, *(c for c in nets.settings["conversations"] if c not in units)]
-    lines.insert(len(keys), FILE_LINE, numbers[data.index.get_indexer(lines.index)])
-    nets.settings[FILE_LINES] = FILE_LINE
-    return nets
 
 
 # ---------------------------------------------------------------------------------------------
