@@ -243,10 +243,14 @@ class Output:
             self._done()
         finally:
             swap.unlock(held)
-        # A user's file that appeared in the old folder since it was carried goes along.
-        for entry in sorted(os.listdir(old)):
-            if entry not in replaced and not os.path.lexists(real / entry):
-                swap.rename(old / entry, real / entry)
+        # A user's file that appeared in the old folder since it was carried goes along (the
+        # old folder is a leftover now, which another job starting may already be removing).
+        try:
+            for entry in sorted(os.listdir(old)):
+                if entry not in replaced and not os.path.lexists(real / entry):
+                    swap.rename(old / entry, real / entry)
+        except OSError:
+            pass
         shutil.rmtree(old, ignore_errors=True)
         return self.target
 
