@@ -36,12 +36,15 @@ import pandas as pd
 from liborvek.cli.compare_command import Request, read_results
 from liborvek.cli.compare_command import run as run_comparison
 from liborvek.cli.compare_command import summary as comparison_summary
-from liborvek.cli.input import Source, find_codes, is_parquet, parse_times, read_table
+from liborvek.cli.input import (FILE_LINE, Source, find_codes, in_file, is_parquet, parse_times,
+                                read_table, with_file_lines)
+from liborvek._base.cells import write_csv
 from liborvek._base.html import page_picture
 from liborvek._base.keys import plain
 from liborvek._base.layout import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.results.read import networks_in
+from liborvek.compute.errors import TableError
 from liborvek.compute.plan import WEIGHTS
 from liborvek.report.networks import edge_scale, networks_report
 from liborvek._base.pairs import is_self_pair
@@ -54,6 +57,7 @@ PROG = "liborvek"
 COMPARE = "compare"  # the first argument that selects the compare command
 SUMMARY_UNITS = 20  # units listed in the printed summary
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
+PICTURE_FILE = "file"  # the column of the index that names each unit's picture
 ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
 
 
@@ -581,6 +585,16 @@ def picture_names(units: pd.Index) -> list[str]:
     return [f"{name}.png" for name in names]
 
 
+def _check_picture_index(units: Sequence[str]) -> None:
+    """The index of pictures holds the unit key columns beside the column of files: a key of
+    that name would be written as a second column of the same name."""
+    if PICTURE_FILE in units:
+        raise UsageError(
+            f"--units names a column {PICTURE_FILE!r}, the name of the column of plots/"
+            f"{PICTURE_INDEX} that names each unit's picture; rename that column, or pass "
+            "--no-plots")
+
+
 def unit_pictures(nets: Networks, threshold: float, scale: float | None) -> Iterator[bytes]:
     """Each unit's picture as PNG, in unit order, all on the edge scale ``scale``: drawn once,
     for its file and for the report alike, at the size a report shows."""
@@ -599,9 +613,9 @@ def write_pictures(nets: Networks, folder: Path, threshold: float, scale: float 
         (folder / name).write_bytes(picture)
     index = units.to_frame(index=False)
     index.columns = [str(n) if n is not None else "unit" for n in units.names]
-    column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
-    index[column] = names
-    index.to_csv(folder / PICTURE_INDEX, index=False)
+    _check_picture_index(list(index.columns))
+    index[PICTURE_FILE] = names
+    write_csv(index, folder / PICTURE_INDEX, index=False)
     return names
 
 
@@ -700,6 +714,12 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 
 def run(args: argparse.Namespace) -> int:
     weight = check_options(args)
+    if not args.no_plots:
+        _check_picture_index(args.units)
+    if not is_parquet(args.data) and FILE_LINE in {*args.units, *args.conversations}:
+        raise UsageError(f"--units or --conversations names a column {FILE_LINE!r}, the name "
+                         "of the column of line_connections that holds each line's line in "
+                         "the CSV file; rename that column")
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(args.data)
     form = _form(args, workers_read)
@@ -736,7 +756,15 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         job = prepare(data, executor=executor, progress=progress, **options)
         try:
             with output:
-                nets = job.write(output, form)
+                nets: Networks | Written
+                try:
+                    if source.is_csv:
+                        nets = with_file_lines(job.compute(), data, source)
+                        nets.write_into(output, form)
+                    else:
+                        nets = job.write(output, form)
+                except TableError as error:
+                    raise UsageError(in_file(error, data, source)) from None
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
                 scale = edge_scale(nets)  # one scale, so that edge widths compare across units
