@@ -36,6 +36,9 @@ ADJUSTMENTS = ("holm", "fdr", "maxT", None)
 
 # The largest number of splits an exact permutation test enumerates.
 MAX_EXACT = 2_000_000
+# The most drawn permutations a test takes: a billion already resolves p to 1e-9 and takes
+# about an hour; a larger count is a slip of the keyboard, not a plan.
+MAX_DRAWN = 1_000_000_000
 
 
 
@@ -131,13 +134,28 @@ def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
 
 
 def _permutation_count(permutations: object) -> int | str:
-    if permutations == "exact":
+    if isinstance(permutations, str) and permutations == "exact":
         return "exact"
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
             or permutations < 1:
         raise ValueError(f"permutations {permutations!r}: expected 'exact', a positive number "
                          "of drawn permutations, or None")
+    if permutations > MAX_DRAWN:
+        raise InputError(f"permutations {int(permutations):,}: more than the {MAX_DRAWN:,} "
+                         "drawn permutations a test takes; draw fewer, or enumerate every "
+                         "split (permutations='exact')")
     return int(permutations)
+
+
+def _seed(seed: object) -> int | None:
+    """The seed of the drawn permutations: None (fresh entropy) or a whole number of 0 or
+    more, checked here so that the message names it."""
+    if seed is None:
+        return None
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) \
+            or seed < 0:
+        raise InputError(f"seed {seed!r}: expected a whole number of 0 or more, or None")
+    return int(seed)
 
 
 def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: object
@@ -170,10 +188,16 @@ class _Default:
 DEFAULT_NORMALIZE: Any = _Default()
 
 
-def _exact_limit(splits: int) -> None:
-    if splits > MAX_EXACT:
+def _enumerated(count: int | str, splits: int) -> int | str:
+    """The permutations to run: "exact" within the limit of enumerated splits; as many draws
+    as there are splits or more, every split once instead (exact, and cheaper than draws that
+    would repeat splits)."""
+    if count == "exact" and splits > MAX_EXACT:
         raise ValueError(f"permutations='exact': {splits:,} splits, more than the "
                          f"{MAX_EXACT:,} enumerated; draw some (permutations=10000)")
+    if isinstance(count, int) and count >= splits:
+        return "exact"
+    return count
 
 
 def _chosen_groups(labels: pd.Series, groups: object, by: object,
@@ -277,8 +301,8 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
             groups: Sequence[Any] | None = None, cluster: object = None,
             permutations: int | Literal["exact"] | None = None, seed: int | None = 0,
             adjust: Adjust = "holm", pair: object = None, pairwise: bool = False,
-            normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections"
-            ) -> pd.DataFrame:
+            normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections",
+            progress: bool | None = None) -> pd.DataFrame:
     """Compare groups of units on every column of the data.
 
     Two groups: Welch's t-test, Cohen's d and the Mann-Whitney U test; k >= 3 groups:
@@ -311,9 +335,12 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     permutations : int or "exact", optional
         ``"exact"`` counts the splits at least as extreme as the observed one (itself
         included) over all splits (at most 2,000,000); a number N draws N splits with
-        ``seed`` and gives (k + 1)/(N + 1). None: no permutation test.
+        ``seed`` and gives (k + 1)/(N + 1). A number of at least the splits there are
+        enumerates them instead (exact, and cheaper), and ``permutations`` then reports the
+        splits; at most 10^9 are drawn. None: no permutation test.
     seed : int, optional, default 0
-        The seed of the drawn splits.
+        The seed of the drawn splits: a whole number of 0 or more, or None for fresh
+        entropy.
     adjust : {"holm", "fdr", "maxT", None}, default "holm"
         How ``p`` and the permutation p-values are adjusted over the rows: Holm,
         Benjamini-Hochberg, or not at all. ``"maxT"``: Westfall and Young's step-down max-T
@@ -330,6 +357,9 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
         For Networks only: how their vectors are normalised.
     table : str, default "connections"
         For Networks only: the table compared.
+    progress : bool, optional
+        A progress bar of the permutations on stderr: None shows it on a terminal once they
+        have run for two seconds, True at once, False never.
 
     Returns
     -------
@@ -367,8 +397,8 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
         If ``data`` is neither a Projection, Networks nor a DataFrame.
     ValueError
         (``InputError``) If a group has no unit (two groups: fewer than two), a cluster is in
-        two groups, a pair value has two units in a group, or ``permutations``, ``adjust``
-        or the groups of a fitted Projection do not fit.
+        two groups, a pair value has two units in a group, or ``permutations``, ``seed``,
+        ``adjust`` or the groups of a fitted Projection do not fit.
 
     Warns
     -----
@@ -440,6 +470,7 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     if adjust == "maxT" and count is None:
         raise InputError("adjust='maxT' adjusts permutation p-values from their permutations: "
                          "give permutations")
+    seed = _seed(seed)
     units = frame.index
     labels = unit_labels(units, attributes, by)
     chosen = _chosen_groups(labels, groups, by, projection)
@@ -452,7 +483,7 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     selected = group >= 0
     values = finite_values(frame, selected)
     context = _Context(frame, values, labels, chosen, group, units, attributes, projection,
-                       cluster, count, seed, adjust)
+                       cluster, count, seed, adjust, progress)
     if pair is not None:
         result = _paired(context, pair)
     elif pairwise:
@@ -475,11 +506,11 @@ class _Context:
                  chosen: tuple[Any, ...], group: IntArray, units: pd.Index,
                  attributes: pd.DataFrame | None, projection: Projection | None,
                  cluster: object, count: int | str | None, seed: int | None,
-                 adjust: Adjust) -> None:
+                 adjust: Adjust, progress: bool | None) -> None:
         self.frame, self.values, self.labels, self.chosen = frame, values, labels, chosen
         self.group, self.units, self.attributes = group, units, attributes
         self.projection, self.cluster, self.count = projection, cluster, count
-        self.seed, self.adjust = seed, adjust
+        self.seed, self.adjust, self.progress = seed, adjust, progress
 
     def cluster_labels(self) -> pd.Series:
         return unit_labels(self.units, self.attributes, self.cluster, "cluster")
@@ -514,11 +545,10 @@ def _two_groups(c: _Context, a: Any, b: Any, in_a: BoolArray, in_b: BoolArray, r
     else:
         clusters = _cluster_ids(c.cluster_labels()[selected], inside_a, a, b, c.cluster)
     data, outputs, rows = _test_data(c, selected, (a, b) if refit else None)
-    if c.count == "exact":
-        _exact_limit(math.comb(int(clusters.max()) + 1,
-                               int(len(np.unique(clusters[inside_a])))))
-    tests = permutation_tests(data, outputs, inside_a, clusters, c.count, c.seed,
-                              max_t=c.adjust == "maxT")
+    count = _enumerated(c.count, math.comb(int(clusters.max()) + 1,
+                                           int(len(np.unique(clusters[inside_a])))))
+    tests = permutation_tests(data, outputs, inside_a, clusters, count, c.seed,
+                              max_t=c.adjust == "maxT", progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result
 
@@ -538,13 +568,12 @@ def _k_groups(c: _Context) -> pd.DataFrame:
     else:
         clusters = whole_clusters(c.cluster_labels()[selected], group, c.chosen, c.cluster)
     data, outputs, rows = _test_data(c, selected, c.chosen)
-    if c.count == "exact":
-        per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
-        per_cluster[clusters] = group
-        _exact_limit(assignment_count(np.bincount(per_cluster,
-                                                  minlength=len(c.chosen)).tolist()))
-    tests = assignment_tests(data, outputs, group, clusters, len(c.chosen), c.count, c.seed,
-                             max_t=c.adjust == "maxT")
+    per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
+    per_cluster[clusters] = group
+    count = _enumerated(c.count, assignment_count(
+        np.bincount(per_cluster, minlength=len(c.chosen)).tolist()))
+    tests = assignment_tests(data, outputs, group, clusters, len(c.chosen), count, c.seed,
+                             max_t=c.adjust == "maxT", progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result
 
@@ -562,7 +591,7 @@ def _pairwise(c: _Context) -> pd.DataFrame:
                          "would be circular; compare projection.points for fixed axes")
     pairs = list(combinations(c.chosen, 2))
     inner = _Context(c.frame, c.values, c.labels, c.chosen, c.group, c.units, c.attributes,
-                     c.projection, c.cluster, c.count, c.seed, None)
+                     c.projection, c.cluster, c.count, c.seed, None, c.progress)
     tables = []
     for a, b in pairs:
         in_a = (c.group == c.chosen.index(a))
@@ -612,9 +641,8 @@ def _paired(c: _Context, pair: object) -> pd.DataFrame:
         normalised = c.projection.values.to_numpy(dtype=np.float64)
         refit_values = normalised[ia] - normalised[ib]
     data, outputs, rows = _outputs(c.values[ia] - c.values[ib], refit_values, dims)
-    if c.count == "exact":
-        _exact_limit(pattern_count(int(clusters.max()) + 1))
-    tests = sign_flip_tests(data, outputs, clusters, c.count, c.seed,
-                            max_t=c.adjust == "maxT")
+    count = _enumerated(c.count, pattern_count(int(clusters.max()) + 1))
+    tests = sign_flip_tests(data, outputs, clusters, count, c.seed, max_t=c.adjust == "maxT",
+                            progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result
