@@ -10,6 +10,7 @@ command is its only caller; every mistake it finds is a ValueError of one line.
 from __future__ import annotations
 
 import math
+import re
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -23,6 +24,7 @@ from liborvek._base.errors import InputError
 from liborvek._base.version import __version__
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
 from liborvek.analysis.projection import Projection, project
+from liborvek.analysis.design import NESTED
 from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek._base.layout import SETTINGS
 from liborvek.results.networks import Networks
@@ -192,8 +194,20 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
                                 category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
-        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
-                        permutations=permutations, seed=request.seed)
+        with warnings.catch_warnings(record=True) as caught:
+            # Units nested in larger ones: said as a note, in the options' terms.
+            warnings.filterwarnings("always", message=NESTED, category=UserWarning)
+            tests = compare(projection, by=request.by, groups=groups,
+                            cluster=request.cluster, permutations=permutations,
+                            seed=request.seed)
+        nested = []
+        for caught_warning in caught:
+            text = str(caught_warning.message)
+            if re.match(NESTED, text):
+                nested.append(re.sub(r"cluster='([^']*)'", r"--cluster \1", text))
+            else:
+                warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                       caught_warning.filename, caught_warning.lineno)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
@@ -201,9 +215,9 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
         panels = mean_pictures(means, groups, {group: int((labels == group).sum())
                                                for group in groups})
     zero = projection.zero_units
-    notes = [] if not len(zero) else [
+    notes = nested + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
-        f"origin before centring: {shown(zero)}"]
+        f"origin before centring: {shown(zero)}"])
     in_a = int((labels == groups[0]).sum())
     in_b = int((labels == groups[1]).sum())
     counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
