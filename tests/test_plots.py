@@ -63,15 +63,10 @@ def test_drawn_and_hidden_edges_add_up_to_the_non_zero_pairs(directed, diagonal,
     assert not any(a.get_visible() for a in hidden.values())
     nonzero = values[values != 0]
     assert len(drawn) + len(hidden) == len(nonzero)
-    between = [label for label in nonzero.index if len(set(label.split(" -> " if directed
-                                                                      else " & "))) == 2]
-    assert set(drawn) == {label for label in between if abs(values[label]) > threshold}
-    below = len(between) - len(drawn)
-    text = note(figure)
-    assert (f"{below} of {len(between)} edges with |value| <= {threshold:g} not drawn"
-            in text) == (below > 0)
-    selfish = len(nonzero) - len(between)
-    assert (f"{selfish} non-zero self-pair(s)" in text) == (selfish > 0)
+    assert set(drawn) == {label for label in nonzero.index if abs(values[label]) > threshold}
+    below = len(nonzero) - len(drawn)
+    assert (f"{below} of {len(nonzero)} edges with |value| <= {threshold:g} not drawn"
+            in note(figure)) == (below > 0)
 
 
 def test_negative_edges_take_the_second_colour_and_the_legend_names_both():
@@ -100,7 +95,8 @@ def test_equal_values_at_one_scale_have_equal_widths_and_larger_ones_are_capped_
     other = lv.plot_network(pd.Series([0.2, 0.05, 0.0, 0.0, 0.0, 0.0], index=labels), scale=0.4)
     assert width(artists(other, "edge ")["A & B"]) == widths["A & B"]
     keys = [text.get_text() for text in other.axes[0].get_legend().get_texts()]
-    assert keys == ["above 0", "|value| 0.4", "|value| 0.2", "|value| 0.1"]
+    # Every edge is above 0: a colour would say nothing, so the key shows widths alone.
+    assert keys == ["|value| 0.4", "|value| 0.2", "|value| 0.1"]
     # Without a scale the strongest edge drawn sets it.
     alone = lv.plot_network(values)
     assert width(artists(alone, "edge ")["A & D"]) == WIDEST
