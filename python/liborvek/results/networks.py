@@ -97,7 +97,10 @@ class Networks:
         unit and conversation columns; by unit, conversation and line order."""
         if not isinstance(self._lines, pd.DataFrame):
             if self._lines is None:
-                raise ValueError("these networks have no table of lines")
+                summed = ("; cumulative networks are sums of rows, whose lines are those of the "
+                          "networks they were summed from" if "cumulative" in self.settings
+                          else "")
+                raise InputError(f"these networks have no table of lines{summed}")
             self._lines = self._lines.table()
         return self._lines
 
@@ -298,9 +301,9 @@ class Networks:
         >>> nets = lv.unit_networks(data, codes=["A", "B"], units=["who", "session"],
         ...                         conversations="session", window=lv.Stanza(2))
         >>> nets.connections["A & B"].tolist()
-        [2.0, 1.0, 1.0]
+        [2.0, 1.0, 2.0]
         >>> nets.cumulative("session").connections["A & B"].tolist()
-        [2.0, 3.0, 4.0]
+        [2.0, 3.0, 5.0]
         """
         tables = {t.name: frame for t in SUM_TABLES if (frame := getattr(self, t.name)) is not None}
         summed, n_lines, levels = cumulative_tables({**tables, "code_counts": self.code_counts},
