@@ -89,6 +89,9 @@ def add_legend(ax: Axes, **options: Any) -> Legend:
     legend = ax.legend(**options)
     if previous is not None:
         ax.add_artist(previous)
+        # Kept as an artist it is clipped to the axes, and so left out of the layout: it sits
+        # beside the axes, and the layout must make room for it.
+        previous.set_clip_on(False)
     return as_written(legend)
 
 
@@ -254,10 +257,10 @@ def _loop(ax: Axes, at: np.ndarray[Any, Any], towards: np.ndarray[Any, Any], rad
     from matplotlib.patches import FancyArrowPatch
     from matplotlib.path import Path
 
-    turn = np.deg2rad(-55.0)
+    turn = np.deg2rad(-90.0)
     direction = np.array([towards[0] * np.cos(turn) - towards[1] * np.sin(turn),
                           towards[0] * np.sin(turn) + towards[1] * np.cos(turn)])
-    size = max(6.0, 0.55 * radius)
+    size = max(6.0, 0.55 * radius) + width
     centre = direction * (radius + 0.5 * size)
     facing = np.arctan2(-direction[1], -direction[0])  # the loop's point nearest the node
     gap = np.deg2rad(40.0 if directed else 0.0)
@@ -438,7 +441,7 @@ def node_key(ax: Axes, key: list[float], loc: str = "lower left",
                       label=f"{v:.3g}") for v in key]
     add_legend(ax, handles=markers, title="node value", loc=loc, bbox_to_anchor=anchor,
                fontsize=7.5, title_fontsize=8, frameon=False, labelspacing=1.4,
-               borderaxespad=0.0)
+               handletextpad=1.5, borderaxespad=0.0)
 
 
 def write_note(ax: Axes, notes: Sequence[str], y: float = 0.0) -> None:

@@ -322,8 +322,8 @@ def plot_points(projection: Projection, *, by: object = None,
     ax.axhline(0, color="#dddddd", linewidth=0.8, zorder=1)
     ax.axvline(0, color="#dddddd", linewidth=0.8, zorder=1)
     title = (f"squares: group means, {ci:.0%} t intervals" if clusters is None else
-             f"squares: means of the clusters' means ({_name(clusters.name)}), {ci:.0%} t "
-             "intervals over clusters")
+             f"squares: means of the clusters' means ({_name(clusters.name)}),\n{ci:.0%} t "
+             "intervals over the clusters")
     add_legend(ax, fontsize=8, title=title, title_fontsize=8, loc="upper left",
                bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, frameon=False)
     if notes:
