@@ -12,7 +12,7 @@ from __future__ import annotations
 
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -81,7 +81,7 @@ def steps(index: pd.Index, over: object, order: Sequence[Any] | None) -> Steps:
     rank = pd.Index(levels).get_indexer(values).astype(np.intp)
     if index.nlevels == 1:
         return Steps(np.zeros(len(index), dtype=np.intp), rank, levels, [None])
-    rest = index.droplevel(position)
+    rest = cast(Any, index).droplevel(position)
     unit, names = pd.factorize(rest)
     return Steps(unit.astype(np.intp), rank, levels, list(names))
 

@@ -19,7 +19,7 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Real
-from typing import TYPE_CHECKING, Any, Protocol, TypeAlias, Union
+from typing import TYPE_CHECKING, Any, Protocol, TypeAlias, Union, cast
 
 import numpy as np
 import pandas as pd
@@ -100,20 +100,27 @@ def add_legend(ax: Axes, **options: Any) -> Legend:
 # ---------------------------------------------------------------------------------------------
 
 
+def _real(value: object) -> float | None:
+    """A real number (not a bool) as a float, or None."""
+    if isinstance(value, bool) or not isinstance(value, Real):
+        return None
+    return float(value)
+
+
 def check_threshold(threshold: object) -> float:
-    if isinstance(threshold, bool) or not (isinstance(threshold, Real) and np.isfinite(threshold)
-                                           and threshold >= 0):
+    value = _real(threshold)
+    if value is None or not (np.isfinite(value) and value >= 0):
         raise InputError(f"threshold {threshold!r}: expected a number of at least 0")
-    return float(threshold)
+    return value
 
 
 def check_scale(scale: object, what: str = "scale") -> float | None:
     if scale is None:
         return None
-    if isinstance(scale, bool) or not (isinstance(scale, Real) and np.isfinite(scale)
-                                       and scale > 0):
+    value = _real(scale)
+    if value is None or not (np.isfinite(value) and value > 0):
         raise InputError(f"{what} {scale!r}: expected a number above 0, or None")
-    return float(scale)
+    return value
 
 
 def check_max_edges(max_edges: object) -> int | None:
@@ -235,7 +242,10 @@ def _points_at(ax: Axes, xy: np.ndarray[Any, Any]) -> Any:
     figure = ax.get_figure(root=True)
     assert figure is not None
     return (transforms.Affine2D().scale(1 / 72) + figure.dpi_scale_trans
-            + transforms.ScaledTranslation(float(xy[0]), float(xy[1]), ax.transData))
+            # The data transform is not affine in general; the translation needs only where
+            # it puts one point.
+            + transforms.ScaledTranslation(float(xy[0]), float(xy[1]),
+                                           cast(Any, ax.transData)))
 
 
 def _outward(xy: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:

@@ -286,6 +286,9 @@ def evidence_table(data: object, settings: Mapping[str, Any], window: Window,
     response = [f[4] for f in found for _ in f[1]]
     out.insert(0, "value", np.concatenate([f[3] for f in found]) if found else np.zeros(0))
     out.insert(0, "weight", np.concatenate([f[2] for f in found]) if found else np.zeros(0))
-    out.insert(0, "role", pd.array([r for f in found for r in f[1]], dtype=object))
-    out.insert(0, "response", pd.array(response, dtype=object))
+    out.insert(0, "role", [r for f in found for r in f[1]])
+    labels = np.empty(len(response), dtype=object)  # row labels as they are, tuples too
+    for k, label in enumerate(response):
+        labels[k] = label
+    out.insert(0, "response", labels)
     return out

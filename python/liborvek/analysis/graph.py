@@ -53,8 +53,8 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
         if unknown:
             raise InputKeyError(f"node_values name codes that are in no pair label: "
                                 f"{shown(unknown)}")
-        for code, value in node_values.items():
-            graph.nodes[str(code)]["count"] = _number(value)
+        for named, value in node_values.items():
+            graph.nodes[str(named)]["count"] = _number(value)
     for i, j, value in zip(pairs.first, pairs.second, numbers):
         if value != 0:
             graph.add_edge(pairs.codes[i], pairs.codes[j], weight=float(value))

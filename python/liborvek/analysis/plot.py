@@ -532,7 +532,8 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
         for g, group in enumerate(group_levels):
             colour = GROUP_COLOURS[g % len(GROUP_COLOURS)]
             inside = (grouping == group).to_numpy()
-            rank = np.array([steps.index(v) for v in frame.index.get_level_values(over)])
+            rank = np.array([steps.index(v) for v in
+                             frame.index.get_level_values(list(frame.index.names).index(over))])
             at = [(steps[r], values[inside & (rank == r)].mean(axis=0))
                   for r in range(len(steps)) if (inside & (rank == r)).any()]
             xy = np.array([point for _, point in at])

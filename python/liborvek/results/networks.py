@@ -185,12 +185,41 @@ class Networks:
     def to_networkx(self, unit: Hashable, table: str = "connections", *,
                     layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2")
                     ) -> nx.Graph[str]:
-        """One unit's network as a networkx Graph (DiGraph when directed): every code a node
-        with its ``label`` and ``count`` (the unit's lines holding it), every non-zero pair of
-        ``table`` ("connections" or "misses") an edge with its ``weight``, a self-pair as a
-        self-loop. With ``layout`` (a Projection, a frame of codes x dims or a dict), every
-        node also gets ``x`` and ``y``, so that a graph tool opens the GraphML
-        (``networkx.write_graphml``) at these positions."""
+        """One unit's network as a networkx graph.
+
+        Parameters
+        ----------
+        unit : unit key
+        table : "connections" or "misses"
+        layout : Projection, DataFrame or dict, optional
+            Node positions, as in ``plot_network``: every node then has ``x`` and ``y`` (the
+            ``dims`` of a projection's nodes), so that a graph tool opens the GraphML at
+            these positions.
+        dims : (str, str)
+
+        Returns
+        -------
+        networkx.Graph or networkx.DiGraph
+            A DiGraph when directed. Every code is a node with its ``label`` and ``count``
+            (the unit's lines holding it); every non-zero pair an edge with its ``weight``, a
+            self-pair a self-loop. ``networkx.write_graphml(graph, path)`` writes GraphML.
+
+        Raises
+        ------
+        InputError
+            For a unit that is not there, or a layout without a code's position.
+
+        Examples
+        --------
+        >>> import pandas as pd, liborvek as lv
+        >>> data = pd.DataFrame({"talk": [1] * 4, "who": ["x", "y", "x", "y"],
+        ...                      "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
+        >>> nets = lv.unit_networks(data, codes=["A", "B"], units="who", conversations="talk",
+        ...                         window=lv.Stanza(2))
+        >>> graph = nets.to_networkx("y", layout={"A": (0, 0), "B": (1, 0)})
+        >>> dict(graph.nodes(data=True))
+        {'A': {'label': 'A', 'x': 0.0, 'y': 0.0, 'count': 1}, 'B': {'label': 'B', 'x': 1.0, 'y': 0.0, 'count': 1}}
+        """
         frame = unit_table(self, table, pairs=True)
         row = unit_position(frame.index, unit)
         return series_graph(frame.iloc[row], self.code_counts.iloc[row], self.codes, layout,
@@ -200,13 +229,46 @@ class Networks:
              layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2"),
              max_edges: int | None = MAX_EDGES, node_scale: float | None = None,
              ax: Axes | None = None) -> Figure:
-        """Draws one unit's network with ``plot_network``: node areas by the lines holding each
-        code (hollow: codes on none of the unit's lines), edge widths by value (arrows when
-        directed, loops for self-pairs). ``threshold`` hides edges with a value at most it
-        and ``max_edges`` caps how many are drawn (the hidden ones counted in a note);
-        ``scale`` is the value drawn at the widest width and ``node_scale`` the count drawn at
-        the largest area (default: the unit's own largest; give the same to a set of units to
-        compare them); ``layout`` and ``dims`` as for ``plot_network``."""
+        """Draws one unit's network with ``plot_network``.
+
+        Parameters
+        ----------
+        unit : unit key
+        threshold : float
+            Edges with a value at most this are not drawn (the note counts them).
+        scale : float, optional
+            The value drawn at the widest width (default: the unit's strongest edge).
+        layout : None, dict, DataFrame or Projection
+            As in ``plot_network``; a Projection puts each code at its node on ``dims``.
+        dims : (str, str)
+        max_edges : int or None
+            At most this many edges are drawn, the strongest (None: all).
+        node_scale : float, optional
+            The count drawn at the largest node area (default: the unit's own largest). Give
+            the same ``scale`` and ``node_scale`` to a set of units to compare their pictures.
+        ax : matplotlib Axes, optional
+
+        Returns
+        -------
+        Figure
+            Node areas by the lines holding each code (hollow: codes on none of the unit's
+            lines), edge widths by value; arrows when directed, loops for self-pairs.
+
+        Raises
+        ------
+        InputError
+            For a unit that is not there, or a bad threshold, scale or layout.
+
+        Examples
+        --------
+        >>> import pandas as pd, liborvek as lv
+        >>> data = pd.DataFrame({"talk": [1] * 4, "who": ["x", "y", "x", "y"],
+        ...                      "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
+        >>> nets = lv.unit_networks(data, codes=["A", "B"], units="who", conversations="talk",
+        ...                         window=lv.Stanza(2))
+        >>> nets.plot("x", node_scale=10).axes[0].get_title()
+        'who x: 2 lines\\nbinary weights, code pairs'
+        """
         row = unit_position(self.connections.index, unit)
         kind = "directed (ground -> response)" if self.directed else "code pairs"
         weight = WEIGHT_WORDS.get(self.weight, f"{self.weight} weights").split(" (")[0]
@@ -391,7 +453,7 @@ def _chosen(index: pd.Index, units: object) -> np.ndarray[Any, Any]:
         if not units.index.equals(index):
             raise InputError("units: a boolean Series must be indexed like the units")
         return np.flatnonzero(units.to_numpy(dtype=bool))
-    listed = list(units)  # type: ignore[call-overload]
+    listed = list(units)
     if listed and all(isinstance(u, (bool, np.bool_)) for u in listed):
         if len(listed) != len(index):
             raise InputError(f"units: {len(listed)} booleans for {len(index)} units")
