@@ -213,15 +213,19 @@ class Edges:
 def choose_edges(numbers: np.ndarray[Any, Any], threshold: float, max_edges: int | None,
                  scale: float | None) -> Edges:
     """The edges a picture draws: every non-zero pair with |value| above the threshold, but
-    no more than ``max_edges``: the cut then rises to the largest |value| that leaves at most
-    that many (pairs tied at the cut are hidden together, so no pair is drawn while an equal
-    one is not)."""
+    no more than ``max_edges``: the cut then rises to the smallest |value| that leaves at
+    most that many. Pairs tied at the cut are hidden together, so that no pair is drawn
+    while an equal one is not; when the strongest alone are more than the cap, they are all
+    drawn rather than none."""
     size = np.abs(numbers)
     edges = np.flatnonzero(numbers != 0)
     cut, capped = threshold, None
     above = edges[size[edges] > cut]
     if max_edges is not None and len(above) > max_edges:
-        cut = float(np.sort(size[above])[::-1][max_edges])
+        distinct, counts = np.unique(size[above], return_counts=True)
+        drawn = np.cumsum(counts[::-1])  # edges drawn when the cut is each next value down
+        fits = int(np.searchsorted(drawn, max_edges, side="right"))
+        cut = float(distinct[::-1][max(fits, 1)])
         capped = max_edges
     shown_edges = edges[size[edges] > cut]
     top = scale if scale is not None else float(size[shown_edges].max(initial=0.0)) or 1.0
@@ -322,7 +326,7 @@ def edge_key(ax: Axes, numbers: np.ndarray[Any, Any], edges: Edges,
              ) -> Legend | None:
     """The key of the edges, beside the axes: the colours of the signs drawn (none for a
     picture of values above 0 only, where a colour says nothing), then three widths and the
-    |value|s they stand for."""
+    |value|s they stand for (none when no edge is drawn)."""
     from matplotlib.lines import Line2D
 
     drawn = numbers[edges.shown]
@@ -333,7 +337,7 @@ def edge_key(ax: Axes, numbers: np.ndarray[Any, Any], edges: Edges,
                                        (drawn < 0, colours[1], signs[1])):
             if present.any():
                 handles.append(Line2D([], [], color=colour, linewidth=3, label=label))
-    if len(drawn) or edges.scale_given:
+    if len(drawn):
         top = edges.top
         handles += [Line2D([], [], color=MUTED, linewidth=edge_width(v, top),
                            label=f"|value| {v:.3g}") for v in (top, top / 2, top / 4)]
