@@ -40,6 +40,10 @@ def halve_after_two(distances):
 FACTOR = lv.FactorWindow("t", ("kind",), {"ask": 2.0, "tell": 0.5}, {"ask": 3.0, "tell": 6.0},
                          from_response=("kind",))
 FACTOR_GROUND = lv.FactorWindow("t", ("kind",), {"ask": 1.5, "tell": 0.0}, 4.0)
+# The speaker's weight read from the response line, the kind's from the ground line.
+FACTORS = lv.FactorWindow(
+    "t", ("kind", "speaker"), {("ask", "ann"): 2.0, ("tell", "bob"): 0.25, ("ask", "cy"): 0.0},
+    {("tell", "ann"): 5.0, ("ask", "bob"): 1.0}, from_response=("speaker",), default=(1.0, 3.0))
 # (window, directed, diagonal, weight)
 JOBS = {
     "stanza": (lv.Stanza(3), False, False, "binary"),
@@ -50,6 +54,7 @@ JOBS = {
     "time datetime": (lv.TimeWindow("when", "3s"), True, False, "product"),
     "factor from the response": (FACTOR, True, False, "product"),
     "factor from the ground": (FACTOR_GROUND, False, True, "product"),
+    "two factors": (FACTORS, False, False, "product"),
     "half-life": (lv.Decay(lv.HalfLife(2.0)), False, False, "product"),
     "decay to zero": (lv.Decay(halve_after_two), True, False, "product"),
 }
@@ -81,9 +86,12 @@ def window_lines(window, conversation, i):
             if isinstance(window, lv.TimeWindow):
                 length, weight = window.window, window.ground_weight
             else:
-                level = conversation["kind"].iloc[i if window.from_response else k]
-                pick = lambda setting: setting[(level,)] if isinstance(setting, dict) else setting
-                length, weight = pick(window.window), pick(window.ground_weight)
+                levels = tuple(conversation[f].iloc[i if f in window.from_response else k]
+                               for f in window.factors)
+                length, weight = (setting.get(levels, fallback) if isinstance(setting, dict)
+                                  else setting for setting, fallback in
+                                  zip((window.window, window.ground_weight),
+                                      (window.default or (None, None))[::-1]))
             if isinstance(length, str):
                 length = pd.Timedelta(length)
             within = column.iloc[k] + length > column.iloc[i]
@@ -187,7 +195,8 @@ def test_response_values_are_the_jobs_and_add_up_from_the_grounds(talk, name):
                 if a != b:
                     own = (1.0 if isinstance(window, (lv.Decay, lv.Stanza)) else
                            window.ground_weight if isinstance(window, lv.TimeWindow) else
-                           window.ground_weight[(line["kind"],)])
+                           window.ground_weight.get(tuple(line[list(window.factors)]),
+                                                    (window.default or (None,))[0]))
                     total += own * line[a] * line[b] * (0.5 if directed else 1.0)
                 assert group.loc[group["role"] == "response", "value"].iloc[0] == \
                     pytest.approx(total, rel=1e-12)

@@ -86,62 +86,95 @@ def unit_lines(lines: pd.DataFrame, units: Sequence[str], unit: Hashable) -> pd.
 
 
 class _Conversation:
-    """One conversation of the table in line order: its rows of the data, its codes, and
-    (for the time windows) its times."""
+    """One conversation of the table in line order, as a window reads it: its rows of the
+    data, its codes and, for the time windows, its times (as the engine compares them) and
+    how far and how much each earlier line reaches (``reach``)."""
 
-    def __init__(self, rows: np.ndarray[Any, Any], codes: np.ndarray[Any, Any],
-                 times: np.ndarray[Any, Any] | None) -> None:
-        self.rows, self.codes, self.times = rows, codes, times
+    def __init__(self, window: Window, data: pd.DataFrame, rows: np.ndarray[Any, Any],
+                 codes: Sequence[str]) -> None:
+        self.window, self.rows = window, rows
+        self.codes = data[list(codes)].iloc[rows].to_numpy(dtype=np.float64)
+        self.times: np.ndarray[Any, Any] | None = None
+        self.datetime_times = False
+        if isinstance(window, (TimeWindow, FactorWindow)):
+            column = data[window.time]
+            self.datetime_times = pd.api.types.is_datetime64_any_dtype(column.dtype)
+            self.times = line_times(column, self.datetime_times, rows, np.array([0, len(rows)]))
+        if isinstance(window, FactorWindow):
+            self._factors(window, data)
+
+    def _factors(self, window: FactorWindow, data: pd.DataFrame) -> None:
+        """A pair of lines reads the levels of most factors from its ground line and the rest
+        from its response line: each line's combination of either kind is numbered, and a
+        weight and a length looked up once per pair of combinations met."""
+        rows, receiver = self.rows, set(window.from_response)
+        ground = np.zeros(len(rows), dtype=np.int64)
+        response = np.zeros(len(rows), dtype=np.int64)
+        self.labels: list[tuple[bool, np.ndarray[Any, Any], list[Any]]] = []
+        for factor in window.factors:
+            numbers, found = pd.factorize(data[factor].iloc[rows])
+            if factor in receiver:
+                response = response * len(found) + numbers
+            else:
+                ground = ground * len(found) + numbers
+            self.labels.append((factor in receiver, numbers, [plain(v) for v in found]))
+        _, self.ground_first, self.ground_of = np.unique(ground, return_index=True,
+                                                         return_inverse=True)
+        _, self.response_first, self.response_of = np.unique(response, return_index=True,
+                                                             return_inverse=True)
+        self.cells: dict[int, tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]] = {}
+
+    def _cells(self, r: int) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+        """For the response combination r, the length and weight at each ground
+        combination."""
+        window = self.window
+        assert isinstance(window, FactorWindow)
+        if r in self.cells:
+            return self.cells[r]
+
+        def value(setting: Any, q: int, levels: tuple[Any, ...]) -> Any:
+            if not isinstance(setting, Mapping):
+                return setting
+            if levels in setting:
+                return setting[levels]
+            if window.default is not None:
+                return window.default[q]
+            raise InputError(f"FactorWindow: no {('ground_weight', 'window')[q]} for the levels "
+                             f"{levels!r} of {list(window.factors)}")
+
+        lengths, weights = [], []
+        for g in self.ground_first:
+            levels = tuple(labels[numbers[self.response_first[r] if from_response else g]]
+                           for from_response, numbers, labels in self.labels)
+            weights.append(float(value(window.ground_weight, 0, levels)))
+            lengths.append(window_length(value(window.window, 1, levels), self.datetime_times,
+                                         window.time, "FactorWindow window"))
+        self.cells[r] = (np.array(lengths, dtype=np.float64),
+                         np.array(weights, dtype=np.float64))
+        return self.cells[r]
+
+    def reach(self, i: int) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+        """For the time windows, each earlier line's window length and weight as response line
+        ``i`` reads them: one of each for a time window; for a factor window those at the
+        pair's levels, the ground line's but for the factors read from the response."""
+        window = self.window
+        if isinstance(window, TimeWindow):
+            length = window_length(window.window, self.datetime_times, window.time,
+                                   "TimeWindow window")
+            return np.full(i, length), np.full(i, window.ground_weight)
+        lengths, weights = self._cells(int(self.response_of[i]))
+        earlier = self.ground_of[:i]
+        return lengths[earlier], weights[earlier]
 
 
-def _factor_lookup(window: FactorWindow, data: pd.DataFrame, rows: np.ndarray[Any, Any],
-                   datetime_times: bool) -> tuple[list[np.ndarray[Any, Any]], list[int],
-                                                  Any]:
-    """Per factor, each line's level number; the numbers of levels; and a function from a
-    combination of level numbers (one array per factor) to the weights and lengths."""
-    numbers, uniques = [], []
-    for factor in window.factors:
-        codes, found = pd.factorize(data[factor].iloc[rows])
-        numbers.append(codes.astype(np.int64))
-        uniques.append([plain(level) for level in found])
-
-    def value(setting: Any, key: tuple[Any, ...], q: int) -> Any:
-        if not isinstance(setting, Mapping):
-            return setting
-        if key in setting:
-            return setting[key]
-        if window.default is not None:
-            return window.default[q]
-        raise InputError(f"FactorWindow: no {('ground_weight', 'window')[q]} for the levels "
-                         f"{key!r} of {list(window.factors)}")
-
-    cache: dict[tuple[int, ...], tuple[float, float]] = {}
-
-    def lookup(combination: list[np.ndarray[Any, Any]]) -> tuple[np.ndarray[Any, Any],
-                                                                 np.ndarray[Any, Any]]:
-        weights = np.empty(len(combination[0]))
-        lengths = np.empty(len(combination[0]))
-        for k, numbers_k in enumerate(zip(*combination)):
-            key = tuple(int(n) for n in numbers_k)
-            if key not in cache:
-                levels = tuple(level[n] for level, n in zip(uniques, key))
-                cache[key] = (float(value(window.ground_weight, levels, 0)),
-                              window_length(value(window.window, levels, 1), datetime_times,
-                                            window.time, "FactorWindow window"))
-            weights[k], lengths[k] = cache[key]
-        return weights, lengths
-
-    return numbers, [len(u) for u in uniques], lookup
-
-
-def _grounds(window: Window, directed: bool, talk: _Conversation, i: int, a: int, b: int,
-             factors: Any) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+def _grounds(talk: _Conversation, directed: bool, i: int, a: int, b: int
+             ) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     """The lines of a conversation (positions in line order) that join response line ``i`` in
     the pair (a, b), and their weights."""
+    window = talk.window
     holds_a = talk.codes[:, a] != 0
     holds_b = talk.codes[:, b] != 0
     m = len(talk.rows)
-    earlier = np.arange(i)
     if isinstance(window, Stanza):
         start = 0 if window.lines >= UNBOUNDED else max(i - window.lines + 1, 0)
         end = m - 1 if window.forward >= UNBOUNDED else min(i + window.forward, m - 1)
@@ -160,6 +193,7 @@ def _grounds(window: Window, directed: bool, talk: _Conversation, i: int, a: int
                               (holds_a[lines] & before_b) | (holds_b[lines] & before_a))
         return lines[joins], np.ones(int(joins.sum()))
     if isinstance(window, Decay):
+        # The distances of every line up to the response, as the engine hands them to fn.
         distances = (i - np.arange(i + 1)).astype(np.float64)
         returned = np.asarray(window.fn(distances), dtype=np.float64)
         if returned.shape != distances.shape:
@@ -167,25 +201,17 @@ def _grounds(window: Window, directed: bool, talk: _Conversation, i: int, a: int
                              f"{len(distances)} distances; it must return one weight per "
                              "distance")
         weights = returned[:i]
-    elif isinstance(window, TimeWindow):
-        assert talk.times is not None
-        length = float(factors)
-        inside = talk.times[:i] + length > talk.times[i]
-        weights = np.where(inside, window.ground_weight, 0.0)
     else:
-        assert isinstance(window, FactorWindow) and talk.times is not None
-        numbers, _, lookup = factors
-        receiver = set(window.from_response)
-        combination = [np.full(i, levels[i]) if factor in receiver else levels[:i]
-                       for factor, levels in zip(window.factors, numbers)]
-        weights, lengths = lookup(combination) if i else (np.empty(0), np.empty(0))
+        assert talk.times is not None
+        lengths, weights = talk.reach(i)
+        # The engine's test, in its arithmetic: a NaN on either side leaves the line out.
         weights = np.where(talk.times[:i] + lengths > talk.times[i], weights, 0.0)
     if directed:
         joins = holds_a[:i] & holds_b[i]
     else:
         joins = (holds_a[:i] & holds_b[i]) | (holds_b[:i] & holds_a[i])
     chosen = joins & (weights != 0)
-    return earlier[chosen], weights[chosen]
+    return np.arange(i)[chosen], weights[chosen]
 
 
 def evidence_table(data: object, settings: Mapping[str, Any], window: Window,
@@ -241,39 +267,26 @@ def evidence_table(data: object, settings: Mapping[str, Any], window: Window,
         raise InputError(f"data is not the table these networks came from: the codes of unit "
                          f"{plain(unit)!r}'s lines differ from those its networks counted")
 
-    datetime_times = False
-    time = getattr(window, "time", None)
-    if time is not None:
-        datetime_times = pd.api.types.is_datetime64_any_dtype(data[time].dtype)
     found: list[tuple[np.ndarray[Any, Any], list[str], np.ndarray[Any, Any],
                       np.ndarray[Any, Any], Hashable]] = []
     line_values = lines[pair].to_numpy(dtype=np.float64)
     starts = np.searchsorted(in_order, in_order[responding], side="left")
     ends = np.searchsorted(in_order, in_order[responding], side="right")
-    talks: dict[int, tuple[_Conversation, Any]] = {}
+    talks: dict[int, _Conversation] = {}
     for k, position in enumerate(responding):
         if line_values[k] == 0:
             continue
         s, e = int(starts[k]), int(ends[k])
         if s not in talks:
-            own = rows[s:e]
-            times = (line_times(data[time], datetime_times, own, np.array([0, len(own)]))
-                     if time is not None else None)
-            extra: Any = None
-            if isinstance(window, TimeWindow):
-                extra = window_length(window.window, datetime_times, window.time,
-                                      "TimeWindow window")
-            elif isinstance(window, FactorWindow):
-                extra = _factor_lookup(window, data, own, datetime_times)
-            talks[s] = (_Conversation(own, data[codes].iloc[own].to_numpy(dtype=np.float64),
-                                      times), extra)
-        talk, extra = talks[s]
+            talks[s] = _Conversation(window, data, rows[s:e], codes)
+        talk = talks[s]
         i = int(position) - s
-        grounds, weights = _grounds(window, bool(settings["directed"]), talk, i, a, b, extra)
-        listed = set(grounds.tolist()) | {i}
-        before = [j for j in range(i - 1, max(i - int(context), 0) - 1, -1) if j not in listed]
-        local = np.array(sorted([*listed, *before]), dtype=np.int64)
-        role = ["ground" if j in set(grounds.tolist()) else "response" if j == i else "context"
+        grounds, weights = _grounds(talk, bool(settings["directed"]), i, a, b)
+        ground = set(grounds.tolist())
+        before = [j for j in range(i - 1, max(i - int(context), 0) - 1, -1)
+                  if j not in ground]
+        local = np.array(sorted({*ground, i, *before}), dtype=np.int64)
+        role = ["ground" if j in ground else "response" if j == i else "context"
                 for j in local]
         weight = np.full(len(local), np.nan)
         weight[np.searchsorted(local, grounds)] = weights
