@@ -64,41 +64,50 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
 def to_networkx(values: pd.Series, *, node_values: pd.Series | None = None,
                 layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2")
                 ) -> nx.Graph[str]:
-    """A networkx graph of a Series indexed by pair labels (a unit's row, a group mean, a
-    difference).
+    """A networkx graph of a Series indexed by pair labels.
+
+    The Series may be a unit's row, a group mean or a difference. Every code is a node with
+    its ``label`` (the code); every non-zero value is an edge with it as ``weight`` (a
+    self-pair as a self-loop). ``networkx.write_graphml(graph, path)`` writes it as GraphML.
 
     Parameters
     ----------
-    values : Series
-        ``"A & B"`` labels give a Graph, ``"A -> B"`` labels a DiGraph (ground -> response).
-    node_values : Series, optional
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    node_values : pandas.Series, optional
         Indexed by code: the node attribute ``count``.
-    layout : dict, DataFrame or Projection, optional
-        Node positions, as in ``plot_network``: every node gets ``x`` and ``y`` (the ``dims``
-        of a projection's nodes), so that a graph tool opens the GraphML at these positions.
-    dims : (str, str)
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Node positions, as for :func:`plot_network`: every node then has ``x`` and ``y`` (the
+        ``dims`` of a projection's nodes), so that a graph tool opens the GraphML at these
+        positions.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
 
     Returns
     -------
     networkx.Graph or networkx.DiGraph
-        Every code is a node with its ``label`` (the code); every non-zero value an edge with
-        it as ``weight`` (a self-pair as a self-loop). ``networkx.write_graphml(graph, path)``
-        writes GraphML.
+        A Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for ``"A -> B"``.
 
     Raises
     ------
-    InputError
-        For labels that are not pairs of codes, values that are not finite, node values or a
-        layout of other codes.
+    ValueError
+        If a label is not a pair label, a value is not finite, or the node values or the
+        layout name other codes.
+
+    See Also
+    --------
+    Networks.to_networkx : One unit's network, with its line counts.
 
     Examples
     --------
-    >>> import pandas as pd, liborvek as lv
-    >>> graph = lv.to_networkx(pd.Series([2.0, 0.0], index=["A & B", "A & C"]),
-    ...                        layout={"A": (0, 0), "B": (1, 0), "C": (0, 1)})
-    >>> graph.nodes["B"]
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> graph = lv.to_networkx(pd.Series({"A -> B": 2.0, "B -> A": 0.0, "B -> B": 1.0}))
+    >>> type(graph).__name__, sorted(graph.edges(data="weight"))
+    ('DiGraph', [('A', 'B', 2.0), ('B', 'B', 1.0)])
+    >>> placed = lv.to_networkx(pd.Series([2.0, 0.0], index=["A & B", "A & C"]),
+    ...                         layout={"A": (0, 0), "B": (1, 0), "C": (0, 1)})
+    >>> placed.nodes["B"]
     {'label': 'B', 'x': 1.0, 'y': 0.0}
-    >>> list(graph.edges(data="weight"))
-    [('A', 'B', 2.0)]
     """
     return series_graph(values, node_values, None, layout, dims)

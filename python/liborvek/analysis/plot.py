@@ -51,59 +51,71 @@ def plot_network(values: pd.Series, *, layout: Layout | None = None,
                  threshold: float = 0.0, max_edges: int | None = MAX_EDGES,
                  node_values: pd.Series | None = None, node_scale: float | None = None,
                  title: str | None = None, ax: Axes | None = None) -> Figure:
-    """Draws a network from any Series indexed by pair labels (a unit's row, a group mean, a
-    difference): codes as nodes, each non-zero pair as an edge.
+    """Draw a network from any Series indexed by pair labels.
+
+    The codes are nodes and each non-zero pair an edge: a unit's row, a group mean, a
+    difference. Edges above 0 are drawn in one colour and edges below 0 in another; widths
+    follow the value's magnitude, with a key. Directed labels (``"A -> B"``) give arrows from
+    the ground to the response code; self-pairs (``"A & A"``, ``"A -> A"``) are loops beside
+    their node. Every artist that stands for a number has a ``gid`` (``"edge A & B"``,
+    ``"hidden A & B"``, ``"nodes"``, ``"label A"``), so that a picture can be checked in code.
 
     Parameters
     ----------
-    values : Series
-        Indexed by pair labels, ``"A & B"`` or ``"A -> B"`` (arrows from the ground to the
-        response code). Self-pairs (``"A & A"``, ``"A -> A"``) are drawn as loops at their
-        node.
-    layout : None, dict, DataFrame or Projection
-        Where the codes go: None puts them on a circle in code order, clockwise from the top;
-        a dict gives code -> (x, y); a frame of codes x dims, or a Projection, puts each code
-        at its node on ``dims`` (every code of the projection is drawn).
-    dims : (str, str)
-        The two dimensions of a frame or projection layout.
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Where the codes go: a dict gives each code's position; a frame of codes x dims, or a
+        Projection (its ``nodes``), puts each code at its node on ``dims`` and draws every
+        code of the space. None puts the codes on a circle in code order, clockwise from the
+        top.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
     scale : float, optional
-        The |value| drawn at the widest width (default: the largest drawn). Give the same to
-        compare pictures; larger values are drawn at the widest and counted in the note.
-    threshold : float
-        Edges with |value| at most this are not drawn; the note counts them.
-    max_edges : int or None
-        At most this many edges are drawn (the strongest; the weakest are hidden and counted
-        in the note, as below a threshold); None draws every edge.
-    node_values : Series, optional
-        Indexed by code, at least 0: the nodes' areas (0 is drawn hollow), with a key.
+        The magnitude drawn at the widest width (default: the largest drawn); values above it
+        are drawn at the widest and counted. Give the same to compare pictures.
+    threshold : float, default 0.0
+        Edges whose magnitude is at most this are not drawn, and are counted in a note.
+    max_edges : int or None, default 40
+        At most this many edges are drawn, the strongest: more cannot be told apart. The
+        others are hidden and counted in the note, as below a threshold (edges tied at the cut
+        are hidden together). None draws every edge.
+    node_values : pandas.Series, optional
+        Node areas, indexed by code, at least 0 (0 is drawn hollow), with a key.
     node_scale : float, optional
-        The node value drawn at the largest area (default: the largest value). Give one to a
-        set of pictures so that an area means the same in each.
+        The node value drawn at the largest area (default: the largest value); give the same
+        to a set of pictures so that an area means the same in each.
     title : str, optional
-    ax : matplotlib Axes, optional
-        Draw into it; by default a new figure.
+        The picture's title.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
 
     Returns
     -------
-    Figure
-        The figure (the one of ``ax`` when given). Edges above 0 take one colour and edges
-        below 0 another (the key names the colours only when some edge is below 0); each
-        edge's width follows |value| / ``scale``, with a key of widths.
+    matplotlib.figure.Figure
+        The figure drawn on (the one of ``ax`` when given).
 
     Raises
     ------
-    InputError
-        For labels that are not pairs of codes, values that are not finite numbers, a layout
-        without a position for a code, a bad threshold, scale or cap.
+    ValueError
+        If a label is not a pair label, or ``scale``, ``threshold``, ``max_edges``,
+        ``node_values`` or ``layout`` do not fit.
+
+    See Also
+    --------
+    Networks.plot : One unit's network, with its node areas.
+    plot_comparison : Two groups' means and their difference.
 
     Examples
     --------
-    >>> import pandas as pd, liborvek as lv
-    >>> values = pd.Series([2.0, 1.0, 0.0, 1.0], index=["A & B", "A & C", "B & C", "C & C"])
-    >>> figure = lv.plot_network(values)
-    >>> sorted(a.get_gid() for a in figure.axes[0].get_children()
-    ...        if (a.get_gid() or "").startswith("edge "))
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> values = pd.Series({"A & B": 2.0, "A & C": -1.0, "B & C": 0.2, "C & C": 1.0})
+    >>> figure = lv.plot_network(values, threshold=0.5, title="A difference")
+    >>> sorted(artist.get_gid() for artist in figure.axes[0].get_children()
+    ...        if (artist.get_gid() or "").startswith("edge"))
     ['edge A & B', 'edge A & C', 'edge C & C']
+    >>> figure.savefig("difference.png")
     """
     return draw_network(values, layout=layout, dims=dims, scale=scale, threshold=threshold,
                         max_edges=max_edges, node_values=node_values, node_scale=node_scale,
@@ -195,65 +207,84 @@ def plot_points(projection: Projection, *, by: object = None,
                 scale: float | None = None, threshold: float = 0.0,
                 max_edges: int | None = MAX_EDGES, signs: tuple[str, str] = SIGNS,
                 ax: Axes | None = None) -> Figure:
-    """Draws the units of a projection as points on two of its dimensions, with each group's
-    mean and its interval, and a network at the codes' nodes in the same space.
+    """Draw the units of a projection as points, with a network at the codes' nodes.
+
+    The points are coloured by group, and each group's mean is drawn as a square with its
+    t-based confidence interval on both axes (mean +- t at (1 + ci)/2 with n - 1 degrees of
+    freedom x sd / sqrt(n), each axis on its own). The axis titles give each dimension's share
+    of the variance. A network (a group's mean, a difference) can be drawn in the same axes,
+    its edges between the codes' nodes, and other points of the same space beside the units.
 
     Parameters
     ----------
     projection : Projection
-    by : str or Series, optional
-        The groups that colour the points: a unit key level, a ``keep`` column, or a Series
-        aligned with the units (default: the groups the projection was fitted with, else one
-        group). Each group's mean is drawn as a square with its t-based ``ci`` interval on
-        both axes (mean +- t at (1 + ci)/2 with n - 1 degrees of freedom x sd / sqrt(n), each
-        axis on its own).
-    dims : (str, str)
-    ci : float
+        The projection.
+    by : str or pandas.Series, optional
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units;
+        default: the groups the projection was fitted with, else one group.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions drawn.
+    ci : float, default 0.95
         The confidence of the intervals, between 0 and 1.
-    cluster : str or Series, optional
-        Units that are not independent (speakers within groups of talk): each group's square
-        is then the mean of its clusters' means and its interval a t interval over those
-        means (n = the group's clusters). A group of one cluster has no interval, and the
-        note says so.
-    labels : bool
-        Name each point.
-    network : Series, optional
-        A network (a group's mean, a difference) indexed by pair labels of the projection's
-        codes: its edges drawn between the codes' nodes (``projection.nodes``) with their key,
-        self-pairs as loops, as ``plot_network`` draws them.
-    points : DataFrame or dict of DataFrames, optional
-        Other points of the same space (``projection.transform(other)``), each set in a colour
-        of its own (a dict names the sets).
-    scale, threshold, max_edges
-        For the network's edges, as in ``plot_network``.
-    signs : (str, str)
-        The key's names of edges above and below 0 (say ``("stronger in a", "stronger in
-        b")`` for a difference).
-    ax : matplotlib Axes, optional
+    cluster : str or pandas.Series, optional
+        Clusters of units that are not independent (speakers within groups of talk): each
+        group's square is then the mean of its clusters' means, and its interval a t interval
+        over those means (n = the group's clusters). A group of one cluster has no interval,
+        and the note says so.
+    labels : bool, default False
+        Whether each point is named.
+    network : pandas.Series, optional
+        A network indexed by pair labels of the projection's codes, drawn between the codes'
+        nodes (``projection.nodes``) with its key, self-pairs as loops.
+    points : pandas.DataFrame or dict of str to pandas.DataFrame, optional
+        Other points of the same space (``projection.transform(other)``), each set in a
+        colour of its own; a dict names the sets.
+    scale : float, optional
+        The network's magnitude drawn at the widest width, as for :func:`plot_network`.
+    threshold : float, default 0.0
+        The network's edges whose magnitude is at most this are not drawn.
+    max_edges : int or None, default 40
+        At most this many of the network's edges are drawn, the strongest.
+    signs : (str, str), default ("above 0", "below 0")
+        The key's names of edges above and below 0, such as ``("stronger in a", "stronger in
+        b")`` for a difference.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
 
     Returns
     -------
-    Figure
+    matplotlib.figure.Figure
+        The figure drawn on.
 
     Raises
     ------
-    InputError
-        For a dimension the projection lacks, a ``ci`` outside (0, 1), units without a
-        cluster, points of another space, or a network of other codes.
+    TypeError
+        If ``projection`` is not a Projection, or ``points`` not frames.
+    ValueError
+        If ``ci``, ``dims``, ``cluster``, ``points`` or ``network`` do not fit.
+
+    See Also
+    --------
+    project : Makes the projection.
+    Projection.transform : Points of other units in the same space.
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd, liborvek as lv
-    >>> rng = np.random.default_rng(0)
-    >>> data = pd.DataFrame({"talk": np.repeat([1, 2, 3, 4], 10), "arm": np.repeat(
-    ...     ["a", "b"], 20), "who": np.tile(["x", "y"], 20), "A": rng.integers(0, 2, 40),
-    ...     "B": rng.integers(0, 2, 40), "C": rng.integers(0, 2, 40)})
-    >>> nets = lv.unit_networks(data, codes=["A", "B", "C"], units=["talk", "who"],
-    ...                         conversations="talk", window=lv.Stanza(3), keep="arm")
-    >>> figure = lv.plot_points(lv.project(nets, by="arm"), cluster="talk")
-    >>> sorted(a.get_gid() for a in figure.axes[0].get_children()
-    ...        if (a.get_gid() or "").startswith("mean "))
-    ['mean a', 'mean b']
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> figure = lv.plot_points(projection, labels=True, cluster="team")
+    >>> figure.axes[0].get_xlabel()
+    'dim1: open -> guided (37.8% of the variance)'
+    >>> figure.savefig("points.png")
     """
     if not isinstance(projection, Projection):
         raise InputTypeError(f"projection must be a Projection, got "
@@ -342,51 +373,72 @@ def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any] 
                     dims: tuple[str, str] = ("dim1", "dim2"), threshold: float = 0.0,
                     scale: float | None = None, max_edges: int | None = MAX_EDGES,
                     ax: Axes | Sequence[Axes] | None = None) -> Figure:
-    """Draws two groups' mean networks (of the normalised connection vectors) and their
-    difference a - b, coloured by the side that is stronger, on one layout and one edge scale.
+    """Draw two groups' mean networks and their difference, on one layout and one scale.
+
+    The means are those of the units' normalised connection vectors; the difference a - b is
+    coloured by the side that is stronger. The three pictures stand side by side on one
+    layout and one edge scale (the largest magnitude of the three, unless ``scale`` is given).
 
     Parameters
     ----------
     nets : Networks
-    by : str or Series
-        A unit key level, a ``keep`` column, or a Series aligned with the units.
+        The networks.
+    by : str or pandas.Series
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units.
     groups : (a, b), optional
-        The two groups; optional when ``by`` has two levels (then taken in sorted order).
-    normalize : "length", "lines" or None
-        How each unit's vector is normalised before the means (see ``Networks.mean``).
-    layout : None, dict, DataFrame or Projection
-        As in ``plot_network``: a Projection puts each code at its node on ``dims``.
-    dims : (str, str)
-    threshold, max_edges
-        As in ``plot_network``, for each panel.
+        The two groups compared; optional when ``by`` has two levels (then taken in sorted
+        order).
+    normalize : {"length", "lines", None}, default "length"
+        How each unit's vector is normalised before the means, as for :func:`project`.
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Each code's position, as for :func:`plot_network`; a Projection puts each code at its
+        node on ``dims``.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
+    threshold : float, default 0.0
+        In each picture, edges whose magnitude is at most this are not drawn.
     scale : float, optional
-        The |value| drawn at the widest width in all three panels (default: the largest
-        |value| of the three).
-    ax : Axes or three Axes, optional
-        Three axes get the panels a, b and a - b; one axes gets the difference alone. By
-        default a new figure of three panels side by side.
+        The magnitude drawn at the widest width in all three pictures.
+    max_edges : int or None, default 40
+        At most this many edges are drawn in each picture, the strongest.
+    ax : matplotlib.axes.Axes or sequence of three, optional
+        Three axes get the pictures of a, b and a - b; one axes gets the difference alone. A
+        new figure of three side by side by default.
 
     Returns
     -------
-    Figure
+    matplotlib.figure.Figure
+        The figure drawn on.
 
     Raises
     ------
-    InputError
-        For groups that are not two levels of ``by``, or a layout without a code's position.
+    KeyError
+        If ``by`` is neither a unit key level nor a ``keep`` column.
+    ValueError
+        If ``groups`` are not two groups of ``by``.
+    TypeError
+        If ``ax`` is neither one axes nor three.
+
+    See Also
+    --------
+    Networks.mean : The group means.
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd, liborvek as lv
-    >>> rng = np.random.default_rng(0)
-    >>> data = pd.DataFrame({"talk": np.repeat([1, 2], 20), "arm": np.repeat(["a", "b"], 20),
-    ...     "who": np.tile(["x", "y"], 20), "A": rng.integers(0, 2, 40),
-    ...     "B": rng.integers(0, 2, 40), "C": rng.integers(0, 2, 40)})
-    >>> nets = lv.unit_networks(data, codes=["A", "B", "C"], units="who",
-    ...                         conversations="talk", window=lv.Stanza(3))
-    >>> figure = lv.plot_comparison(nets, by="who")
-    >>> [ax.get_title() for ax in figure.axes]
-    ['x: mean of 1 units', 'y: mean of 1 units', 'x - y']
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> figure = lv.plot_comparison(nets, by="condition", groups=("guided", "open"))
+    >>> [ax.get_title() for ax in figure.axes[:3]]
+    ['guided: mean of 6 units', 'open: mean of 6 units', 'guided - open']
+    >>> figure.savefig("comparison.png")
     """
     from matplotlib.axes import Axes as AxesType
     from matplotlib.figure import Figure
@@ -438,51 +490,63 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
                       order: Sequence[Any] | None = None,
                       dims: tuple[str, str] = ("dim1", "dim2"), ax: Axes | None = None
                       ) -> Figure:
-    """Draws each unit's path through the levels of ``over`` (a session, a slice) in the
-    space of a projection, with arrows for the direction, and the codes' nodes.
+    """Draw each unit's path through the levels of a key level, in a projection's space.
+
+    A unit is what the key levels other than ``over`` name (the speaker of the keys
+    (speaker, session)); its path joins its points in level order, with arrows for the
+    direction, among the codes' nodes. With ``by``, the paths take their group's colour and
+    each group's mean path is drawn: at each level, the mean of the group's points there.
+    Paths have ``gid="path <unit>"`` and mean paths ``gid="mean path <group>"``.
 
     Parameters
     ----------
     projection : Projection
-        Of units keyed by ``over`` and other levels (say, of ``nets.cumulative("session")``);
-        a unit is what the other levels name, and its path joins its points in level order.
+        A projection of units keyed by ``over`` and other levels, such as one of
+        ``nets.cumulative(over)``.
     over : str
-        The key level of the steps.
-    by : str or Series, optional
-        Groups of the units (a key level or ``keep`` column, constant along a path): the
-        paths take their group's colour, and each group's mean path is drawn (at each level,
-        the mean of the group's points there).
+        The key level of the steps (a session, a slice of the talk).
+    by : str or pandas.Series, optional
+        The groups: a unit key level or ``keep`` column, constant along each path.
     order : list, optional
-        The levels' order; by default sorted by value (numbers as numbers, text as text).
-    dims : (str, str)
-    ax : matplotlib Axes, optional
+        The levels in order; by default sorted by value (numbers as numbers, text as text).
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions drawn.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
 
     Returns
     -------
-    Figure
-        Paths carry ``gid="path <unit>"`` (the unit named by its other key levels), their
-        arrows ``"direction <unit>"``; mean paths ``"mean path <group>"``.
+    matplotlib.figure.Figure
+        The figure drawn on.
 
     Raises
     ------
-    InputError
-        For ``over`` that is not a key level, levels missing from ``order``, or a ``by`` that
-        changes along a path.
+    KeyError
+        If ``over`` is not a level of the unit keys.
+    ValueError
+        If ``order`` leaves out a level, or ``by`` changes along a path.
+
+    See Also
+    --------
+    Networks.cumulative : Networks that grow over a key level.
 
     Examples
     --------
-    >>> import numpy as np, pandas as pd, liborvek as lv
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
     >>> rng = np.random.default_rng(1)
-    >>> data = pd.DataFrame({"session": np.repeat([1, 2, 3], 20), "who": np.tile(
-    ...     ["x", "y", "z", "w"], 15), "A": rng.integers(0, 2, 60),
-    ...     "B": rng.integers(0, 2, 60), "C": rng.integers(0, 2, 60)})
-    >>> nets = lv.unit_networks(data, codes=["A", "B", "C"], units=["who", "session"],
+    >>> lines = pd.DataFrame({"session": np.repeat([1, 2, 3], 40),
+    ...                       "speaker": np.tile(["w", "x", "y", "z"], 30)})
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["speaker", "session"],
     ...                         conversations="session", window=lv.Stanza(3))
-    >>> growing = nets.cumulative("session")
-    >>> figure = lv.plot_trajectories(lv.project(growing), "session")
-    >>> path = [a for a in figure.axes[0].lines if a.get_gid() == "path x"][0]
-    >>> len(path.get_xydata())
-    3
+    >>> growing = lv.project(nets.cumulative("session"))
+    >>> figure = lv.plot_trajectories(growing, "session")
+    >>> path = [line for line in figure.axes[0].lines if line.get_gid() == "path x"][0]
+    >>> path.get_xydata().shape
+    (3, 2)
+    >>> figure.savefig("paths.png")
     """
     from matplotlib.lines import Line2D
     from matplotlib.patches import FancyArrowPatch
