@@ -223,7 +223,7 @@ def test_trajectories_follow_each_unit_through_its_levels(study):
         arrows = [a for a in ax.patches if a.get_gid() == f"direction {speaker}"]
         assert len(arrows) == len(own) - 1
     for arm in ("treated", "control"):
-        inside = (fitted._attributes["arm"] == arm).to_numpy()
+        inside = (grown.attributes["arm"] == arm).to_numpy()
         expected = points[inside].groupby(level="session").mean().to_numpy()
         np.testing.assert_allclose(children(ax, "mean path ")[arm].get_xydata(), expected)
     assert set(children(ax, "label ")) == set(CODES)
