@@ -41,6 +41,9 @@ class TableError(InputError):
         The row's label in the table, where the index labels rows uniquely.
     conversation : hashable, optional
         The conversation's key, when known.
+    place : str, optional
+        The part of ``message`` that says where the value is (its line in its conversation
+        and its row label), which the command line replaces with the line of its file.
 
     See Also
     --------
