@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -170,15 +171,26 @@ arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_c
 /// The tables of a network computation, in the order callers receive them: connections,
 /// self-connections, and (with misses) missed connections and missed self-connections. The
 /// connection tables are network_width values wide, the self tables p.
-enum network_table : int { connections = 0, self_connections = 1, misses = 2, self_misses = 3 };
-inline constexpr int network_tables = 4;
+enum class network_table : int { connections, self_connections, misses, self_misses };
+inline constexpr std::size_t network_tables = 4;
+inline constexpr std::array<network_table, network_tables> all_network_tables = {
+    network_table::connections, network_table::self_connections, network_table::misses,
+    network_table::self_misses};
+
+/// One T per network table, looked up by the table.
+template <typename T>
+struct PerTable {
+  std::array<T, network_tables> of{};
+  T& operator[](network_table t) { return of[static_cast<std::size_t>(t)]; }
+  const T& operator[](network_table t) const { return of[static_cast<std::size_t>(t)]; }
+};
 
 /// Results of accumulate_unit_networks and batch_networks: per table, its sums (one column per
 /// unit) and its parts (one column per response line, or per pair of a conversation and a
 /// carried unit, as each function says). Tables not computed stay empty.
 struct NetworkResults {
-  std::array<arma::mat, network_tables> sums;
-  std::array<arma::mat, network_tables> parts;
+  PerTable<arma::mat> sums;
+  PerTable<arma::mat> parts;
   bool has_misses = false;  ///< misses were asked for and a network row has at least one value
 };
 

@@ -23,23 +23,24 @@ namespace orvek {
 
 namespace {
 
-constexpr std::array<network_table, network_tables> all_tables = {
-    connections, self_connections, misses, self_misses};
+using table = network_table;
 
-bool is_self_table(network_table t) { return t == self_connections || t == self_misses; }
+bool is_self_table(network_table t) {
+  return t == table::self_connections || t == table::self_misses;
+}
 
 // The tables computed: all four with misses, the first two without.
 std::vector<network_table> tables_of(bool misses) {
-  return misses ? std::vector<network_table>(all_tables.begin(), all_tables.end())
-                : std::vector<network_table>{connections, self_connections};
+  return misses ? std::vector<network_table>(all_network_tables.begin(), all_network_tables.end())
+                : std::vector<network_table>{table::connections, table::self_connections};
 }
 
 // Where the results of one accumulation go, per table: its running sum (the table's width of
 // values), and the raw per-line rows, row i at i times the width (null where a table's rows are
 // not kept).
 struct SinkTargets {
-  std::array<double*, network_tables> sums{};
-  std::array<double*, network_tables> rows{};
+  PerTable<double*> sums;
+  PerTable<double*> rows;
 };
 
 // Receives the tensor accumulation's directed rows line by line and turns each into its results
@@ -69,22 +70,22 @@ class UnitNetworkSink : public TensorLineSink {
 
   // A directed per-line row is its own per-line result: written in place when it is kept.
   double* hits_row(arma::uword k) override {
-    double* row = line_row(connections, k);
+    double* row = line_row(table::connections, k);
     return ordered_ && row != nullptr ? row : directed_hits_.memptr();
   }
   double* miss_row(arma::uword k) override {
-    double* row = line_row(misses, k);
+    double* row = line_row(table::misses, k);
     return ordered_ && row != nullptr ? row : directed_misses_.memptr();
   }
 
   void line_done(arma::uword k) override {
     const bool first = first_;
     first_ = false;
-    take(hits_row(k), line_row(connections, k), self_row(self_connections, k),
-         targets_.sums[connections], targets_.sums[self_connections], first);
+    take(hits_row(k), line_row(table::connections, k), self_row(table::self_connections, k),
+         targets_.sums[table::connections], targets_.sums[table::self_connections], first);
     if (misses_) {
-      take(miss_row(k), line_row(misses, k), self_row(self_misses, k), targets_.sums[misses],
-           targets_.sums[self_misses], first);
+      take(miss_row(k), line_row(table::misses, k), self_row(table::self_misses, k),
+           targets_.sums[table::misses], targets_.sums[table::self_misses], first);
     }
   }
 
@@ -161,7 +162,7 @@ class OneUnitSink final : public UnitNetworkSink {
       to.sums[t] = out_.sums[t].memptr();
       to.rows[t] = out_.parts[t].memptr();
     }
-    out_.has_misses = with_misses() && width(connections) > 0;
+    out_.has_misses = with_misses() && width(table::connections) > 0;
     targets(to, nullptr);
     restart();
   }
@@ -338,7 +339,7 @@ class BatchSink final : public UnitNetworkSink {
             double* rows_out, bool ordered, weight_model model, bool weigh_ordered,
             bool diagonal, bool misses)
       : UnitNetworkSink(ordered, model, weigh_ordered, diagonal, misses), out_(out),
-        tables_(tables), at_(at), rows_out_(rows_out), started_(out.sums[0].n_cols, 0) {}
+        tables_(tables), at_(at), rows_out_(rows_out), started_(out.sums[table::connections].n_cols, 0) {}
 
   // The next conversation: group g is its lines ends[g-1] .. ends[g]-1 in the order given to the
   // accumulation, all of unit units[g]; line k's row goes to row row_of[k] of rows_out.
@@ -356,7 +357,7 @@ class BatchSink final : public UnitNetworkSink {
       sums_[t].set_size(width(t));  // written by each group's first line
       to.sums[t] = sums_[t].memptr();
     }
-    to.rows[connections] = rows_out_;
+    to.rows[table::connections] = rows_out_;
     targets(to, row_of_->data());
     group_ = 0;
     restart();
@@ -407,7 +408,7 @@ class BatchSink final : public UnitNetworkSink {
   const BatchLines& at_;
   double* rows_out_;
   std::vector<std::uint8_t> started_;  // per unit: its totals written
-  std::array<arma::vec, network_tables> sums_;
+  PerTable<arma::vec> sums_;
   const std::vector<arma::uword>* ends_ = nullptr;
   const std::vector<std::int32_t>* units_ = nullptr;
   const std::vector<arma::uword>* row_of_ = nullptr;
