@@ -14,7 +14,7 @@
 
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/checks.hpp"
-#include "liborvek/network/network.hpp"
+#include "liborvek/detail/fold.hpp"
 
 namespace orvek {
 
@@ -131,7 +131,9 @@ class unit_accumulator {
   // The summed network: directed p^2 entries, or folded to the undirected code pairs.
   arma::vec result(bool ordered) const {
     if (ordered) return total_;
-    return fold_directed_row(total_.memptr(), p_, false);
+    arma::vec folded(detail::fold_width(p_, false), arma::fill::none);
+    detail::fold_directed_row_into(total_.memptr(), p_, false, folded.memptr());
+    return folded;
   }
 
  private:

@@ -122,7 +122,7 @@ class UnitNetworkSink : public TensorLineSink {
       // A kept directed row was written in its per-line place already (hits_row, miss_row).
       add_weighted_line(directed, width_, model_, weigh_ordered_, first, sum);
     } else if (row != nullptr) {
-      fold_directed_row_into(directed, p_, diagonal_, row);
+      detail::fold_directed_row_into(directed, p_, diagonal_, row);
       add_weighted_line(row, width_, model_, false, first, sum);
     } else {
       add_weighted_fold(directed, p_, diagonal_, model_, first, sum);
