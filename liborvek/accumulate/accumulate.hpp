@@ -27,7 +27,9 @@
 namespace orvek {
 
 // ---------------------------------------------------------------------------------------
-// Connection primitives
+// Connection primitives: the connection matrix (connection.cpp), per-line pair products
+// (pair_products.cpp), backward window sums (window_sums.cpp), the tensor index
+// (tensor_index.cpp)
 // ---------------------------------------------------------------------------------------
 
 /// Connection matrix of one ground/response pair: p x p, element (i, j) for ground code i and
