@@ -5,19 +5,25 @@
 
 namespace orvek {
 
-void directed_connection(const double* ground, const double* response, arma::uword p,
-                         double response_weight, double* out) {
+void directed_connection_columns(const double* ground, const double* response, arma::uword p,
+                                 double response_weight, arma::uword first, arma::uword end,
+                                 double* out) {
   // C(i, j) = S(i, j) * (w * 0.5) + X(i, j) with S = R'R (diagonal zeroed) and X = G'R. The
   // zeroed diagonal still goes through the multiplication, so a NaN or infinite weight makes
   // the diagonal NaN exactly as the matrix form would.
   const double half = response_weight * 0.5;
   const double zero_diagonal = 0.0 * half;
-  for (arma::uword j = 0; j < p; ++j) {
+  for (arma::uword j = first; j < end; ++j) {
     const double rj = response[j];
-    double* col = out + j * p;
+    double* col = out + (j - first) * p;
     for (arma::uword i = 0; i < p; ++i) col[i] = (response[i] * rj) * half + ground[i] * rj;
     col[j] = zero_diagonal + ground[j] * rj;
   }
+}
+
+void directed_connection(const double* ground, const double* response, arma::uword p,
+                         double response_weight, double* out) {
+  directed_connection_columns(ground, response, p, response_weight, 0, p, out);
 }
 
 void undirected_connection(const double* ground, const double* response, arma::uword p,
