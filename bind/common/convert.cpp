@@ -209,21 +209,20 @@ result_vector ndarray_from_vector(arma::vec&& vector) {
 }
 
 nb::dict network_dict(orvek::NetworkResults&& results, const char* parts_prefix, bool one_unit) {
-  static constexpr const char* names[orvek::network_tables] = {
-      "connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"};
-  const std::size_t tables = results.has_misses ? orvek::network_tables : 2;
   nb::dict out;
-  for (std::size_t t = 0; t < tables; ++t) {
-    const orvek::network_table table = orvek::all_network_tables[t];
+  for (const orvek::network_table table : results.tables) {
+    static constexpr const char* names[orvek::network_tables] = {
+        "connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"};
+    const char* name = names[static_cast<std::size_t>(table)];
     arma::mat& sums = results.sums[table];
     if (one_unit) {
       arma::vec column;
       column.steal_mem(sums);  // one column: its memory taken over, not copied
-      out[names[t]] = ndarray_from_vector(std::move(column));
+      out[name] = ndarray_from_vector(std::move(column));
     } else {
-      out[names[t]] = ndarray_from_lines(std::move(sums));
+      out[name] = ndarray_from_lines(std::move(sums));
     }
-    out[(std::string(parts_prefix) + names[t]).c_str()] =
+    out[(std::string(parts_prefix) + name).c_str()] =
         ndarray_from_lines(std::move(results.parts[table]));
   }
   return out;

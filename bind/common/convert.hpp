@@ -149,8 +149,8 @@ result_matrix ndarray_from_lines(arma::mat&& lines);
 arma::mat lines_from_matrix(const arma::mat& matrix);
 result_vector ndarray_from_vector(arma::vec&& vector);
 
-// The results of a network computation as the dict its caller receives, table by table
-// (connections, self-connections, then the two miss tables when has_misses): the table's sums
+// The results of a network computation as the dict its caller receives, table by table (those
+// of results.tables, in order: connections, self-connections, the two miss tables): the table's sums
 // under its name ("connection_counts", ...), then its parts under the name with `parts_prefix`
 // ("row_" for per-line rows, "pair_" for per-pair sums). Each matrix becomes a (columns x rows)
 // array; with one_unit, a sum of one column becomes a one-dimensional array.

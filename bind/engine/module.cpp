@@ -7,6 +7,7 @@
 // conversations up in Python would cost as much again and hold every (unit, conversation) sum
 // at once; fold_rows is that addition for the sums that meet only in the package (from other
 // batches, other workers, other windows).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -93,6 +94,11 @@ arma::Col<Scalar> vector_of(const Array& array) {
                                     array.shape(0));
 }
 
+// The carried flags, uint8 or bool, as bytes.
+arma::Col<std::uint8_t> flags_of(const flags_arg& flags) {
+  return std::visit([](const auto& a) { return vector_of<std::uint8_t>(a); }, flags);
+}
+
 // The caller's writable matrix, written in place: it must sit at a double boundary.
 orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
   if (!aligned<double>(array.data())) {
@@ -118,16 +124,22 @@ void register_module(nb::module_& m) {
                                                  : orvek::RowsOut{};
         orvek::NetworkResults r = without_gil([&] {
           std::optional<arma::Col<std::uint8_t>> carried_units;
-          if (carried) {
-            carried_units = std::visit(
-                [](const auto& a) { return vector_of<std::uint8_t>(a); }, *carried);
-          }
-          return orvek::batch_networks(
-              vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup),
-              lines_view(codes), vector_of<std::int64_t>(rows), vector_view(times),
-              vector_of<std::int64_t>(starts), vector_of<std::int32_t>(line_units), n_units,
-              carried_units ? &*carried_units : nullptr, ordered, model, misses, diagonal,
-              clamp_directed, out_rows);
+          if (carried) carried_units = flags_of(*carried);
+          // Views of the arguments, which live for the whole call.
+          const arma::mat lines = lines_view(codes);
+          const arma::Col<std::int64_t> line_rows = vector_of<std::int64_t>(rows);
+          const arma::Col<std::int64_t> line_starts = vector_of<std::int64_t>(starts);
+          const arma::Col<std::int32_t> units = vector_of<std::int32_t>(line_units);
+          const arma::vec tensor_values = vector_view(tensor);
+          const arma::Mat<std::int32_t> levels = lookup_view(context_lookup);
+          const arma::vec line_times = vector_view(times);
+          const orvek::BatchNetworksArgs args{
+              {lines, line_rows, line_starts, units, n_units,
+               carried_units ? &*carried_units : nullptr},
+              {tensor_values, dims, dims_receiver, levels, line_times},
+              {ordered, model, misses, diagonal, clamp_directed},
+              out_rows};
+          return orvek::batch_networks(args);
         });
         return network_dict(std::move(r), "pair_", false);
       },

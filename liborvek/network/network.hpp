@@ -158,13 +158,16 @@ struct PerTable {
   const T& operator[](network_table t) const { return of[static_cast<std::size_t>(t)]; }
 };
 
-/// Results of accumulate_unit_networks and batch_networks: per table, its sums (one column per
-/// unit) and its parts (one column per response line, or per pair of a conversation and a
-/// carried unit, as each function says). Tables not computed stay empty.
+/// Results of accumulate_unit_networks and the batch functions: per table, its sums (one
+/// column per unit) and its parts (one column per response line, or per pair of a conversation
+/// and a carried unit, as each function says). `tables` lists the tables the caller receives,
+/// in order: connections and self-connections, and the miss tables when misses were asked for
+/// and a network row has at least one value (stanza networks: connections alone). Tables not
+/// computed stay empty.
 struct NetworkResults {
   PerTable<arma::mat> sums;
   PerTable<arma::mat> parts;
-  bool has_misses = false;  ///< misses were asked for and a network row has at least one value
+  std::vector<network_table> tables;
 };
 
 /// One unit's networks end to end: directed tensor accumulation, then fold, per-line weight,
@@ -204,40 +207,74 @@ struct RowsOut {
 void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
                const RowsOut& totals, std::uint8_t* started, arma::uword n_started);
 
-/// The networks of every unit of a batch of conversations, in one pass.
+/// A batch of conversations as the package hands it over: its lines, where each conversation
+/// starts, and whose response line each line is.
 ///
 /// `codes` is p x N (the batch's lines in any order); the batch's n lines, in line order, are
 /// columns rows[0 .. n-1] of it, and conversation c is lines starts[c] .. starts[c+1]-1
-/// (starts: 0 first, non-decreasing, n last). times (n) and context_lookup (F x n) are in line
-/// order. line_units holds, per line, the unit whose response line it is (0 .. n_units-1) or
-/// -1 for a line that is ground only. Each conversation is accumulated as
-/// accumulate_unit_networks accumulates its lines, every unit summing its own response lines
-/// in line order; with clamp_directed "binary" clamps directed values as it does undirected.
+/// (starts: 0 first, non-decreasing, n last). line_units holds, per line, the unit whose
+/// response line it is (0 .. n_units-1) or -1 for a line that is ground only. Units flagged in
+/// `carried` (n_units entries; null: none) are carried: their sums of each conversation are
+/// returned as parts instead of being folded into their totals.
+struct ConversationBatch {
+  const arma::mat& codes;
+  const arma::Col<std::int64_t>& rows;
+  const arma::Col<std::int64_t>& starts;
+  const arma::Col<std::int32_t>& line_units;
+  std::int32_t n_units;
+  const arma::Col<std::uint8_t>* carried;
+};
+
+/// The windows of a factor tensor, as accumulate_unit_networks reads them: the tensor, its
+/// shape and receiver axes, and per line (in line order) its time (n) and factor levels (F x n).
+struct TensorWindows {
+  const arma::vec& tensor;
+  const std::vector<int>& dims;
+  const std::vector<int>& dims_receiver;
+  const arma::Mat<std::int32_t>& context_lookup;
+  const arma::vec& times;
+};
+
+/// How the lines' rows become networks: as accumulate_unit_networks takes ordered, the weight
+/// model, misses and diagonal; with clamp_directed, "binary" clamps directed values as it does
+/// undirected.
+struct NetworkOptions {
+  bool ordered = false;
+  weight_model model = weight_model::binary;
+  bool misses = true;
+  bool diagonal = false;
+  bool clamp_directed = false;
+};
+
+/// The arguments of batch_networks. With rows_out, each response line's raw connection row
+/// (folded when unordered, never weighted) is written there, in line order (rows_out must be
+/// m x W, m the response lines).
+struct BatchNetworksArgs {
+  ConversationBatch batch;
+  TensorWindows windows;
+  NetworkOptions options;
+  RowsOut rows_out;
+};
+
+/// The networks of every unit of a batch of conversations, in one pass.
 ///
-/// A unit's per-conversation sums are then folded (fold_row) into its sums, conversations in
-/// the order given: its first conversation writes, each later one adds. Units flagged in
-/// `carried` (n_units entries; null: none) are not folded: their per-conversation sums are the
-/// parts instead, one column per (conversation, carried unit with response lines in it), by
+/// Each conversation is accumulated as accumulate_unit_networks accumulates its lines, every
+/// unit summing its own response lines in line order. A unit's per-conversation sums are then
+/// folded (fold_row) into its sums, conversations in the order given: its first conversation
+/// writes, each later one adds. Carried units are not folded: their per-conversation sums are
+/// the parts instead, one column per (conversation, carried unit with response lines in it), by
 /// conversation, then unit ascending. Sums of carried units and of units without lines are
-/// zeros. With rows_out, each response line's raw connection row (folded when unordered, never
-/// weighted) is written there, in line order (rows_out must be m x W, m the response lines).
+/// zeros.
 ///
 /// Every index (rows, starts, line_units) is read once and checked before anything is
 /// computed; std::invalid_argument names the argument and the position, then the checks of
 /// the tensor model (check_tensor_model, when there is a response line to accumulate) and of
-/// the number of codes (network_width) apply. The lines' factor levels are checked as each
-/// conversation is accumulated, so a level out of range in a later conversation is reported
-/// after rows_out holds the rows of the conversations before it: on an error, rows_out is to be
-/// discarded.
-NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& dims,
-                              const std::vector<int>& dims_receiver,
-                              const arma::Mat<std::int32_t>& context_lookup,
-                              const arma::mat& codes, const arma::Col<std::int64_t>& rows,
-                              const arma::vec& times, const arma::Col<std::int64_t>& starts,
-                              const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
-                              const arma::Col<std::uint8_t>* carried, bool ordered,
-                              weight_model model, bool misses, bool diagonal,
-                              bool clamp_directed, const RowsOut& rows_out = {});
+/// the number of codes (network_width) apply. Results too large for the machine's memory raise
+/// std::bad_alloc saying how large they would be, before they are allocated. The lines' factor
+/// levels are checked as each conversation is accumulated, so a level out of range in a later
+/// conversation is reported after rows_out holds the rows of the conversations before it: on
+/// an error, rows_out is to be discarded.
+NetworkResults batch_networks(const BatchNetworksArgs& args);
 
 /// Per unit and code, the number of the unit's lines that hold the code (a value other than
 /// 0; NaN counts as held): p x n_units. line_units holds one entry per line of codes: the
