@@ -276,6 +276,29 @@ struct BatchNetworksArgs {
 /// an error, rows_out is to be discarded.
 NetworkResults batch_networks(const BatchNetworksArgs& args);
 
+/// The arguments of stanza_networks: the batch, the window as accumulate_stanza takes it, ordered
+/// and the weight model. With rows_out, each response line's weighted row is written there, in
+/// line order (m x W). `block`: values of a row written at a time before they are summed (0:
+/// the default; a test sets a few to cross many block boundaries).
+struct StanzaNetworksArgs {
+  ConversationBatch batch;
+  std::int32_t window_back = 1;
+  std::int32_t window_forward = 0;
+  bool ordered = false;
+  weight_model model = weight_model::binary;
+  RowsOut rows_out;
+  arma::uword block = 0;
+};
+
+/// The stanza networks of every unit of a batch of conversations: per conversation, each
+/// response line's row of accumulate_stanza (binary under "binary"; sqrt and log1p applied to
+/// it), summed per unit in line order and folded across conversations as batch_networks folds,
+/// carried units giving parts. Only the connections table is computed. The rows are made one
+/// line at a time (StanzaRows) and summed in pieces as they are written, so the work holds the
+/// results and a piece of one row, never a row per line. Checks as batch_networks (without the
+/// tensor), then those of accumulate_stanza.
+NetworkResults stanza_networks(const StanzaNetworksArgs& args);
+
 /// Per unit and code, the number of the unit's lines that hold the code (a value other than
 /// 0; NaN counts as held): p x n_units. line_units holds one entry per line of codes: the
 /// line's unit 0 .. n_units-1, or -1. Raises std::invalid_argument for a negative n_units or a
