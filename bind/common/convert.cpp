@@ -198,7 +198,11 @@ result_matrix ndarray_from_lines(arma::mat&& lines) {
   return result_matrix(owned->memptr(), 2, shape, owner);
 }
 
-arma::mat lines_from_matrix(const arma::mat& matrix) { return arma::mat(matrix.t()); }
+arma::mat lines_from_matrix(arma::mat&& matrix) {
+  // Transposed in its own memory (a square matrix needs no other), not copied into a second one.
+  arma::inplace_trans(matrix);
+  return std::move(matrix);
+}
 
 result_vector ndarray_from_vector(arma::vec&& vector) {
   auto held = std::make_unique<arma::vec>(std::move(vector));

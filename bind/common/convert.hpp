@@ -145,8 +145,9 @@ arma::rowvec row_from_ndarray(const f64_vector& values);
 // Results. `lines` is the library's W x n per-line layout and becomes an n x W array without a
 // copy.
 result_matrix ndarray_from_lines(arma::mat&& lines);
-// The row-major layout of an ordinary matrix, as lines (its transpose); needs no Python.
-arma::mat lines_from_matrix(const arma::mat& matrix);
+// The row-major layout of an ordinary matrix, as lines (its transpose, made in the matrix's own
+// memory); needs no Python.
+arma::mat lines_from_matrix(arma::mat&& matrix);
 result_vector ndarray_from_vector(arma::vec&& vector);
 
 // The results of a network computation as the dict its caller receives, table by table (those
