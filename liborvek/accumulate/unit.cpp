@@ -182,7 +182,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
   const std::int32_t n = detail::checked_rows(codes.n_cols);
   unit_accumulator acc(codes);
   UnitNetworks out;
-  out.row_networks.zeros(acc.width(), unit_rows.size());
+  out.row_networks.set_size(acc.width(), unit_rows.size());  // every column written below
   for (std::size_t j = 0; j < unit_rows.size(); ++j) {
     const int row = unit_rows[j];
     // A negative row has no index vector 0 .. row to offer the callback, so it fails before
