@@ -117,6 +117,31 @@ arma::Col<std::uint8_t> flags_of(const flags_arg& flags) {
   return std::visit([](const auto& a) { return vector_of<std::uint8_t>(a); }, flags);
 }
 
+// The views of a batch's arguments, for the whole call (the arguments live as long), and the
+// batch they make. Each view is initialised in place from the argument, never moved or copied.
+struct BatchViews {
+  BatchViews(const f64_matrix& codes, const indices_arg& rows, const indices_arg& starts,
+             const units_arg& line_units, const std::optional<flags_arg>& carried)
+      : lines(lines_view(codes)), line_rows(vector_of<std::int64_t>(rows)),
+        line_starts(vector_of<std::int64_t>(starts)),
+        units(vector_of<std::int32_t>(line_units)) {
+    if (carried) carried_units = flags_of(*carried);
+  }
+  BatchViews(const BatchViews&) = delete;
+  BatchViews& operator=(const BatchViews&) = delete;
+
+  orvek::ConversationBatch batch(int n_units) const {
+    return {lines, line_rows, line_starts, units, n_units,
+            carried_units ? &*carried_units : nullptr};
+  }
+
+  const arma::mat lines;
+  const arma::Col<std::int64_t> line_rows;
+  const arma::Col<std::int64_t> line_starts;
+  const arma::Col<std::int32_t> units;
+  std::optional<arma::Col<std::uint8_t>> carried_units;
+};
+
 // The caller's writable matrix, written in place: it must sit at a double boundary.
 orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
   if (!aligned<double>(array.data())) {
@@ -141,19 +166,12 @@ void register_module(nb::module_& m) {
         const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
                                                  : orvek::RowsOut{};
         orvek::NetworkResults r = without_gil([&] {
-          std::optional<arma::Col<std::uint8_t>> carried_units;
-          if (carried) carried_units = flags_of(*carried);
-          // Views of the arguments, which live for the whole call.
-          const arma::mat lines = lines_view(codes);
-          const arma::Col<std::int64_t> line_rows = vector_of<std::int64_t>(rows);
-          const arma::Col<std::int64_t> line_starts = vector_of<std::int64_t>(starts);
-          const arma::Col<std::int32_t> units = vector_of<std::int32_t>(line_units);
+          const BatchViews views(codes, rows, starts, line_units, carried);
           const arma::vec tensor_values = vector_view(tensor);
           const arma::Mat<std::int32_t> levels = lookup_view(context_lookup);
           const arma::vec line_times = vector_view(times);
           const orvek::BatchNetworksArgs args{
-              {lines, line_rows, line_starts, units, n_units,
-               carried_units ? &*carried_units : nullptr},
+              views.batch(n_units),
               {tensor_values, dims, dims_receiver, levels, line_times},
               {ordered, model, misses, diagonal, clamp_directed},
               out_rows};
@@ -178,15 +196,8 @@ void register_module(nb::module_& m) {
         const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
                                                  : orvek::RowsOut{};
         orvek::NetworkResults r = without_gil([&] {
-          std::optional<arma::Col<std::uint8_t>> carried_units;
-          if (carried) carried_units = flags_of(*carried);
-          const arma::mat lines = lines_view(codes);
-          const arma::Col<std::int64_t> line_rows = vector_of<std::int64_t>(rows);
-          const arma::Col<std::int64_t> line_starts = vector_of<std::int64_t>(starts);
-          const arma::Col<std::int32_t> units = vector_of<std::int32_t>(line_units);
-          orvek::StanzaNetworksArgs args{
-              {lines, line_rows, line_starts, units, n_units,
-               carried_units ? &*carried_units : nullptr}};
+          const BatchViews views(codes, rows, starts, line_units, carried);
+          orvek::StanzaNetworksArgs args{views.batch(n_units)};
           args.window_back = window_back;
           args.window_forward = window_forward;
           args.ordered = ordered;
