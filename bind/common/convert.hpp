@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>

@@ -23,7 +23,7 @@
 #include <memory>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 namespace orvek {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>

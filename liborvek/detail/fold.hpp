@@ -3,7 +3,7 @@
 // its directed sum), so it sits below both.
 #pragma once
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 namespace orvek::detail {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #include "liborvek/detail/checks.hpp"
 #include "liborvek/network/network.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/arithmetic.hpp"

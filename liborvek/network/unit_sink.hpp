@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/fold.hpp"
