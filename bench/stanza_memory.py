@@ -21,14 +21,17 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 
 WORKER = """
 import gc, json, sys
+sys.path.insert(0, {bench!r})
 import numpy as np
 import pandas as pd
 import liborvek as lv
+import package
 n_lines, n_codes, n_units = {lines}, {codes}, {units}
 rng = np.random.default_rng(11)
 codes = [f"c{{k:04d}}" for k in range(n_codes)]
@@ -45,20 +48,15 @@ small = pd.DataFrame({{"a": [1.0, 0.0, 1.0], "b": [1.0, 1.0, 0.0], "speaker": ["
 lv.unit_networks(small, codes=["a", "b"], units="speaker", conversations="talk",
                  window=lv.Stanza(4))
 gc.collect()
-def rss(field):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field + ":"))
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = rss("VmRSS")
+before = package.reset_peak_rss()
 try:
     nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="talk",
                             window=lv.Stanza(4))
 except MemoryError as e:
-    print(json.dumps({{"columns": columns, "growth": rss("VmHWM") - before,
+    print(json.dumps({{"columns": columns, "growth": package.peak_rss_growth(before),
                        "error": f"MemoryError: {{e}}"}}))
     sys.exit(0)
-growth = rss("VmHWM") - before
+growth = package.peak_rss_growth(before)
 result = int(nets.connections.to_numpy().nbytes)
 print(json.dumps({{"columns": columns, "result": result, "growth": growth}}))
 """
@@ -66,7 +64,8 @@ print(json.dumps({{"columns": columns, "result": result, "growth": growth}}))
 
 def measure(lines: int, codes: int, units: int) -> dict:
     proc = subprocess.run(
-        [sys.executable, "-c", WORKER.format(lines=lines, codes=codes, units=units)],
+        [sys.executable, "-c", WORKER.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                                             lines=lines, codes=codes, units=units)],
         capture_output=True, text=True)
     if proc.returncode != 0:
         return {"error": proc.stderr.strip().splitlines()[-1] if proc.stderr else
