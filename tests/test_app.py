@@ -274,7 +274,8 @@ def test_the_page_shows_the_packages_space_and_the_lines_behind_it(
     assert driver.execute_script("return window.__hostile === undefined")  # type: ignore[attr-defined]
 
     _click_trace(driver, "units")
-    selection = _wait(lambda: driver.find_element("id", "selection").text)  # type: ignore[attr-defined]
+    selection = _wait(lambda: (text := driver.find_element("id", "selection").text)  # type: ignore[attr-defined]
+                      .startswith("unit ") and text)
     first = next(t for t in traces if t.get("meta") == "units")["customdata"][0][1]
     unit = projection.points.index[first]
     assert str(unit[1]) in selection

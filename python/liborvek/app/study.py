@@ -22,13 +22,15 @@ import numpy as np
 import pandas as pd
 
 import liborvek as lv
+from liborvek._base.errors import InputError
+from liborvek.compute.errors import TableError
 from liborvek.cli import main as cli
 
 # Suffixes an upload may have; the file is saved under a name of the app's own with it.
 SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip", ".tsv", ".tab", ".parquet")
 
 
-class Refused(Exception):
+class Refused(InputError):
     """A choice of the page that cannot be run, said in one line (the command line's words)."""
 
 
@@ -142,10 +144,14 @@ def networks(path: Path, choices: Choices) -> Networks:
     with contextlib.redirect_stdout(printed):
         codes = args.codes or cli.found_codes(table.data, args, table.source)
     window = cli.make_window(args, table.data.dtypes)
-    nets = lv.unit_networks(
-        table.data, codes=codes, units=args.units, conversations=args.conversations,
-        window=window, weight=weight, directed=args.directed, diagonal=args.diagonal,
-        order=args.order, responses=args.responses, keep=args.keep, progress=False)
+    try:
+        nets = lv.unit_networks(
+            table.data, codes=codes, units=args.units, conversations=args.conversations,
+            window=window, weight=weight, directed=args.directed, diagonal=args.diagonal,
+            order=args.order, responses=args.responses, keep=args.keep, progress=False)
+    except TableError as error:
+        # Named by its line in the file, as the command line names it.
+        raise Refused(cli.in_file(error, table.data, table.source)) from None
     notes = [line.removeprefix(f"{cli.PROG}: ") for line in printed.getvalue().splitlines()]
     return Networks(argv, args, table, nets, notes)
 
