@@ -41,7 +41,7 @@ _EXPORTS = {
     "TableError": "liborvek.compute.errors",
     "TimeWindow": "liborvek._base.windows",
     "to_networkx": "liborvek.analysis.graph",
-    "unit_networks": "liborvek.compute.run",
+    "unit_networks": "liborvek.compute.job",
     "Written": "liborvek.results.networks",
 }
 

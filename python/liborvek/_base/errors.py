@@ -3,14 +3,61 @@ a mistake in what was given from a fault of the library.
 
 ``InputError`` is a ``ValueError``, as the package's refusals always were; where the package
 raises ``KeyError`` or ``TypeError`` for a refused input, it raises the subclass that is both,
-so that existing ``except`` clauses keep working."""
+so that existing ``except`` clauses keep working. (A missing file or folder stays the
+``FileNotFoundError`` it always was: an ``OSError`` cannot also be a ``ValueError``.)
+
+A message is made of parts: text, and ``Term``s, the package's arguments it names
+("Stanza lines", "n_dims", "weight='product'"). ``str(error)`` reads the terms as Python
+spells them; ``error.in_terms(table)`` reads them as another caller names the same settings
+(the command line's options), looked up in its table. Only terms are ever looked up: the rest
+of a message, the user's paths, column names and values among it, reads as it was given."""
 
 from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+from typing import TypeAlias
+
+
+@dataclass(frozen=True)
+class Term:
+    """An argument of the package named in a message, as Python spells it."""
+
+    text: str
+
+    def __str__(self) -> str:
+        return self.text
+
+
+# What a message names, as the functions that check a value are told it: text, a term, or
+# several of them ("FactorWindow window" and "['a']").
+What: TypeAlias = "str | Term | tuple[str | Term, ...]"
+
+
+def _parts(parts: tuple[object, ...]) -> Iterator[str | Term]:
+    for part in parts:
+        if isinstance(part, tuple):  # a "what" passed down: several parts
+            yield from _parts(part)
+        elif isinstance(part, Term):
+            yield part
+        else:
+            yield str(part)
 
 
 class InputError(ValueError):
     """An argument, table, file or folder that the package refuses, with a message that says
-    what is wrong and where."""
+    what is wrong and where. Made of parts: text and ``Term``s (see the module)."""
+
+    def __init__(self, *parts: object) -> None:
+        flat = tuple(_parts(parts))
+        super().__init__("".join(map(str, flat)))
+        self.parts = flat
+
+    def in_terms(self, terms: Mapping[str, str]) -> str:
+        """The message with each term named as ``terms`` names it (as Python spells it where
+        ``terms`` has no entry)."""
+        return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
+                       for part in self.parts)
 
 
 class InputKeyError(InputError, KeyError):

@@ -13,6 +13,8 @@ from typing import Literal
 
 import pandas as pd
 
+from liborvek._base.errors import InputError
+
 # The two separators of a column label: "A & B" (a code pair) and "A -> B" (ground -> response).
 UNDIRECTED = " & "
 DIRECTED = " -> "
@@ -98,7 +100,7 @@ def split_label(label: str) -> tuple[str, str, bool]:
         if separator in label:
             first, second = label.split(separator, 1)
             return first, second, directed
-    raise ValueError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
+    raise InputError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
 
 
 def units_table(n_lines: pd.Series, attributes: pd.DataFrame) -> pd.DataFrame:

@@ -15,6 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
 from liborvek._base.layout import DIRECTED, UNDIRECTED, pair_labels, split_label
 
@@ -39,10 +40,10 @@ def finite_numbers(values: pd.Series, what: str) -> np.ndarray[Any, Any]:
     try:
         numbers = values.to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{what} must be numbers") from None
+        raise InputError(f"{what} must be numbers") from None
     if not np.isfinite(numbers).all():
         label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
-        raise ValueError(f"{what}: the value of {plain(label)!r} is not a finite number")
+        raise InputError(f"{what}: the value of {plain(label)!r} is not a finite number")
     return numbers
 
 
@@ -60,17 +61,17 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     library's column order is the code order."""
     labels = tuple(labels)
     if not labels:
-        raise ValueError("no pair labels: the values are empty")
+        raise InputError("no pair labels: the values are empty")
     for label in labels:
         if not isinstance(label, str):
-            raise ValueError(f"pair label {label!r} is not a string such as 'A & B' or 'A -> B'")
+            raise InputError(f"pair label {label!r} is not a string such as 'A & B' or 'A -> B'")
     text_labels: tuple[str, ...] = tuple(str(label) for label in labels)
     directed = any(DIRECTED in label for label in text_labels)
     separator = DIRECTED if directed else UNDIRECTED
     if directed:
         loose = next((label for label in text_labels if DIRECTED not in label), None)
         if loose is not None:
-            raise ValueError(f"pair label {loose!r} is undirected among directed labels "
+            raise InputError(f"pair label {loose!r} is undirected among directed labels "
                              "('A -> B'): the values mix two layouts")
     if codes is not None:
         known = list(dict.fromkeys(str(code) for code in codes))
@@ -79,7 +80,7 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         positions = []
         for label in text_labels:
             if label not in lookup:
-                raise ValueError(f"pair label {label!r} is not a pair of the codes "
+                raise InputError(f"pair label {label!r} is not a pair of the codes "
                                  f"{shown(known)}")
             positions.append(lookup[label])
         found = tuple(known)
@@ -89,7 +90,7 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         for label in text_labels:
             parts = label.split(separator)
             if len(parts) != 2 or not parts[0] or not parts[1]:
-                raise ValueError(f"pair label {label!r} does not name two codes joined by "
+                raise InputError(f"pair label {label!r} does not name two codes joined by "
                                  f"{separator!r} (a code name holding the separator is read "
                                  "when the codes are given, as node values indexed by code)")
             first_code, second_code = parts
@@ -107,7 +108,7 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     unique, counts = np.unique(keys, return_counts=True)
     if (counts > 1).any():
         twice = [label for label, key in zip(text_labels, keys) if key in set(unique[counts > 1])]
-        raise ValueError(f"the pair labels name one pair more than once: {shown(twice)}")
+        raise InputError(f"the pair labels name one pair more than once: {shown(twice)}")
     return PairCodes(text_labels, found, directed, first, second)
 
 
@@ -124,7 +125,7 @@ def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
                       min(len(found), len(expected)))
         got = repr(found[differ]) if differ < len(found) else "missing"
         wanted = repr(expected[differ]) if differ < len(expected) else "no column"
-        raise ValueError(f"the table's columns are not the {kind} pair layout of the codes "
+        raise InputError(f"the table's columns are not the {kind} pair layout of the codes "
                          f"{shown(codes)}: column {differ} is {got}, expected {wanted}")
     return parse_pairs(expected, codes)
 

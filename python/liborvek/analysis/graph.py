@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputKeyError, InputTypeError
 from liborvek._base.pairs import finite_numbers, parse_pairs, shown
 
 if TYPE_CHECKING:
@@ -28,7 +29,7 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
     import networkx as nx
 
     if not isinstance(values, pd.Series):
-        raise TypeError(f"values must be a Series indexed by pair labels, got "
+        raise InputTypeError(f"values must be a Series indexed by pair labels, got "
                         f"{type(values).__name__}")
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
@@ -39,7 +40,7 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
     if node_values is not None:
         unknown = [code for code in node_values.index if str(code) not in graph]
         if unknown:
-            raise KeyError(f"node_values name codes that are in no pair label: "
+            raise InputKeyError(f"node_values name codes that are in no pair label: "
                            f"{shown(unknown)}")
         for code, value in node_values.items():
             graph.nodes[str(code)]["count"] = _number(value)

@@ -9,13 +9,14 @@ for each non-zero pair not drawn (an invisible line, counted in the note), ``"no
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from numbers import Real
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError, InputKeyError, InputTypeError
 from liborvek.analysis.tables import Normalize, levels, mean, two_groups, unit_labels
 from liborvek.analysis.projection import Projection
 from liborvek._base.keys import plain
@@ -58,14 +59,14 @@ def _positions(codes: Sequence[str], layout: Layout | None) -> np.ndarray[Any, A
         angles = np.pi / 2 - 2 * np.pi * np.arange(p) / max(p, 1)  # clockwise from the top
         return np.column_stack([np.cos(angles), np.sin(angles)])
     if not isinstance(layout, Mapping):
-        raise TypeError(f"layout must be None or a dict code -> (x, y), got "
+        raise InputTypeError(f"layout must be None or a dict code -> (x, y), got "
                         f"{type(layout).__name__}")
     missing = [code for code in codes if code not in layout]
     if missing:
-        raise KeyError(f"layout has no position for the code(s) {shown(missing)}")
+        raise InputKeyError(f"layout has no position for the code(s) {shown(missing)}")
     xy = np.array([np.asarray(layout[code], dtype=np.float64) for code in codes])
     if xy.shape != (p, 2) or not np.isfinite(xy).all():
-        raise ValueError("layout: each code's position must be two finite numbers (x, y)")
+        raise InputError("layout: each code's position must be two finite numbers (x, y)")
     return xy
 
 
@@ -85,16 +86,16 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
     from matplotlib.patches import FancyArrowPatch
 
     if not isinstance(values, pd.Series):
-        raise TypeError(f"values must be a Series indexed by pair labels, got "
+        raise InputTypeError(f"values must be a Series indexed by pair labels, got "
                         f"{type(values).__name__}")
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
     pairs: PairCodes = parse_pairs(values.index, codes)
     numbers = finite_numbers(values, "values")
     if not (isinstance(threshold, Real) and np.isfinite(threshold) and threshold >= 0):
-        raise ValueError(f"threshold {threshold!r}: expected a number of at least 0")
+        raise InputError(f"threshold {threshold!r}: expected a number of at least 0")
     if scale is not None and not (isinstance(scale, Real) and np.isfinite(scale) and scale > 0):
-        raise ValueError(f"scale {scale!r}: expected a number above 0, or None")
+        raise InputError(f"scale {scale!r}: expected a number above 0, or None")
     names = list(pairs.codes)
     xy = _positions(names, layout)
 
@@ -132,12 +133,12 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
         unknown = [code for code in node_values.index if code not in names]
         missing = [code for code in names if code not in node_values.index]
         if unknown or missing:
-            raise KeyError(f"node_values must be indexed by the codes {shown(names)}: "
+            raise InputKeyError(f"node_values must be indexed by the codes {shown(names)}: "
                            + (f"unknown {shown(unknown)}" if unknown else
                               f"missing {shown(missing)}"))
         amounts = finite_numbers(node_values.reindex(names), "node_values")
         if (amounts < 0).any():
-            raise ValueError("node_values must be at least 0 (they set the nodes' areas)")
+            raise InputError("node_values must be at least 0 (they set the nodes' areas)")
         largest = float(amounts.max(initial=0.0)) or 1.0
         sizes = NODE_SMALLEST + (NODE_LARGEST - NODE_SMALLEST) * amounts / largest
         filled = amounts > 0
@@ -254,14 +255,14 @@ def plot_points(projection: Projection, *, by: object = None,
     titles give each dimension's share of the variance. ``labels=True`` names the points.
     """
     if not isinstance(projection, Projection):
-        raise TypeError(f"projection must be a Projection, got {type(projection).__name__}")
+        raise InputTypeError(f"projection must be a Projection, got {type(projection).__name__}")
     if not (isinstance(ci, Real) and 0 < ci < 1):
-        raise ValueError(f"ci {ci!r}: expected a number between 0 and 1")
+        raise InputError(f"ci {ci!r}: expected a number between 0 and 1")
     if len(dims) != 2:
-        raise ValueError(f"dims {dims!r}: expected two dimension names")
+        raise InputError(f"dims {dims!r}: expected two dimension names")
     unknown = [dim for dim in dims if dim not in projection.points.columns]
     if unknown:
-        raise KeyError(f"dims: no dimension {shown(unknown)}; the projection has "
+        raise InputKeyError(f"dims: no dimension {shown(unknown)}; the projection has "
                        f"{shown(projection.points.columns)}")
     points = projection.points[list(dims)]
     if by is not None:
@@ -352,9 +353,3 @@ def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any],
     figure.suptitle(f"{plain(name)}: {plain(a)} vs {plain(b)}; normalize={normalize!r}; one "
                     f"layout, edge scale {scale:.3g}", fontsize=11)
     return figure
-
-
-def title_of(unit: Hashable, names: Sequence[Hashable]) -> str:
-    parts = unit if isinstance(unit, tuple) else (unit,)
-    return ", ".join(f"{name} {plain(part)}" if name is not None else str(plain(part))
-                     for name, part in zip(names, parts))

@@ -13,6 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
@@ -81,7 +82,7 @@ class Projection:
         columns = self.loadings.index
         missing = columns.difference(frame.columns, sort=False)
         if len(missing):
-            raise KeyError(f"the data lack the projection's column(s) {shown(missing)}")
+            raise InputKeyError(f"the data lack the projection's column(s) {shown(missing)}")
         if not frame.columns.equals(columns):
             frame = frame[columns]
         values, zero = normalised(frame, self.normalize, n_lines)
@@ -104,11 +105,11 @@ class Projection:
 
 def _check_dims(n_dims: object, limit: int) -> int:
     if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
-        raise TypeError(f"n_dims must be an integer, got {type(n_dims).__name__}")
+        raise InputTypeError(Term("n_dims"), f" must be an integer, got {type(n_dims).__name__}")
     if not 1 <= n_dims <= limit:
         # n centred vectors span at most n - 1 dimensions: one more would have no variance,
         # and its axis (and the sign rule on it) would be rounding noise.
-        raise ValueError(f"n_dims {int(n_dims)}: expected 1 to {limit} for these data (n units "
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected 1 to {limit} for these data (n units "
                          "centred on their mean vary in at most n - 1 dimensions, and in no "
                          "more than the number of pairs)")
     return int(n_dims)
@@ -139,15 +140,15 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, Any] |
     warn_zero_units(units, zero)
     n, m = values.shape
     if n < 2:
-        raise ValueError(f"a projection needs at least two units; the networks have {n}")
+        raise InputError(f"a projection needs at least two units; the networks have {n}")
     if groups is not None and by is None:
-        raise ValueError("groups are given without by: name the unit labels they are "
+        raise InputError("groups are given without by: name the unit labels they are "
                          "values of")
     center = values.mean(axis=0)
     centred = values - center
     total = float(np.einsum("ij,ij->", centred, centred))
     if total == 0:
-        raise ValueError("every unit has the same normalised vector: there is no variance "
+        raise InputError("every unit has the same normalised vector: there is no variance "
                          "to project")
     labels: pd.Series | None = None
     pair: tuple[Any, Any] | None = None
@@ -163,7 +164,7 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, Any] |
         gap = values[in_a].mean(axis=0) - values[in_b].mean(axis=0)
         length = float(np.linalg.norm(gap))
         if length == 0:
-            raise ValueError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
+            raise InputError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
                              "mean vector: there is no axis between them")
         dims = _check_dims(n_dims, 1 + min(n - 2, m - 1))
         axis = gap / length

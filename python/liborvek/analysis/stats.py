@@ -12,6 +12,7 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError, InputTypeError, Term
 from liborvek._base.keys import plain
 from liborvek.analysis.permutations import IntArray, permutation_p
 from liborvek.analysis.projection import Projection
@@ -110,7 +111,7 @@ def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
     elif method == "fdr":
         steps = np.minimum.accumulate((ranked * m / np.arange(1, m + 1))[::-1])[::-1]
     else:
-        raise ValueError(f"adjust {method!r}: expected 'holm', 'fdr' or None")
+        raise InputError(f"adjust {method!r}: expected 'holm', 'fdr' or None")
     out[order] = np.minimum(steps, 1.0)
     return out
 
@@ -120,7 +121,7 @@ def _permutation_count(permutations: object) -> int | str:
         return "exact"
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
             or permutations < 1:
-        raise ValueError(f"permutations {permutations!r}: expected 'exact', a positive number "
+        raise InputError(f"permutations {permutations!r}: expected 'exact', a positive number "
                          "of drawn permutations, or None")
     return int(permutations)
 
@@ -130,7 +131,7 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     """Each compared unit's cluster numbered from 0; a cluster must lie in one group."""
     if labels.isna().any():
         unit = labels.index[labels.isna().to_numpy()][0]
-        raise ValueError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
+        raise InputError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
     ids, names = pd.factorize(labels, sort=False)
     seen_a = np.zeros(len(names), dtype=bool)
     seen_b = np.zeros(len(names), dtype=bool)
@@ -139,7 +140,7 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     in_both = seen_a & seen_b
     if in_both.any():
         name = names[int(np.flatnonzero(in_both)[0])]
-        raise ValueError(f"cluster {plain(name)!r} holds units of both groups "
+        raise InputError(f"cluster {plain(name)!r} holds units of both groups "
                          f"({plain(a)!r} and {plain(b)!r}); whole clusters are permuted, so "
                          "each must lie in one group")
     return np.asarray(ids, dtype=np.int64)
@@ -173,9 +174,9 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     elif isinstance(data, pd.DataFrame):
         frame, attributes, projection = data, None, None
     else:
-        raise TypeError(f"data must be a Projection or a DataFrame, got {type(data).__name__}")
+        raise InputTypeError(f"data must be a Projection or a DataFrame, got {type(data).__name__}")
     if adjust not in ("holm", "fdr", None):
-        raise ValueError(f"adjust {adjust!r}: expected 'holm', 'fdr' or None")
+        raise InputError(f"adjust {adjust!r}: expected 'holm', 'fdr' or None")
     count = None if permutations is None else _permutation_count(permutations)
     units = frame.index
     labels = unit_labels(units, attributes, by)
@@ -186,16 +187,16 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     try:
         values = frame.to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("data: every column must hold numbers") from None
+        raise InputError("data: every column must hold numbers") from None
     bad = ~np.isfinite(values[selected])
     if bad.any():
         row, column = np.argwhere(bad)[0]
-        raise ValueError(f"unit {plain(units[selected][row])!r}, column "
+        raise InputError(f"unit {plain(units[selected][row])!r}, column "
                          f"{plain(frame.columns[column])!r}: value "
                          f"{values[selected][row, column]} is not a finite number")
     for group, inside in ((a, in_a), (b, in_b)):
         if inside.sum() < 2:
-            raise ValueError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
+            raise InputError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
                              "need at least two in each group")
     xa, xb = values[in_a], values[in_b]
     result = pd.DataFrame(index=frame.columns)
@@ -226,7 +227,7 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
         fitted_b = (projection._labels == fitted[1]).to_numpy(dtype=bool)
         if not (((in_a == fitted_a) & (in_b == fitted_b)).all()
                 or ((in_a == fitted_b) & (in_b == fitted_a)).all()):
-            raise ValueError(
+            raise InputError(
                 f"the projection's dim1 was fitted between the groups {plain(fitted[0])!r} "
                 f"and {plain(fitted[1])!r} of {plain(projection.by)!r}; a permutation test "
                 "refits it from the same groups only. To test other groups on fixed axes, "
@@ -243,8 +244,9 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     if count == "exact":
         splits = math.comb(int(clusters.max()) + 1, int(len(np.unique(clusters[inside_a]))))
         if splits > MAX_EXACT:
-            raise ValueError(f"permutations='exact': {splits:,} splits, more than the "
-                             f"{MAX_EXACT:,} enumerated; draw some (permutations=10000)")
+            raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than "
+                             f"the {MAX_EXACT:,} enumerated; draw some (",
+                             Term("permutations=10000"), ")")
     p, total = permutation_p(np.column_stack(parts), outputs, inside_a, clusters, count, seed)
     result["p_permutation"] = p
     result["permutations"] = total

@@ -9,12 +9,13 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek.analysis.tables import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
 from liborvek.analysis.graph import series_graph
 from liborvek._base.layout import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
-from liborvek.analysis.plot import Layout, draw_network, title_of
+from liborvek.analysis.plot import Layout, draw_network
 from liborvek._base.html import summary_html
-from liborvek._base.text import describe_window, plural
+from liborvek._base.text import describe_window, plural, unit_label
 from liborvek.results.write import Output
 
 if TYPE_CHECKING:
@@ -87,7 +88,7 @@ class Networks:
         unit and conversation columns; by unit, conversation and line order."""
         if not isinstance(self._lines, pd.DataFrame):
             if self._lines is None:
-                raise ValueError("these networks have no table of lines")
+                raise InputError("these networks have no table of lines")
             self._lines = self._lines.table()
         return self._lines
 
@@ -187,7 +188,7 @@ class Networks:
         give the same to compare units); ``layout`` as for ``plot_network``."""
         row = unit_position(self.connections.index, unit)
         kind = "directed (ground -> response)" if self.directed else "code pairs"
-        title = (f"{title_of(self.connections.index[row], list(self.connections.index.names))}: "
+        title = (f"{unit_label(self.connections.index[row], list(self.connections.index.names))}: "
                  f"{int(self.n_lines.iloc[row])} lines\nweight {self.weight}, {kind}")
         return draw_network(
             self.connections.iloc[row], layout=layout, scale=scale, threshold=threshold,

@@ -4,12 +4,14 @@ machine or by the workers of a cluster) or the command line, as the Networks it 
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids
 from liborvek._base.layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
 from liborvek.results.networks import Networks
@@ -19,20 +21,21 @@ from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind
 def read_networks(folder: str | Path) -> Networks:
     """The Networks of a results folder, table for table as they were written, with their
     settings. The table of lines is read when it is first asked for."""
+    given = os.fspath(folder)  # as the caller wrote it, for messages
     folder = Path(folder)
     if not folder.is_dir():
-        raise FileNotFoundError(f"no results folder {str(folder)!r}")
+        raise FileNotFoundError(f"no results folder {given!r}")
     kind = job_kind(folder)
     if kind is None:
-        raise ValueError(f"{str(folder)!r} holds no results of liborvek: it has no settings.json "
+        raise InputError(f"{given!r} holds no results of liborvek: it has no settings.json "
                          "of a finished job")
     if kind == COMPARISON:
-        raise ValueError(f"{str(folder)!r} holds a comparison, not unit networks: give the "
+        raise InputError(f"{given!r} holds a comparison, not unit networks: give the "
                          "folder of the networks it compared")
     settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
-        raise ValueError(f"{str(folder)!r} holds results of another kind, not unit networks")
+        raise InputError(f"{given!r} holds results of another kind, not unit networks")
     return networks_in(folder, settings, schemas)
 
 
@@ -47,7 +50,7 @@ def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] 
     tables = {t.name: frame for t in SUM_TABLES if (frame := read(t)) is not None}
     units, code_counts = read(UNITS), read(CODE_COUNTS)
     if "connections" not in tables or units is None or code_counts is None:
-        raise ValueError(f"{str(folder)!r} lacks tables of the job its settings.json describes")
+        raise InputError(f"{str(folder)!r} lacks tables of the job its settings.json describes")
 
     job = _job_stamp(folder)
 
@@ -61,7 +64,7 @@ def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] 
             frame = read(LINE_CONNECTIONS)
             _same_job(folder, job)
             if frame is None:
-                raise ValueError(f"{str(folder)!r} holds no table of lines")
+                raise InputError(f"{str(folder)!r} holds no table of lines")
             return frame
 
     return Networks(codes=settings["codes"], directed=settings["directed"],
@@ -84,7 +87,7 @@ def _job_stamp(folder: Path) -> tuple[object, ...] | None:
 
 def _same_job(folder: Path, job: tuple[object, ...] | None) -> None:
     if _job_stamp(folder) != job:
-        raise ValueError(f"{str(folder)!r} no longer holds the job these networks were read "
+        raise InputError(f"{str(folder)!r} no longer holds the job these networks were read "
                          "from (its settings.json changed since): its table of lines would not "
                          "be theirs; read the folder again")
 
@@ -102,7 +105,7 @@ def read_table(folder: Path, name: str, schema: dict[str, Any] | None,
     if not csv.is_file():
         return None
     if schema is None:
-        raise ValueError(f"{str(csv)!r} cannot be read back: its settings.json does not say "
+        raise InputError(f"{str(csv)!r} cannot be read back: its settings.json does not say "
                          "what its columns hold")
     dtypes: dict[str, str] = schema["dtypes"]
     # Datetimes and durations are read as text and converted after.

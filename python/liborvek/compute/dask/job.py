@@ -38,6 +38,7 @@ from dask.delayed import delayed
 from dask.distributed import Client, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
 
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek._base.keys import group_ids
 from liborvek.compute.batches import Arrangement, Result, batches, compute_batch
 from liborvek.compute.checks import Snapshot
@@ -61,13 +62,13 @@ def client_for(executor: Any) -> Client:
     if isinstance(executor, Client):
         return executor
     if executor is not None:
-        raise TypeError(f"a Dask DataFrame runs on a dask.distributed Client: give executor=a "
+        raise InputTypeError(f"a Dask DataFrame runs on a dask.distributed Client: give executor=a "
                         f"Client (or None for the default client), got {executor!r}")
     try:
         client: Client = default_client()
         return client
     except ValueError:
-        raise ValueError("data is a Dask DataFrame, but there is no Client: give "
+        raise InputError("data is a Dask DataFrame, but there is no Client: give "
                          "executor=dask.distributed.Client(...), or create one first (it "
                          "becomes the default client)") from None
 

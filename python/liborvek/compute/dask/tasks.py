@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import Ints, first_occurrences
 from liborvek._engine import unit_code_counts
 from liborvek.compute.batches import Arrangement, arrange, batches, compute_batch, line_table
@@ -168,7 +169,7 @@ def part_lines(part: pd.DataFrame, plan: Plan, k: int, counted: tuple[int, int]
     arranged = arrange(snapshot, plan)
     now = (len(snapshot), int((arranged.units >= 0).sum()))
     if now != counted:
-        raise ValueError(
+        raise InputError(
             f"the data changed since the job ran: partition {k} holds {now[0]} lines "
             f"({now[1]} response lines), where the job found {counted[0]} ({counted[1]}). The "
             "table of lines of a job on a cluster is computed again from the data when it is "

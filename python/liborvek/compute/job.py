@@ -17,6 +17,7 @@ import pandas as pd
 from tqdm import tqdm
 
 from liborvek._base.version import __version__
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
 from liborvek._base.keys import pair_ids
 from liborvek._base.layout import ALL_TABLES, SETTINGS
@@ -167,7 +168,7 @@ class Job:
             nets.write_into(output, form)
             return nets
         if form != "parquet":
-            raise ValueError(f"on a Dask cluster the workers write the tables as Parquet, not "
+            raise InputError(f"on a Dask cluster the workers write the tables as Parquet, not "
                              f"{form}")
         from liborvek.compute.dask.job import client_for, dask_job
 
@@ -216,10 +217,10 @@ def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
     """Checks what needs no data (the arguments, the columns and their dtypes) and makes the
     plan; ``arguments`` are those of ``unit_networks`` that make the plan."""
     if not isinstance(data, pd.DataFrame) and not _is_dask_frame(data):
-        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
+        raise InputTypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
     if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
             and not _is_client(executor):
-        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
+        raise InputTypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
                         f"dask.distributed.Client, got {executor!r}")
     flag(progress, "progress", allow_none=True)
     plan = make_plan(data.dtypes, index_name=data.index.name, **arguments)
@@ -268,7 +269,7 @@ def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor:
         try:
             pickle.dumps(plan.window)
         except Exception as error:
-            raise TypeError(
+            raise InputTypeError(
                 f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
