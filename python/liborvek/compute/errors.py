@@ -36,7 +36,8 @@ class TableError(InputError):
         self.conversation = conversation
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.column, self.row, self.conversation))
+        return (type(self), (str(self), self.column, self.row, self.conversation),
+                {"parts": self.parts})
 
 
 @dataclass

@@ -36,7 +36,33 @@ def read_networks(folder: str | Path) -> Networks:
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
         raise InputError(f"{given!r} holds results of another kind, not unit networks")
+    _check_settings(given, settings)
     return networks_in(folder, settings, schemas)
+
+
+def _names(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(name, str) for name in value)
+
+
+# What reading the networks back takes from settings.json, and what each must be.
+_SETTINGS = {"codes": (_names, "a list of code names"),
+             "units": (_names, "a list of column names"),
+             "conversations": (_names, "a list of column names"),
+             "directed": (lambda v: isinstance(v, bool), "true or false"),
+             "diagonal": (lambda v: isinstance(v, bool), "true or false"),
+             "weight": (lambda v: isinstance(v, str), "a weight's name"),
+             "window": (lambda v: isinstance(v, dict) and isinstance(v.get("kind"), str),
+                        "an object with the window's kind")}
+
+
+def _check_settings(given: str, settings: dict[str, Any]) -> None:
+    """A settings.json edited by hand, or by another program, is refused where it no longer
+    holds what liborvek wrote, rather than read into networks it does not describe."""
+    for key, (fits, expected) in _SETTINGS.items():
+        if key in settings and not fits(settings[key]):
+            raise InputError(f"{given!r}: its settings.json gives {key} as "
+                             f"{settings[key]!r}, not {expected}; it was changed since liborvek "
+                             "wrote it: write the results again")
 
 
 def networks_in(folder: Path, settings: dict[str, Any], schemas: dict[str, Any] | None = None
