@@ -26,6 +26,10 @@ MAX_EXACT = 2_000_000
 
 
 def _welch(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
+    """Welch's t, its degrees of freedom and two-sided p, and Cohen's d. Written out rather
+    than taken from SciPy's ``ttest_ind(equal_var=False)``: SciPy's variance (the mean square
+    times n/(n - 1)) differs from this one in the last bits, and so do its t, df and p (by up
+    to 7e-15 of p), and every result stays as it was to the bit."""
     from scipy import stats
 
     na, nb = len(xa), len(xb)
@@ -69,36 +73,32 @@ def _rank_sum_counts(n1: int, n2: int) -> tuple[int, ...]:
 def _mann_whitney(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
     """U of group a with mid-ranks for ties; two-sided p exact (from the distribution of U)
     when a group has at most 8 units and the column has no ties, else from the normal
-    approximation with tie and continuity corrections (as SciPy's ``method="auto"``)."""
+    approximation with tie and continuity corrections (as SciPy's ``method="auto"``).
+
+    U and the normal approximation are SciPy's; the exact p is the count of splits at least as
+    extreme over all C(n, n_a), a ratio of whole numbers made once, where SciPy's sums
+    probabilities in floating point and differs from it in the last bit."""
     from scipy import stats
 
     na, nb = len(xa), len(xb)
-    both = np.vstack([xa, xb])
-    ranks = stats.rankdata(both, axis=0)
-    u = ranks[:na].sum(axis=0) - na * (na + 1) / 2
-    p = np.empty(both.shape[1])
-    n = na + nb
-    for k in range(both.shape[1]):
-        _, ties = np.unique(both[:, k], return_counts=True)
-        larger = max(u[k], na * nb - u[k])
-        if min(na, nb) <= 8 and (ties == 1).all():
-            counts = _rank_sum_counts(na, nb)
-            extreme = sum(counts[int(round(larger)):])
-            p[k] = min(1.0, 2 * extreme / math.comb(n, na))
-        else:
-            tie_term = float((ties.astype(np.float64) ** 3 - ties).sum())
-            sd = math.sqrt(na * nb / 12 * ((n + 1) - tie_term / (n * (n - 1))))
-            centred = u[k] - na * nb / 2
-            with np.errstate(divide="ignore", invalid="ignore"):
-                z = (centred - 0.5 * np.sign(centred)) / sd
-            # Every value tied: U says nothing, and the p-value is undefined (as SciPy's).
-            p[k] = min(1.0, 2 * float(stats.norm.sf(abs(z)))) if sd > 0 else np.nan
+    test = stats.mannwhitneyu(xa, xb, alternative="two-sided", method="asymptotic", axis=0)
+    u = np.asarray(test.statistic, dtype=np.float64).reshape(-1)
+    p = np.asarray(test.pvalue, dtype=np.float64).reshape(-1).copy()
+    if min(na, nb) <= 8:
+        both = np.vstack([xa, xb])
+        for k in range(both.shape[1]):
+            if len(np.unique(both[:, k])) == len(both):  # no ties: the exact distribution
+                larger = max(u[k], na * nb - u[k])
+                extreme = sum(_rank_sum_counts(na, nb)[int(round(larger)):])
+                p[k] = min(1.0, 2 * extreme / math.comb(na + nb, na))
     return {"u": u, "p_rank": p, "rank_biserial": 2 * u / (na * nb) - 1}
 
 
 def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
     """p-values adjusted over their rows: Holm's step-down or Benjamini-Hochberg's step-up
-    (``"fdr"``); missing ones stay missing and do not count."""
+    (``"fdr"``); missing ones stay missing and do not count. (SciPy has no Holm; its
+    ``false_discovery_control`` scales by m/i where this scales by m then divides by i, which
+    differs in the last bit.)"""
     out = np.full(len(p), np.nan)
     known = np.flatnonzero(~np.isnan(p))
     m = len(known)

@@ -52,9 +52,13 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     codes = np.empty((len(data), len(plan.codes)))
     dtypes = [data[c].dtype for c in plan.codes]
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
-        # One pass, converting as it copies: the columns as NumPy holds them (often one block
-        # of a narrow type) straight into the float64 lines x codes array.
-        np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+        if len({t.kind == "b" for t in dtypes}) == 1:
+            # One pass, converting as it copies: the columns as NumPy holds them (often one
+            # block of a narrow type) straight into the float64 lines x codes array.
+            np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+        else:  # booleans beside numbers: together they would make an array of objects
+            for j, column in enumerate(plan.codes):
+                codes[:, j] = data[column].to_numpy()
         return Snapshot(frame, codes), []
     problems = []
     for j, column in enumerate(plan.codes):
