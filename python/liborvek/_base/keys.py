@@ -357,6 +357,13 @@ def plain_key(values: tuple[Any, ...]) -> Hashable:
     return shown[0] if len(shown) == 1 else shown
 
 
+def row_key(frame: pd.DataFrame, columns: Sequence[Hashable], position: int) -> Hashable:
+    """The key of the row at ``position`` in ``columns`` (a conversation's, a unit's), as shown
+    to users. Read column by column, so that no value takes another column's dtype (a row of
+    an integer and a float column read at once is two floats)."""
+    return plain_key(tuple(frame[column].iloc[position] for column in columns))
+
+
 def setting_value(value: Any) -> Any:
     """A setting or a label as JSON holds it: numbers, text, True/False and None as they are
     (NumPy scalars as the Python values they hold), anything else (durations, timestamps) as

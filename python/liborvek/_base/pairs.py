@@ -88,12 +88,14 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         index: dict[str, int] = {}
         positions = []
         for label in text_labels:
-            parts = label.split(separator)
-            if len(parts) != 2 or not parts[0] or not parts[1]:
+            try:
+                first_code, second_code, _ = split_label(label)
+            except InputError:
+                first_code = second_code = ""
+            if not first_code or not second_code or separator in first_code + second_code:
                 raise InputError(f"pair label {label!r} does not name two codes joined by "
                                  f"{separator!r} (a code name holding the separator is read "
                                  "when the codes are given, as node values indexed by code)")
-            first_code, second_code = parts
             positions.append((index.setdefault(first_code, len(index)),
                               index.setdefault(second_code, len(index))))
         found = tuple(index)

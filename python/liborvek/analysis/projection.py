@@ -109,9 +109,9 @@ def _check_dims(n_dims: object, limit: int) -> int:
     if not 1 <= n_dims <= limit:
         # n centred vectors span at most n - 1 dimensions: one more would have no variance,
         # and its axis (and the sign rule on it) would be rounding noise.
-        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected 1 to {limit} for these data (n units "
-                         "centred on their mean vary in at most n - 1 dimensions, and in no "
-                         "more than the number of pairs)")
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected 1 to {limit} for these "
+                         "data (n units centred on their mean vary in at most n - 1 "
+                         "dimensions, and in no more than the number of pairs)")
     return int(n_dims)
 
 

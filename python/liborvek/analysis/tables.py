@@ -121,8 +121,9 @@ def unit_labels(units: pd.Index, attributes: pd.DataFrame | None, by: object,
         if not column.index.equals(units):
             column = column.reindex(units)
         return pd.Series(column.to_numpy(), index=units, name=by)
-    raise InputKeyError(f"{what} {plain(by)!r} is neither a unit key level ({shown(names) or 'none'}) "
-                   f"nor a keep column ({shown(columns) or 'none'})")
+    raise InputKeyError(f"{what} {plain(by)!r} is neither a unit key level "
+                        f"({shown(names) or 'none'}) nor a keep column "
+                        f"({shown(columns) or 'none'})")
 
 
 def levels(labels: pd.Series) -> list[Any]:

@@ -57,8 +57,8 @@ class Codes:
 def find_codes(data: pd.DataFrame, named: Collection[str], conversations: Sequence[str],
                units: Sequence[str], source: Source) -> Codes:
     """The columns that hold codes, when none are named: those whose every cell is a number
-    of 0 or more (True and False are 1 and 0) and which no option names. A column of other values than 0 and 1 is left
-    out when it looks like something a researcher would not mean as a code: a line number
+    of 0 or more (True and False are 1 and 0) and which no option names. A column of other
+    values than 0 and 1 is left out when it looks like something a researcher would not mean as a code: a line number
     (distinct increasing integers), a time or an id by its name, a quantity that increases
     along every conversation, or an attribute constant within each conversation or unit. A
     column of 0 and 1 only on stronger evidence (_looks_like_other says which).

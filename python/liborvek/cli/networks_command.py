@@ -45,7 +45,8 @@ def dask_client(args: argparse.Namespace) -> Iterator[Any]:
     try:
         from liborvek.compute.dask.job import connect
     except ImportError:
-        raise UsageError("--scheduler and --workers need Dask: pip install 'liborvek[dask]'") from None
+        raise UsageError("--scheduler and --workers need Dask: "
+                         "pip install 'liborvek[dask]'") from None
     with ExitStack() as stack:
         try:
             client = stack.enter_context(connect(args.scheduler, args.workers))
@@ -261,7 +262,8 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
                               if p.suffix in (".csv", ".parquet")]
                     networks_report(
                         nets, output.staging, written=tables, threshold=args.threshold,
-                        pictures=None if pictures is None else [f"{PICTURES}/{n}" for n in pictures],
+                        pictures=None if pictures is None
+                        else [f"{PICTURES}/{n}" for n in pictures],
                         lines=not workers_read)
                 names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
                 folder = output.commit(nets.settings)

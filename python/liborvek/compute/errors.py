@@ -19,7 +19,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from liborvek._base.errors import InputError
-from liborvek._base.keys import Ints, group_ids, plain, plain_key, sort_key
+from liborvek._base.keys import Ints, group_ids, plain, row_key, sort_key
 from liborvek.compute.plan import Plan
 
 
@@ -64,10 +64,6 @@ class Conversations:
         return self._numbers
 
 
-def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
-    return plain_key(tuple(data[list(plan.conversations)].iloc[position]))
-
-
 @dataclass
 class FirstProblem:
     """The first refused line of a table or of a part of it: the error, and where it ranks
@@ -106,7 +102,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     assert best is not None
     line, check, position = best
     problem = problems[check]
-    key = conversation_key(data, plan, position)
+    key = row_key(data, plan.conversations, position)
     where = f" at line {line + 1} of conversation {key!r}"
     if show_rows:
         where += f" (row {plain(data.index[position])!r})"

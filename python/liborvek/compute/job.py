@@ -220,8 +220,8 @@ def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
         raise InputTypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
     if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
             and not _is_client(executor):
-        raise InputTypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
-                        f"dask.distributed.Client, got {executor!r}")
+        raise InputTypeError(f"executor must be None, 'threads', a concurrent.futures.Executor "
+                             f"or a dask.distributed.Client, got {executor!r}")
     flag(progress, "progress", allow_none=True)
     plan = make_plan(data.dtypes, index_name=data.index.name, **arguments)
     return Job(data, plan, executor, progress)
