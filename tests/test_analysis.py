@@ -490,7 +490,7 @@ def test_matrix_refuses_a_table_in_another_column_order(layout_nets):
 
     shuffled = copy.copy(layout_nets)
     shuffled.connections = layout_nets.connections[layout_nets.connections.columns[::-1]]
-    with pytest.raises(ValueError, match="not the .* pair layout of the codes .*: column 0"):
+    with pytest.raises(ValueError, match="not the .* pair order of the codes .*: column 0"):
         shuffled.matrix(layout_nets.connections.index[0])
     with pytest.raises(KeyError, match="no unit 'zed'"):
         layout_nets.matrix("zed")

@@ -2,8 +2,8 @@
 
 The analysis, the graphs and the pictures take plain Series of pair labels (a unit, a group
 mean, a difference), so they rebuild the code structure from the labels; where a ``Networks``
-is at hand they check its columns against the layout its codes, direction and diagonal imply,
-so that a table in another column order can never be read with the wrong pairs.
+is at hand they check its columns against the pair order its codes, direction and diagonal
+imply, so that a table in another column order can never be read with the wrong pairs.
 """
 
 from __future__ import annotations
@@ -17,7 +17,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
-from liborvek._base.layout import DIRECTED, UNDIRECTED, pair_labels, split_label
+from liborvek._base.schema import DIRECTED, UNDIRECTED, pair_labels, split_label
 
 @dataclass(frozen=True)
 class PairCodes:
@@ -72,7 +72,7 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         loose = next((label for label in text_labels if DIRECTED not in label), None)
         if loose is not None:
             raise InputError(f"pair label {loose!r} is undirected among directed labels "
-                             "('A -> B'): the values mix two layouts")
+                             "('A -> B'): the values mix directed and undirected pairs")
     if codes is not None:
         known = list(dict.fromkeys(str(code) for code in codes))
         lookup = {f"{c}{separator}{d}": (i, j) for i, c in enumerate(known)
@@ -114,9 +114,9 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     return PairCodes(text_labels, found, directed, first, second)
 
 
-def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
+def table_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
                  columns: Iterable[object]) -> PairCodes:
-    """The pairs of a table's columns, checked against the library's layout order for these
+    """The pairs of a table's columns, checked against the library's pair order for these
     codes, direction and diagonal (a table whose columns were reordered or relabelled is
     refused rather than read with the wrong pairs)."""
     expected = pair_labels(codes, directed, diagonal)
@@ -127,7 +127,7 @@ def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
                       min(len(found), len(expected)))
         got = repr(found[differ]) if differ < len(found) else "missing"
         wanted = repr(expected[differ]) if differ < len(expected) else "no column"
-        raise InputError(f"the table's columns are not the {kind} pair layout of the codes "
+        raise InputError(f"the table's columns are not the {kind} pair order of the codes "
                          f"{shown(codes)}: column {differ} is {got}, expected {wanted}")
     return parse_pairs(expected, codes)
 

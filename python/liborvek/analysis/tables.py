@@ -18,7 +18,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
-from liborvek._base.pairs import layout_pairs, pair_matrix, shown
+from liborvek._base.pairs import table_pairs, pair_matrix, shown
 from liborvek._base.protocols import NetworkTables
 
 Normalize: TypeAlias = Literal["length", "lines"] | None
@@ -201,7 +201,7 @@ def unit_position(index: pd.Index, unit: Hashable) -> int:
 def unit_matrix(nets: NetworkTables, unit: Hashable, table: str = "connections") -> pd.DataFrame:
     """codes x codes of one unit (see ``Networks.matrix``)."""
     frame = unit_table(nets, table, pairs=True)
-    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
     row = frame.iloc[unit_position(frame.index, unit)].to_numpy(dtype=np.float64)
     codes = list(nets.codes)
     return pd.DataFrame(pair_matrix(row, pairs),
@@ -212,7 +212,7 @@ def unit_matrix(nets: NetworkTables, unit: Hashable, table: str = "connections")
 def long_table(nets: NetworkTables, table: str = "connections") -> pd.DataFrame:
     """One row per unit and pair (see ``Networks.to_long``)."""
     frame = unit_table(nets, table, pairs=True)
-    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
     n, width = frame.shape
     index = frame.index
     keys = index.repeat(width).to_frame(index=False)

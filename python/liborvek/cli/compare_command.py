@@ -22,7 +22,7 @@ import pandas as pd
 
 from liborvek._base.html import png_bytes
 from liborvek._base.keys import plain, setting_value
-from liborvek._base.layout import SETTINGS
+from liborvek._base.schema import SETTINGS
 from liborvek._base.pairs import shown
 from liborvek._base.text import file_part, fixed, p_value, truncated
 from liborvek._base.version import __version__

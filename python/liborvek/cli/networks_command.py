@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.layout import ALL_TABLES, SETTINGS
+from liborvek._base.schema import ALL_TABLES, SETTINGS
 from liborvek._base.pairs import is_self_pair
 from liborvek.cli.codes import find_codes
 from liborvek.cli.input import Source, is_parquet, parse_times, read_table

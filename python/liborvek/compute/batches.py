@@ -38,7 +38,7 @@ from liborvek.compute.errors import TableError
 from liborvek._base.keys import (Ints, datetime_ticks, first_occurrences, group_ids,
                                  line_order, number_values, pair_ids, plain, row_key, sort_key)
 from liborvek.compute.plan import Plan
-from liborvek._base.layout import pair_labels
+from liborvek._base.schema import pair_labels
 from liborvek.compute.reduce import ConversationSums, Totals
 from liborvek._base.windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
 
@@ -471,7 +471,7 @@ def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: NDArray[np.in
     if result is not None:
         result.line_rows = None
     if not weighted:
-        # Unordered "binary" clamps every layout, directed rows too, as the sums do.
+        # "binary" clamps every line's values, directed rows too, as the sums do.
         values = lo.weight_rows(values, False, plan.weight)
     values = values[order]
     extra = [c for c in plan.conversations if c not in plan.units]

@@ -279,7 +279,7 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
-def factor_levels(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
+def levels_present(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
     row's position among them is kept on the snapshot."""
     levels = []
@@ -319,7 +319,7 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(factor_levels(snapshot, plan))
+    return plan.with_levels(levels_present(snapshot, plan))
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

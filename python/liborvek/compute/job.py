@@ -20,7 +20,7 @@ from liborvek._base.version import __version__
 from liborvek._base.errors import InputError, InputTypeError
 from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
 from liborvek._base.keys import pair_ids
-from liborvek._base.layout import ALL_TABLES, SETTINGS
+from liborvek._base.schema import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.compute.assemble import networks_of
 from liborvek.compute.checks import Snapshot, check_table
@@ -191,7 +191,7 @@ class Job:
                                arranged.n_units, plan)
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                totals = totals_of(run_batches(snapshot, plan, arranged, pool, bar.update),
+                totals = totals_of(batches_on(snapshot, plan, arranged, pool, bar.update),
                                    arranged.n_units, plan)
         elif _is_client(executor):
             from liborvek.compute.dask.job import pandas_batches
@@ -201,7 +201,7 @@ class Job:
                                               bar.update), arranged.n_units, plan)
         else:
             assert isinstance(executor, Executor)
-            totals = totals_of(run_batches(snapshot, plan, arranged, executor, bar.update),
+            totals = totals_of(batches_on(snapshot, plan, arranged, executor, bar.update),
                                arranged.n_units, plan)
         n_lines, code_counts = unit_counts(snapshot, plan, arranged)
         return networks_of(
@@ -261,7 +261,7 @@ def _pair_count(arranged: Arrangement) -> int:
     return int(pairs.max()) + 1 if len(pairs) else 0
 
 
-def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
+def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
                 done: Callable[[int], object]) -> Iterator[Result]:
     """Stage 2 on an executor, at least one batch per worker: the results in batch order, each
     as soon as it and those before it are done."""

@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 
 from liborvek._base.errors import InputError, InputTypeError, Term
 from liborvek._base.keys import holds_numbers
-from liborvek._base.layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
+from liborvek._base.schema import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
 from liborvek._base.validate import column_names, flag
 from liborvek._base.windows import (FactorWindow, Stanza, TimeWindow, Window, WINDOW_KINDS,
                                     ground_weights, levels_text, window_length)

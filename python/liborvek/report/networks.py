@@ -13,7 +13,7 @@ import numpy as np
 from liborvek._base.html import (GALLERY_COLOURS, GALLERY_DPI, INLINE_ROWS, Markup, Tile,
                                  facts, gallery, join, link_to, paragraph, png_bytes, section,
                                  table, tag, write_page)
-from liborvek._base.layout import LINE_CONNECTIONS
+from liborvek._base.schema import LINE_CONNECTIONS
 from liborvek._base.pairs import is_self_pair
 from liborvek._base.text import number, plural, unit_label
 from liborvek.report.settings import settings_section

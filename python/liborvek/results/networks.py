@@ -12,7 +12,7 @@ import pandas as pd
 from liborvek._base.errors import InputError
 from liborvek.analysis.tables import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
 from liborvek.analysis.graph import series_graph
-from liborvek._base.layout import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
+from liborvek._base.schema import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
 from liborvek.analysis.plot import Layout, draw_network
 from liborvek._base.html import summary_html
 from liborvek._base.text import describe_window, plural, unit_label

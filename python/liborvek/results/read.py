@@ -13,7 +13,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids
-from liborvek._base.layout import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
+from liborvek._base.schema import CODE_COUNTS, LINE_CONNECTIONS, SETTINGS, SUM_TABLES, UNITS, Table
 from liborvek.results.networks import Networks
 from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind
 

@@ -32,7 +32,7 @@ from typing import Any
 import pandas as pd
 
 from liborvek._base.errors import InputError, Term
-from liborvek._base.layout import ALL_TABLES, FORMS, ROW, SETTINGS
+from liborvek._base.schema import ALL_TABLES, FORMS, ROW, SETTINGS
 
 # The names a job of this library writes into its folder, besides the tables: what makes a
 # folder "ours" to replace.
