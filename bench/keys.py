@@ -22,15 +22,14 @@ three give the same numbers; the exit status is 1 when they do not.
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
-import time
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
 import numpy as np
 import pandas as pd
 
 from liborvek._base.keys import group_ids
+from package import median_ms  # the ways taking turns, as every benchmark here times them
 
 
 def make_keys(n: int, seed: int = 3) -> pd.DataFrame:
@@ -64,20 +63,6 @@ WORKLOADS = {
     "text ids": ["student"],
     "category x integer": ["condition", "speaker"],
 }
-
-
-def median_ms(calls: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
-    """Median milliseconds of each call, the calls taking turns (one warm-up each first), so
-    that a slow spell of a shared machine falls on all of them alike."""
-    for call in calls.values():
-        call()
-    times: dict[str, list[float]] = {name: [] for name in calls}
-    for _ in range(repeat):
-        for name, call in calls.items():
-            start = time.perf_counter()
-            call()
-            times[name].append(time.perf_counter() - start)
-    return {name: 1000 * statistics.median(t) for name, t in times.items()}
 
 
 def main() -> int:

@@ -5,7 +5,6 @@ folder, written whole through one writer or left as it was. Run in this process:
 job and the options run as a researcher runs them, in test_example_job.py."""
 
 import contextlib
-import io
 import json
 import re
 from pathlib import Path
@@ -16,10 +15,10 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
+from cli_run import cli
 from liborvek.cli import codes as _codes
 from liborvek.cli import compare_command as _compare
 from liborvek.cli import input as _input
-from liborvek.cli import main as _cli
 from liborvek.cli import networks_command as _networks
 from liborvek.cli import pictures as _pictures
 
@@ -28,14 +27,6 @@ SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
 JOB = ["--units", "group,speaker", "--conversations", "group"]
 TIME = [*JOB, "--time", "time", "--length", "30"]
 STANZA = [*JOB, "--window", "stanza"]
-
-
-def cli(*args):
-    """main() of the command line: its status and what it printed on stdout and stderr."""
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = _cli.main([str(a) for a in args])
-    return status, out.getvalue(), err.getvalue()
 
 
 @pytest.fixture(scope="module")

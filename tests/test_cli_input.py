@@ -4,9 +4,7 @@ the same checks and lines; TRUE/FALSE columns are 0/1 codes, in a file, a DataFr
 Parquet file."""
 
 import bz2
-import contextlib
 import gzip
-import io
 import json
 import lzma
 import zipfile
@@ -17,19 +15,12 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek.cli import main as _cli
+from cli_run import cli
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
 CODES = list(pd.read_csv(SHIPPED, nrows=0).columns[3:])
 JOB = ["--units", "group,speaker", "--conversations", "group", "--time", "time", "--length", "30"]
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = _cli.main([str(a) for a in args])
-    return status, out.getvalue(), err.getvalue()
 
 
 def written(path: Path, text: str) -> Path:

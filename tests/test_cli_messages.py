@@ -5,8 +5,6 @@ refusal in one line with exit status 2, and anything else a fault of the library
 traceback and exit status 1, that leaves the output folder as it was."""
 
 import ast
-import contextlib
-import io
 import json
 from pathlib import Path
 
@@ -14,6 +12,7 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
+from cli_run import cli
 from liborvek._base.errors import InputError, Term
 from liborvek.cli import main as _cli
 from liborvek.cli.options import OPTIONS
@@ -23,13 +22,6 @@ PACKAGE = ROOT / "python" / "liborvek"
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
 JOB = ["--units", "group,speaker", "--conversations", "group"]
 STANZA = [*JOB, "--window", "stanza"]
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = _cli.main([str(a) for a in args])
-    return status, out.getvalue(), err.getvalue()
 
 
 @pytest.fixture(scope="module")
