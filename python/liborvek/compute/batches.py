@@ -141,7 +141,7 @@ class Batch:
         """Conversation c of the batch as messages name it: its plain value, or a tuple of
         them for several columns (read column by column, so that no value takes another
         column's dtype)."""
-        return row_key(self.conversation_keys, self.conversation_keys.columns, c)
+        return row_key(self.conversation_keys, list(self.conversation_keys.columns), c)
 
 
 @dataclass
