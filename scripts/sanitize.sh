@@ -4,7 +4,7 @@
 # report fails the run. Leak detection is off: the interpreter itself keeps memory until exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 if [ ! -x .venv-asan/bin/python ]; then
   .venv/bin/python -m venv .venv-asan

@@ -18,7 +18,7 @@ from pathlib import Path
 import numpy as np
 
 WIDTH, HEIGHT = 1280, 900
-INSTALL = ("install it with `bash scripts/setup.sh` (Debian's chromium and chromium-driver, and "
+INSTALL = ("install it with `bash scripts/setup.sh --test` (Debian's chromium and chromium-driver, and "
            "selenium from requirements-dev.txt or the `test` extra)")
 
 

@@ -45,8 +45,23 @@ def _parts(parts: tuple[object, ...]) -> Iterator[str | Term]:
 
 
 class InputError(ValueError):
-    """An argument, table, file or folder that the package refuses, with a message that says
-    what is wrong and where. Made of parts: text and ``Term``s (see the module)."""
+    """An argument, table, file or folder that the package refuses.
+
+    Its message says what is wrong and where. It is a ``ValueError``, so that existing
+    ``except ValueError`` clauses keep catching the package's refusals; :class:`TableError`,
+    a bad value of a table, is one. Its message is made of parts, text and the package's
+    arguments it names (see the module), so that the command line can name its options.
+
+    See Also
+    --------
+    TableError : A value of the table that cannot be used, with where it is.
+
+    Examples
+    --------
+    >>> import liborvek as lv
+    >>> issubclass(lv.TableError, lv.InputError), issubclass(lv.InputError, ValueError)
+    (True, True)
+    """
 
     def __init__(self, *parts: object) -> None:
         flat = tuple(_parts(parts))

@@ -51,9 +51,39 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
 
 
 def to_networkx(values: pd.Series, *, node_values: pd.Series | None = None) -> nx.Graph[str]:
-    """A networkx graph of a Series indexed by pair labels (a unit's row, a group mean, a
-    difference): a Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for
-    ``"A -> B"``. Every code is a node; every non-zero value is an edge with it as
-    ``weight`` (a self-pair as a self-loop); ``node_values`` (indexed by code) become the
-    node attribute ``count``. ``networkx.write_graphml(graph, path)`` writes GraphML."""
+    """A networkx graph of a Series indexed by pair labels.
+
+    The Series may be a unit's row, a group mean or a difference. Every code is a node; every
+    non-zero value is an edge with it as ``weight`` (a self-pair as a self-loop).
+    ``networkx.write_graphml(graph, path)`` writes it as GraphML.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    node_values : pandas.Series, optional
+        Indexed by code: the node attribute ``count``.
+
+    Returns
+    -------
+    networkx.Graph or networkx.DiGraph
+        A Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for ``"A -> B"``.
+
+    Raises
+    ------
+    ValueError
+        If a label is not a pair label.
+
+    See Also
+    --------
+    Networks.to_networkx : One unit's network, with its line counts.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> graph = lv.to_networkx(pd.Series({"A -> B": 2.0, "B -> A": 0.0, "B -> B": 1.0}))
+    >>> type(graph).__name__, sorted(graph.edges(data="weight"))
+    ('DiGraph', [('A', 'B', 2.0), ('B', 'B', 1.0)])
+    """
     return series_graph(values, node_values, None)

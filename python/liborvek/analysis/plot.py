@@ -217,17 +217,61 @@ def plot_network(values: pd.Series, *, layout: Layout | None = None,
                  scale: float | None = None, threshold: float = 0.0,
                  node_values: pd.Series | None = None, title: str | None = None,
                  ax: Axes | None = None) -> Figure:
-    """Draws a network from any Series indexed by pair labels (a unit's row, a group mean, a
-    difference): codes as nodes, each non-zero pair between two codes as an edge.
+    """Draw a network from any Series indexed by pair labels.
 
-    Edges above 0 are drawn in one colour and edges below 0 in another, with a legend; the
-    width follows |value| / ``scale`` (default: the largest |value| drawn; give the same to
-    compare pictures), with a key. Edges with |value| <= ``threshold`` are not drawn and
-    are counted in a note, as are non-zero self-pairs. Node areas follow ``node_values``
-    (indexed by code, at least 0; 0 is drawn hollow), with a key. ``layout``: None puts the
-    codes on a circle in code order, clockwise from the top; or a dict code -> (x, y).
-    Directed labels ("A -> B") give arrows from the ground to the response code. Returns the
-    Figure (the one of ``ax`` when given).
+    The codes are nodes and each non-zero pair between two codes an edge: a unit's row, a
+    group mean, a difference. Edges above 0 are drawn in one colour and edges below 0 in
+    another, with a legend; widths follow the value's magnitude, with a key. Directed labels
+    (``"A -> B"``) give arrows from the ground to the response code. Every artist that stands
+    for a number has a ``gid`` (``"edge A & B"``, ``"hidden A & B"``), so that a picture can be
+    checked in code.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    layout : dict of str to (float, float), optional
+        Each code's position; None puts the codes on a circle in code order, clockwise from
+        the top.
+    scale : float, optional
+        The magnitude drawn at the widest width (default: the largest drawn); values above it
+        are drawn at the widest and counted. Give the same to compare pictures.
+    threshold : float, default 0.0
+        Edges whose magnitude is at most this are not drawn and are counted in a note, as are
+        non-zero self-pairs.
+    node_values : pandas.Series, optional
+        Node areas, indexed by code, at least 0 (0 is drawn hollow), with a key.
+    title : str, optional
+        The picture's title.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on (the one of ``ax`` when given).
+
+    Raises
+    ------
+    ValueError
+        If a label is not a pair label, or ``scale``, ``threshold`` or ``node_values`` do not
+        fit.
+
+    See Also
+    --------
+    Networks.plot : One unit's network, with its node areas.
+    plot_comparison : Two groups' means and their difference.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> values = pd.Series({"A & B": 2.0, "A & C": -1.0, "B & C": 0.2})
+    >>> figure = lv.plot_network(values, threshold=0.5, title="A difference")
+    >>> sorted(artist.get_gid() for artist in figure.axes[0].patches + figure.axes[0].lines
+    ...        if (artist.get_gid() or "").startswith("edge"))
+    ['edge A & B', 'edge A & C']
+    >>> figure.savefig("difference.png")
     """
     return draw_network(values, layout=layout, scale=scale, threshold=threshold,
                         node_values=node_values, title=title, ax=ax)
@@ -247,12 +291,62 @@ def _t_interval(values: np.ndarray[Any, Any], ci: float) -> np.ndarray[Any, Any]
 def plot_points(projection: Projection, *, by: object = None,
                 dims: tuple[str, str] = ("dim1", "dim2"), ci: float = 0.95,
                 labels: bool = False, ax: Axes | None = None) -> Figure:
-    """Draws the units of a projection as points on two of its dimensions, coloured by the
-    groups of ``by`` (a unit key level, a ``keep`` column, or a Series aligned with the
-    units; default: the groups the projection was fitted with, else one group). Each group's
-    mean is drawn with its t-based ``ci`` confidence interval on both axes (mean +- t at
-    (1 + ci)/2 with n - 1 degrees of freedom x sd / sqrt(n), each axis on its own). The axis
-    titles give each dimension's share of the variance. ``labels=True`` names the points.
+    """Draw the units of a projection as points on two of its dimensions.
+
+    The points are coloured by group, and each group's mean is drawn with its t-based
+    confidence interval on both axes (mean +- t at (1 + ci)/2 with n - 1 degrees of freedom
+    x sd / sqrt(n), each axis on its own). The axis titles give each dimension's share of the
+    variance.
+
+    Parameters
+    ----------
+    projection : Projection
+        The projection.
+    by : str or pandas.Series, optional
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units;
+        default: the groups the projection was fitted with, else one group.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions drawn.
+    ci : float, default 0.95
+        The confidence of the intervals, between 0 and 1.
+    labels : bool, default False
+        Whether each point is named.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on.
+
+    Raises
+    ------
+    TypeError
+        If ``projection`` is not a Projection.
+    ValueError
+        If ``ci`` or ``dims`` do not fit.
+
+    See Also
+    --------
+    project : Makes the projection.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> figure = lv.plot_points(projection, labels=True)
+    >>> figure.axes[0].get_xlabel()
+    'dim1: open -> guided (37.8% of the variance)'
+    >>> figure.savefig("points.png")
     """
     if not isinstance(projection, Projection):
         raise InputTypeError(f"projection must be a Projection, got {type(projection).__name__}")
@@ -325,9 +419,58 @@ def plot_points(projection: Projection, *, by: object = None,
 
 def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any],
                     normalize: Normalize = "length", layout: Layout | None = None) -> Figure:
-    """Draws two groups' mean networks (of the normalised connection vectors) and their
-    difference a - b, coloured by the side that is stronger, side by side on one layout and
-    one edge scale (the largest |value| of the three)."""
+    """Draw two groups' mean networks and their difference, on one layout and one scale.
+
+    The means are those of the units' normalised connection vectors; the difference a - b is
+    coloured by the side that is stronger. The three pictures stand side by side on one
+    layout and one edge scale (the largest magnitude of the three).
+
+    Parameters
+    ----------
+    nets : Networks
+        The networks.
+    by : str or pandas.Series
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units.
+    groups : (a, b)
+        The two groups compared.
+    normalize : {"length", "lines", None}, default "length"
+        How each unit's vector is normalised before the means, as for :func:`project`.
+    layout : dict of str to (float, float), optional
+        Each code's position, as for :func:`plot_network`.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The three pictures.
+
+    Raises
+    ------
+    KeyError
+        If ``by`` is neither a unit key level nor a ``keep`` column.
+    ValueError
+        If ``groups`` are not two groups of ``by``.
+
+    See Also
+    --------
+    Networks.mean : The group means.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> figure = lv.plot_comparison(nets, by="condition", groups=("guided", "open"))
+    >>> [ax.get_title() for ax in figure.axes[:3]]
+    ['guided: mean of 6 units', 'open: mean of 6 units', 'guided - open']
+    >>> figure.savefig("comparison.png")
+    """
     from matplotlib.figure import Figure
 
     labels = unit_labels(nets.connections.index, nets.attributes, by)

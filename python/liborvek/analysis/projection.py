@@ -41,16 +41,70 @@ def _sign_rule(loadings: FloatArray) -> FloatArray:
 
 
 class Projection:
-    """Units as points on a few dimensions of their normalised vectors (see ``project``).
+    """Units as points on a few dimensions of their normalised vectors.
 
-    * ``points``: units x ``dim1..dimK``, indexed like the networks' tables;
-    * ``loadings``: columns x dims, orthonormal columns (the dimensions as vectors);
-    * ``center``: the mean normalised vector the points are centred on;
-    * ``explained``: each dimension's share of the total variance of the centred, normalised
-      data (its points' sum of squares over the data's);
-    * ``zero_units``: the units whose vector is all zeros (they stay zeros);
-    * ``normalize``, ``table``, ``by``, ``groups``: how it was fitted (``by``: the name, or
-      the Series' name; ``groups``: (a, b) for a group axis, else None).
+    :func:`project` makes it; the parameters below are its attributes.
+
+    Parameters
+    ----------
+    points : pandas.DataFrame
+        Units x ``dim1..dimK``, indexed like the networks' tables.
+    loadings : pandas.DataFrame
+        Columns x dims, orthonormal columns (the dimensions as vectors).
+    center : pandas.Series
+        The mean normalised vector the points are centred on.
+    explained : pandas.Series
+        Each dimension's share of the total variance of the centred, normalised data (its
+        points' sum of squares over the data's).
+    zero_units : pandas.Index
+        The units whose vector is all zeros (they stay zeros).
+    normalize : {"length", "lines", None}
+        How the vectors were normalised.
+    table : str
+        The networks' table projected.
+    by : hashable or None
+        The groups' name (a column, or the Series' name), if fitted with ``by``.
+    groups : (a, b) or None
+        The two groups of a group axis, else None.
+    labels : pandas.Series or None
+        Each unit's group, for the tests that refit the group axis.
+    values : numpy.ndarray
+        The normalised vectors.
+    attributes : pandas.DataFrame or None
+        The networks' ``keep`` columns, for the names given to :func:`compare`.
+
+    See Also
+    --------
+    project : Makes it.
+    compare : Tests its groups.
+    plot_points : Draws it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> projection
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', dim1 from 'open' to 'guided'; explained: dim1 37.8%, dim2 60.0%>
+    >>> projection.points.round(3).head(3)
+                   dim1   dim2
+    team speaker
+    t1   x        0.255  0.046
+         y       -0.064  0.055
+         z       -0.083  0.059
+    >>> projection.loadings.round(3)
+            dim1   dim2
+    A & B  0.444 -0.571
+    A & C -0.615  0.368
+    B & C  0.652  0.734
     """
 
     def __init__(self, *, points: pd.DataFrame, loadings: pd.DataFrame, center: pd.Series,
@@ -72,9 +126,45 @@ class Projection:
         self._attributes = attributes
 
     def transform(self, other: NetworkTables | pd.DataFrame) -> pd.DataFrame:
-        """Points of other units through the same normalisation, centre and loadings: a
-        Networks (its table of the same name), or a units x columns frame holding the
-        loadings' columns (any order; ``normalize="lines"`` needs a Networks)."""
+        """Project other units through the same normalisation, centre and loadings.
+
+        Parameters
+        ----------
+        other : Networks or pandas.DataFrame
+            Networks (their table of the projection's name), or a units x columns frame
+            holding the loadings' columns in any order (``normalize="lines"`` needs Networks).
+
+        Returns
+        -------
+        pandas.DataFrame
+            Units x dims.
+
+        Raises
+        ------
+        KeyError
+            If the data lack columns of the projection.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+        >>> bool(np.allclose(projection.transform(nets), projection.points))
+        True
+        >>> projection.transform(nets.connections.iloc[:2]).round(3)
+                       dim1   dim2
+        team speaker
+        t1   x        0.255  0.046
+             y       -0.064  0.055
+        """
         if isinstance(other, pd.DataFrame):
             frame, n_lines = other, None
         else:
@@ -118,21 +208,76 @@ def _check_dims(n_dims: object, limit: int) -> int:
 def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, Any] | None = None,
             normalize: Normalize = "length", n_dims: int = 2, table: str = "connections"
             ) -> Projection:
-    """Projects the units' normalised vectors (``table``, one row per unit) onto ``n_dims``
-    dimensions.
+    """Project the units' normalised vectors onto a few dimensions.
 
-    ``normalize``: ``"length"`` divides each unit's vector by its Euclidean length,
-    ``"lines"`` by its number of lines, ``None`` keeps the raw values. A unit whose vector is
-    all zeros stays zeros, is listed in ``zero_units`` and gives a warning. The vectors are
-    centred on their mean over the units (``center``).
+    The vectors (``table``, one row per unit) are normalised and centred on their mean over
+    the units (``center``). Without ``by`` the dimensions are the centred data's singular
+    vectors, by variance. With ``by``, ``dim1`` is the unit vector along mean(a) - mean(b),
+    pointing to a; the further dimensions are the singular vectors of the data with its dim1
+    component removed. A singular dimension's sign makes its largest-magnitude loading
+    positive (the first on a tie), so the axes do not flip between runs.
 
-    Without ``by`` the dimensions are the centred data's singular vectors, by variance. With
-    ``by`` (a unit key level, a ``keep`` column, or a Series aligned with the units) and
-    ``groups=(a, b)`` (optional when ``by`` has two levels: they are then taken in sorted
-    order), ``dim1`` is the unit vector along mean(a) - mean(b), pointing to a; the further
-    dimensions are the singular vectors of the data with its dim1 component removed. A
-    singular dimension's sign makes its largest-magnitude loading positive (the first on a
-    tie).
+    Parameters
+    ----------
+    nets : Networks
+        The networks.
+    by : str or pandas.Series, optional
+        The groups of a group axis: a unit key level, a ``keep`` column, or a Series aligned
+        with the units.
+    groups : (a, b), optional
+        The two groups of ``by``; optional when ``by`` has two levels, which are then taken in
+        sorted order.
+    normalize : {"length", "lines", None}, default "length"
+        Each unit's vector divided by its Euclidean length, by its number of lines, or kept
+        raw. A unit whose vector is all zeros stays zeros, is listed in ``zero_units`` and
+        gives a warning.
+    n_dims : int, default 2
+        The number of dimensions.
+    table : str, default "connections"
+        The networks' table projected.
+
+    Returns
+    -------
+    Projection
+        The points, loadings, centre and shares of the variance.
+
+    Raises
+    ------
+    KeyError
+        If ``by`` is neither a unit key level nor a ``keep`` column.
+    ValueError
+        If ``groups`` are not two levels of ``by``, ``n_dims`` does not fit, or ``table`` or
+        ``normalize`` is not one the networks have.
+
+    See Also
+    --------
+    compare : Tests the groups on each dimension.
+    plot_points : Draws the points.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> projection.explained.round(3)
+    dim1    0.378
+    dim2    0.600
+    Name: explained, dtype: float64
+    >>> projection.points.groupby(nets.attributes["condition"])["dim1"].mean().round(3)
+    condition
+    guided    0.051
+    open     -0.051
+    Name: dim1, dtype: float64
+    >>> lv.project(nets, n_dims=2)
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', singular dimensions; explained: dim1 76.7%, dim2 22.0%>
     """
     frame = unit_table(nets, table)
     units = frame.index

@@ -149,25 +149,88 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
 def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, Any],
             cluster: object = None, permutations: int | Literal["exact"] | None = None,
             seed: int | None = 0, adjust: Adjust = "holm") -> pd.DataFrame:
-    """Compares two groups of units on every column of ``data``: a Projection's dimensions
-    (``by`` and ``cluster`` may then name a unit key level or a ``keep`` column), or a
-    units x columns frame (``by`` and ``cluster``: Series aligned with its rows, or names of
-    its index levels). Units in neither group are left out.
+    """Compare two groups of units on every column of the data.
 
-    One row per column: ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
-    ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
-    Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties when a
-    group has at most 8 units, else normal with tie and continuity corrections);
-    ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``: ``p`` adjusted over the rows by
-    Holm (``"holm"``) or Benjamini-Hochberg (``"fdr"``), absent with ``adjust=None``.
+    Welch's t-test, Cohen's d, the Mann-Whitney U test and, with ``permutations``, a
+    permutation test of the mean difference, on each column. These treat the units as
+    independent, except the permutation test with ``cluster``, which permutes whole clusters,
+    keeping the number of clusters in each group. For a Projection fitted with ``by``, every
+    split refits ``dim1`` through the split's group means (its statistic is then the length of
+    the mean difference), so that the test is not circular; its groups must be the fitted
+    ones. Units in neither group are left out.
 
-    ``permutations`` adds ``p_permutation`` and ``permutations``: the statistic
-    |mean_a - mean_b|, two-sided; ``"exact"`` counts the splits at least as extreme as the
-    observed one (itself included) over all splits, a number N draws N splits with ``seed``
-    and gives (k + 1)/(N + 1). With ``cluster``, whole clusters are permuted, keeping the
-    number of clusters in each group. For a Projection fitted with ``by``, every split
-    refits ``dim1`` through the split's group means (its statistic is then the length of the
-    mean difference), so that the test is not circular; its groups must be the fitted ones.
+    Parameters
+    ----------
+    data : Projection or pandas.DataFrame
+        A Projection (its dimensions are compared), or a units x columns frame.
+    by : str or pandas.Series
+        The groups. For a Projection, a unit key level or a ``keep`` column; for a frame, a
+        Series aligned with its rows or the name of an index level.
+    groups : (a, b)
+        The two groups compared (a - b).
+    cluster : str or pandas.Series, optional
+        The clusters the units sit in (their group, their class), named as ``by``; the
+        permutation test then permutes whole clusters. A cluster found in both groups is an
+        error.
+    permutations : int or "exact", optional
+        ``"exact"`` counts the splits at least as extreme as the observed one (itself
+        included) over all splits; a number N draws N splits with ``seed`` and gives
+        (k + 1)/(N + 1). None: no permutation test.
+    seed : int, optional, default 0
+        The seed of the drawn splits.
+    adjust : {"holm", "fdr", None}, default "holm"
+        How ``p`` is adjusted over the rows: Holm, Benjamini-Hochberg, or not at all.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per column of the data: ``n_a, n_b, mean_a, mean_b, difference`` (a - b);
+        Welch's ``t``, ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard
+        deviation; the Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact
+        without ties when a group has at most 8 units, else normal with tie and continuity
+        corrections); ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``, absent with
+        ``adjust=None``; with ``permutations``, ``p_permutation`` (the statistic
+        ``|mean_a - mean_b|``, two-sided) and ``permutations``.
+
+    Raises
+    ------
+    KeyError
+        If ``by`` or ``cluster`` names nothing the data have.
+    TypeError
+        If ``data`` is neither a Projection nor a DataFrame.
+    ValueError
+        If a group has no unit, a cluster is in both groups, or ``permutations``, ``adjust``
+        or the groups of a fitted Projection do not fit.
+
+    See Also
+    --------
+    project : The dimensions compared.
+
+    Examples
+    --------
+    Four teams, two in each condition: speakers talk within their team, so whole teams are
+    permuted, and there are only C(4, 2) = 6 splits.
+
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> tests = lv.compare(projection, by="condition", groups=("guided", "open"),
+    ...                    cluster="team", permutations="exact")
+    >>> tests.loc["dim1", ["n_a", "n_b", "difference", "cohen_d", "p_permutation"]].round(3)
+    n_a              6.000
+    n_b              6.000
+    difference       0.103
+    cohen_d          0.689
+    p_permutation    0.667
+    Name: dim1, dtype: float64
     """
     if isinstance(data, Projection):
         frame, attributes, projection = data.points, data._attributes, data

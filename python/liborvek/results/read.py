@@ -19,8 +19,49 @@ from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind
 
 
 def read_networks(folder: str | Path) -> Networks:
-    """The Networks of a results folder, table for table as they were written, with their
-    settings. The table of lines is read when it is first asked for."""
+    """The Networks of a results folder, table for table as they were written.
+
+    The folder is one that ``unit_networks(..., out=)``, ``Networks.to_csv``,
+    ``Networks.to_parquet`` or the command line wrote. The table of lines is read when it is
+    first asked for.
+
+    Parameters
+    ----------
+    folder : str or pathlib.Path
+        The results folder.
+
+    Returns
+    -------
+    Networks
+        The networks, with the settings that produced them.
+
+    Raises
+    ------
+    FileNotFoundError
+        If there is no such folder.
+    InputError
+        If the folder holds no results of a networks job (none, or a comparison), or its
+        settings.json was changed into what liborvek does not write.
+
+    See Also
+    --------
+    Networks.to_csv, Networks.to_parquet : Write a folder.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 3, "s": ["a", "b", "a"], "A": [1, 0, 1],
+    ...                      "B": [0, 1, 1]})
+    >>> nets = lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                         window=lv.Stanza(2))
+    >>> _ = nets.to_csv("networks")
+    >>> again = lv.read_networks("networks")
+    >>> again
+    <Networks: 2 units, 2 codes, undirected, Stanza, weight 'binary'; tables: connections>
+    >>> again.connections.equals(nets.connections)
+    True
+    """
     given = os.fspath(folder)  # as the caller wrote it, for messages
     folder = Path(folder)
     if not folder.is_dir():
