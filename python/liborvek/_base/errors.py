@@ -49,8 +49,13 @@ class InputError(ValueError):
 
     Its message says what is wrong and where. It is a ``ValueError``, so that existing
     ``except ValueError`` clauses keep catching the package's refusals; :class:`TableError`,
-    a bad value of a table, is one. Its message is made of parts, text and the package's
-    arguments it names (see the module), so that the command line can name its options.
+    a bad value of a table, is one.
+
+    Parameters
+    ----------
+    *parts : str or Term
+        The message, in parts: text, and the package's arguments it names, so that the
+        command line can name them by its options (``in_terms``).
 
     See Also
     --------
@@ -73,6 +78,11 @@ class InputError(ValueError):
         ``terms`` has no entry)."""
         return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
                        for part in self.parts)
+
+
+# Named by tracebacks and reprs as the public name it is (liborvek.InputError), which is also
+# where pickle finds it.
+InputError.__module__ = "liborvek"
 
 
 class InputKeyError(InputError, KeyError):

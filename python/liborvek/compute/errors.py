@@ -76,6 +76,9 @@ class TableError(InputError):
                 {"parts": self.parts})
 
 
+TableError.__module__ = "liborvek"  # its public name, as InputError's
+
+
 @dataclass
 class Problem:
     """Rows of one column that one check refuses: ``what(position)`` says what is wrong with
