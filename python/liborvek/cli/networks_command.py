@@ -23,7 +23,7 @@ from liborvek.cli.codes import find_codes
 from liborvek.cli.input import Source, is_parquet, parse_times, read_table
 from liborvek.cli.options import PROG, UsageError
 from liborvek.cli.pictures import PICTURE_INDEX, write_pictures
-from liborvek.cli.window import check_window, make_window
+from liborvek.cli.window import check_options, make_window
 from liborvek.compute.job import prepare
 from liborvek.report.networks import networks_report
 from liborvek.results.networks import Networks, Written
@@ -214,7 +214,7 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 
 def networks_command(args: argparse.Namespace) -> int:
     """The networks command of parsed options: its exit status."""
-    weight = check_window(args)
+    weight = check_options(args)
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(Path(args.data))
     form = _form(args, workers_read)
