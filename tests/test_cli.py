@@ -117,7 +117,11 @@ ERRORS = [
     ([SHIPPED, *TIME, "--length", "-5"], "--length must be 0 or more"),
     (["cell_empty.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
       "--codes", "Idea,Risk"],
-     "column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)"),
+     "column 'Risk': code NaN at line 19 of cell_empty.csv"),
+    # The cell at fault, by its line in the file (the header is line 1), with --codes too.
+    (["cell_text.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
+      "--codes", "Idea,Risk"], "code column 'Risk' is not numeric (dtype str): 'x' at line 19 "
+                               "of cell_text.csv"),
     # Codes found without --codes: a column of numbers but for a few cells.
     (["cell_text.csv", *STANZA],
      "column 'Risk' holds numbers of 0 or more but for 1 cell: line 19 'x'; so it may be a "

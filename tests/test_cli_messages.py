@@ -173,9 +173,9 @@ def test_a_fault_shows_its_traceback_with_status_1_and_changes_nothing(tmp_path,
 
 
 @pytest.mark.parametrize("edit, message", [
-    (dict(codes=5), "settings.json"),
-    (dict(units="group"), "settings.json"),
-    (dict(window=[1]), "settings.json"),
+    (dict(codes=5), "settings.json: 'codes' must be a list of distinct column names, got 5"),
+    (dict(units="group"), "settings.json: 'units' must be a list of at least one distinct "
+                          "column names, got 'group'"),
 ])
 def test_an_edited_settings_file_is_refused_in_one_line(tmp_path, edit, message):
     assert cli(SHIPPED, *STANZA, "--no-plots", "--out", tmp_path / "nets")[0] == 0

@@ -16,11 +16,13 @@ few random bits per item rather than a random number and a sort.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Iterator, Sequence
 from itertools import chain, combinations, islice
 from typing import Any, TypeAlias
 
 import numpy as np
+from tqdm import tqdm
 
 FloatArray: TypeAlias = np.ndarray[Any, np.dtype[np.float64]]
 IntArray: TypeAlias = np.ndarray[Any, np.dtype[np.int64]]
@@ -269,9 +271,17 @@ def _combination_blocks(items: int, chosen: int, rows: int) -> Iterator[FloatArr
         yield masks
 
 
+def _bar(total: int, progress: bool | None) -> tqdm[Any]:
+    """The permutations' progress bar on stderr: None shows it on a terminal once they have
+    run for two seconds, True at once, False never."""
+    show = sys.stderr.isatty() if progress is None else progress
+    return tqdm(total=total, unit="split", desc="permutations", file=sys.stderr,
+                delay=2.0 if progress is None else 0.0, disable=not show, leave=False)
+
+
 def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
-                  cluster: IntArray, permutations: int | str, seed: int | None
-                  ) -> tuple[FloatArray, int]:
+                  cluster: IntArray, permutations: int | str, seed: int | None,
+                  progress: bool | None = False) -> tuple[FloatArray, int]:
     """Two-sided permutation p-values of each output's statistic, and the number of splits.
 
     ``cluster`` numbers each unit's cluster from 0 (a cluster lies wholly in one group);
@@ -296,12 +306,15 @@ def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[A
     threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
     extreme = np.zeros(len(outputs), dtype=np.int64)
     rows = max(64, BLOCK_ENTRIES // max(clusters, 1) // 64 * 64)
-    if permutations == "exact":
-        for masks in _combination_blocks(clusters, chosen, rows):
-            extreme += (statistic.of_masks(masks, chosen) >= threshold).sum(axis=0)
-        return extreme / total, total
-    rng = np.random.default_rng(seed)
-    for start in range(0, total, rows):
-        words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
-        extreme += (statistic.of_words(words, chosen) >= threshold).sum(axis=0)
+    with _bar(total, progress) as bar:
+        if permutations == "exact":
+            for masks in _combination_blocks(clusters, chosen, rows):
+                extreme += (statistic.of_masks(masks, chosen) >= threshold).sum(axis=0)
+                bar.update(len(masks))
+            return extreme / total, total
+        rng = np.random.default_rng(seed)
+        for start in range(0, total, rows):
+            words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
+            extreme += (statistic.of_words(words, chosen) >= threshold).sum(axis=0)
+            bar.update(len(words))
     return (extreme + 1) / (total + 1), total

@@ -42,6 +42,20 @@ GROUP_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b
 Layout = Mapping[str, Sequence[float]]
 
 
+def as_written(artist: Any) -> Any:
+    """A text of the picture (a Text, or every text of a Legend) drawn as written: matplotlib
+    reads text between two "$" as maths, so a unit named ``$\\foo$`` would end the drawing
+    with a parse error, ``paid $5 and $6`` would be drawn in italics, and a code named
+    ``$\\sqrt{B}$`` as a root. Every name, title and note goes through here."""
+    from matplotlib.legend import Legend
+
+    texts = [*artist.get_texts(), artist.get_title()] if isinstance(artist, Legend) \
+        else [artist]
+    for text in texts:
+        text.set_parse_math(False)
+    return artist
+
+
 def _figure(ax: Axes | None, size: tuple[float, float]) -> tuple[Figure, Axes]:
     from matplotlib.figure import Figure
 
@@ -153,12 +167,11 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
     for k, name in enumerate(names):
         x, y = xy[k] - centre
         length = float(np.hypot(x, y)) or 1.0
-        ax.annotate(name, xy[k], xytext=(14 * x / length, 14 * y / length),
-                    textcoords="offset points", fontsize=9,
-                    ha="left" if x > 0.3 * length else "right" if x < -0.3 * length
-                    else "center",
-                    va="bottom" if y > 0.3 * length else "top" if y < -0.3 * length
-                    else "center", color="black" if filled[k] else MUTED)
+        as_written(ax.annotate(
+            name, xy[k], xytext=(14 * x / length, 14 * y / length), textcoords="offset points",
+            fontsize=9, ha="left" if x > 0.3 * length else "right" if x < -0.3 * length
+            else "center", va="bottom" if y > 0.3 * length else "top" if y < -0.3 * length
+            else "center", color="black" if filled[k] else MUTED))
 
     # Edge key: the colours present among the drawn edges, then three widths and the
     # absolute values they stand for.
@@ -172,8 +185,9 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
         handles += [Line2D([], [], color=MUTED, linewidth=_width(v, top),
                            label=f"|value| {v:.3g}") for v in (top, top / 2, top / 4)]
     if handles:
-        legend = ax.legend(handles=handles, title="edges", loc="upper right", fontsize=7.5,
-                           title_fontsize=8, frameon=False, borderaxespad=0.0)
+        legend = as_written(ax.legend(handles=handles, title="edges", loc="upper right",
+                                      fontsize=7.5, title_fontsize=8, frameon=False,
+                                      borderaxespad=0.0))
         ax.add_artist(legend)
     if size_key:
         from matplotlib.lines import Line2D as Marker
@@ -183,8 +197,9 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
                           markersize=float(np.sqrt(NODE_SMALLEST + (NODE_LARGEST - NODE_SMALLEST)
                                                    * v / size_key[0])),
                           label=f"{v:.3g}") for v in size_key]
-        ax.legend(handles=markers, title="node value", loc="upper left", fontsize=7.5,
-                  title_fontsize=8, frameon=False, labelspacing=1.4, borderaxespad=0.0)
+        as_written(ax.legend(handles=markers, title="node value", loc="upper left",
+                             fontsize=7.5, title_fontsize=8, frameon=False, labelspacing=1.4,
+                             borderaxespad=0.0))
 
     if len(hidden_edges):
         notes.append(f"{len(hidden_edges)} of {len(edges)} edges with |value| <= "
@@ -200,10 +215,10 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
         notes.append("arrows point from the ground code to the response code")
     if not len(edges):
         notes.append("no edge: every pair between two codes is 0")
-    ax.text(0.5, 0.0, "\n".join(notes), transform=ax.transAxes, ha="center", va="top",
-            fontsize=7.5, color="#555555", gid="note")
+    as_written(ax.text(0.5, 0.0, "\n".join(notes), transform=ax.transAxes, ha="center",
+                       va="top", fontsize=7.5, color="#555555", gid="note"))
     if title is not None:
-        ax.set_title(title, fontsize=10)
+        as_written(ax.set_title(title, fontsize=10))
     low, high = xy.min(axis=0), xy.max(axis=0)
     margin = 0.4 * max(float((high - low).max()), 1.0)
     ax.set_xlim(low[0] - margin, high[0] + margin)
@@ -399,20 +414,21 @@ def plot_points(projection: Projection, *, by: object = None,
         for (x, y), unit in zip(values, points.index):
             text = ", ".join(str(plain(part)) for part in unit) if isinstance(unit, tuple) \
                 else str(plain(unit))
-            ax.annotate(text, (x, y), xytext=(3, 3), textcoords="offset points", fontsize=7,
-                        color="#333333")
+            as_written(ax.annotate(text, (x, y), xytext=(3, 3), textcoords="offset points",
+                                   fontsize=7, color="#333333"))
     for dim, set_label in ((dims[0], ax.set_xlabel), (dims[1], ax.set_ylabel)):
         share = float(projection.explained[dim])
         axis = ""
         if dim == "dim1" and projection.groups is not None:
             axis = (f": {plain(projection.groups[1])} -> {plain(projection.groups[0])}")
-        set_label(f"{dim}{axis} ({share:.1%} of the variance)")
+        as_written(set_label(f"{dim}{axis} ({share:.1%} of the variance)"))
     ax.axhline(0, color="#dddddd", linewidth=0.8, zorder=1)
     ax.axvline(0, color="#dddddd", linewidth=0.8, zorder=1)
-    ax.legend(fontsize=8, title=f"squares: group means, {ci:.0%} t intervals", title_fontsize=8)
+    as_written(ax.legend(fontsize=8, title=f"squares: group means, {ci:.0%} t intervals",
+                         title_fontsize=8))
     if notes:
-        ax.text(0.5, -0.12, "; ".join(notes), transform=ax.transAxes, ha="center", va="top",
-                fontsize=7.5, color="#555555", gid="note")
+        as_written(ax.text(0.5, -0.12, "; ".join(notes), transform=ax.transAxes, ha="center",
+                           va="top", fontsize=7.5, color="#555555", gid="note"))
     ax.set_aspect("equal", adjustable="datalim")
     return figure
 
@@ -493,6 +509,7 @@ def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any],
         draw_network(values, layout=layout, scale=scale, title=text, ax=ax, codes=nets.codes,
                      signs=signs)
     name = labels.name if labels.name is not None else "by"
-    figure.suptitle(f"{plain(name)}: {plain(a)} vs {plain(b)}; normalize={normalize!r}; one "
-                    f"layout, edge scale {scale:.3g}", fontsize=11)
+    as_written(figure.suptitle(f"{plain(name)}: {plain(a)} vs {plain(b)}; "
+                               f"normalize={normalize!r}; one layout, edge scale {scale:.3g}",
+                               fontsize=11))
     return figure

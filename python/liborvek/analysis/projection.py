@@ -15,6 +15,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
+from liborvek._base.schema import DIRECTED, UNDIRECTED
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.html import summary_html
@@ -170,6 +171,8 @@ class Projection:
         else:
             frame, n_lines = unit_table(other, self.table), other.n_lines
         columns = self.loadings.index
+        if not frame.columns.equals(columns):
+            frame = frame.rename(columns=_mirrored(columns, frame.columns))
         missing = columns.difference(frame.columns, sort=False)
         if len(missing):
             raise InputKeyError(f"the data lack the projection's column(s) {shown(missing)}")
@@ -191,6 +194,31 @@ class Projection:
         """A notebook's view: units, dimensions and their shares, the axes and groups, and the
         first rows of points."""
         return projection_summary(self)
+
+
+def _mirrored(columns: pd.Index, given: pd.Index) -> dict[str, str]:
+    """The columns of ``given`` that name one of the undirected pairs of ``columns`` with its
+    codes the other way round ("C & A" for "A & C"), each to the label it stands for. A pair
+    of codes is one pair whichever way round it is written; directed labels ("A -> C") keep
+    their direction, and a label of codes whose names hold the separator is matched at each
+    place it could be split."""
+    labels = [label for label in columns if isinstance(label, str)]
+    if any(DIRECTED in label for label in labels):
+        return {}
+    present, own = set(given), set(labels)
+    renamed: dict[str, str] = {}
+    for label in labels:
+        if label in present:
+            continue
+        start = label.find(UNDIRECTED)
+        while start > 0:
+            first, second = label[:start], label[start + len(UNDIRECTED):]
+            other = f"{second}{UNDIRECTED}{first}"
+            if second and other in present and other not in own and other not in renamed:
+                renamed[other] = label
+                break
+            start = label.find(UNDIRECTED, start + 1)
+    return renamed
 
 
 def _check_dims(n_dims: object, limit: int) -> int:

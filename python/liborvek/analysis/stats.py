@@ -22,6 +22,9 @@ Adjust: TypeAlias = Literal["holm", "fdr"] | None
 
 # The largest number of splits an exact permutation test enumerates.
 MAX_EXACT = 2_000_000
+# The most drawn permutations a test takes: a billion already resolves p to 1e-9 and takes
+# about an hour; a larger count is a slip of the keyboard, not a plan.
+MAX_DRAWN = 1_000_000_000
 
 
 
@@ -117,13 +120,28 @@ def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
 
 
 def _permutation_count(permutations: object) -> int | str:
-    if permutations == "exact":
+    if isinstance(permutations, str) and permutations == "exact":
         return "exact"
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
             or permutations < 1:
         raise InputError(f"permutations {permutations!r}: expected 'exact', a positive number "
                          "of drawn permutations, or None")
+    if permutations > MAX_DRAWN:
+        raise InputError(f"permutations {int(permutations):,}: more than the {MAX_DRAWN:,} "
+                         "drawn permutations a test takes; draw fewer, or enumerate every "
+                         "split (permutations='exact')")
     return int(permutations)
+
+
+def _seed(seed: object) -> int | None:
+    """The seed of the drawn permutations: None (fresh entropy) or a whole number of 0 or
+    more, checked here so that the message names it."""
+    if seed is None:
+        return None
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) \
+            or seed < 0:
+        raise InputError(f"seed {seed!r}: expected a whole number of 0 or more, or None")
+    return int(seed)
 
 
 def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: object
@@ -148,7 +166,8 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
 
 def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, Any],
             cluster: object = None, permutations: int | Literal["exact"] | None = None,
-            seed: int | None = 0, adjust: Adjust = "holm") -> pd.DataFrame:
+            seed: int | None = 0, adjust: Adjust = "holm", progress: bool | None = None
+            ) -> pd.DataFrame:
     """Compare two groups of units on every column of the data.
 
     Welch's t-test, Cohen's d, the Mann-Whitney U test and, with ``permutations``, a
@@ -175,11 +194,17 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     permutations : int or "exact", optional
         ``"exact"`` counts the splits at least as extreme as the observed one (itself
         included) over all splits; a number N draws N splits with ``seed`` and gives
-        (k + 1)/(N + 1). None: no permutation test.
+        (k + 1)/(N + 1). A number of at least the splits there are enumerates them instead
+        (exact, and cheaper), and ``permutations`` then reports the splits; at most 10^9 are
+        drawn. None: no permutation test.
     seed : int, optional, default 0
-        The seed of the drawn splits.
+        The seed of the drawn splits: a whole number of 0 or more, or None for fresh
+        entropy.
     adjust : {"holm", "fdr", None}, default "holm"
         How ``p`` is adjusted over the rows: Holm, Benjamini-Hochberg, or not at all.
+    progress : bool, optional
+        A progress bar of the permutations on stderr: None shows it on a terminal once they
+        have run for two seconds, True at once, False never.
 
     Returns
     -------
@@ -199,8 +224,8 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     TypeError
         If ``data`` is neither a Projection nor a DataFrame.
     ValueError
-        If a group has no unit, a cluster is in both groups, or ``permutations``, ``adjust``
-        or the groups of a fitted Projection do not fit.
+        If a group has no unit, a cluster is in both groups, or ``permutations``, ``seed``,
+        ``adjust`` or the groups of a fitted Projection do not fit.
 
     See Also
     --------
@@ -241,6 +266,7 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     if adjust not in ("holm", "fdr", None):
         raise InputError(f"adjust {adjust!r}: expected 'holm', 'fdr' or None")
     count = None if permutations is None else _permutation_count(permutations)
+    seed = _seed(seed)
     units = frame.index
     labels = unit_labels(units, attributes, by)
     a, b = two_groups(labels, groups, by)
@@ -304,13 +330,17 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
         parts.append(part)
         outputs.append(slice(start, start + part.shape[1]))
         start += part.shape[1]
-    if count == "exact":
-        splits = math.comb(int(clusters.max()) + 1, int(len(np.unique(clusters[inside_a]))))
-        if splits > MAX_EXACT:
-            raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than "
-                             f"the {MAX_EXACT:,} enumerated; draw some (",
-                             Term("permutations=10000"), ")")
-    p, total = permutation_p(np.column_stack(parts), outputs, inside_a, clusters, count, seed)
+    splits = math.comb(int(clusters.max()) + 1, int(len(np.unique(clusters[inside_a]))))
+    if count == "exact" and splits > MAX_EXACT:
+        raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than the "
+                         f"{MAX_EXACT:,} enumerated; draw some (", Term("permutations=10000"),
+                         ")")
+    if isinstance(count, int) and count >= splits:
+        # As many draws as there are splits or more: every split once is exact, and cheaper
+        # than drawing that many (the draws would repeat splits).
+        count = "exact"
+    p, total = permutation_p(np.column_stack(parts), outputs, inside_a, clusters, count, seed,
+                             progress)
     result["p_permutation"] = p
     result["permutations"] = total
     return result

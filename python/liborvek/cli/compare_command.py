@@ -22,6 +22,7 @@ from typing import Any, Literal
 
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
 from liborvek._base.pairs import is_self_pair, shown
@@ -30,7 +31,7 @@ from liborvek._base.text import file_part, fixed, p_value, truncated
 from liborvek._base.version import __version__
 from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.analysis.projection import Projection, project
-from liborvek.analysis.stats import compare
+from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
 from liborvek.cli.options import PROG, UsageError
 from liborvek.cli.pictures import NAME_BYTES
@@ -159,11 +160,28 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[
             for values, title in drawn]
 
 
+def _check_headers(units: pd.Index, request: Request, pairs: pd.Index) -> None:
+    """The points table holds the unit keys beside the dimensions, the means table the groups
+    of --by beside the pair labels: a key of such a name would be written as a second column
+    of the same name (and read back as the other). Refused before anything is computed."""
+    dims = {f"dim{k + 1}" for k in range(request.dims)}
+    clash = next((name for name in units.names if name in dims), None)
+    if clash is not None:
+        raise InputError(f"the unit key {clash!r} has the name of a column of the points "
+                         f"table, which holds the dimensions dim1 to dim{request.dims} beside "
+                         "the unit keys; rename that unit column in the networks job")
+    if request.by in set(pairs):
+        raise InputError(f"--by {request.by!r} has the name of a code pair, a column of the "
+                         "means table beside the groups; rename that column in the networks "
+                         "job")
+
+
 def write_comparison(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups and writes every
     file into ``output``; returns what it computed, with a note on units whose connections are
     all 0 (the report holds it, and the command prints it)."""
     units = nets.connections.index
+    _check_headers(units, request, nets.connections.columns)
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
     clusters = (None if request.cluster is None else
@@ -171,6 +189,8 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
     splits = split_count(labels, groups, clusters)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
+    if isinstance(permutations, int) and splits <= permutations <= MAX_DRAWN:
+        permutations = "exact"  # as compare does: every split once, rather than repeats
     with warnings.catch_warnings():
         # Said once, below, rather than by every step that normalises.
         warnings.filterwarnings("ignore", message=r".*with an all-zero vector",

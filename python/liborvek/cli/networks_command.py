@@ -20,10 +20,13 @@ import pandas as pd
 from liborvek._base.schema import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek._base.pairs import is_self_pair
 from liborvek.cli.codes import find_codes
-from liborvek.cli.input import Source, is_parquet, parse_times, read_table
+from liborvek.cli.input import (FILE_LINE, Source, in_file, is_parquet, parse_times, read_table,
+                                with_file_lines)
 from liborvek.cli.options import PROG, UsageError
-from liborvek.cli.pictures import PICTURE_INDEX, unit_pictures, write_pictures
+from liborvek.cli.pictures import (PICTURE_INDEX, check_picture_index, unit_pictures,
+                                   write_pictures)
 from liborvek.cli.window import check_options, make_window
+from liborvek.compute.errors import TableError
 from liborvek.compute.job import prepare
 from liborvek.report.networks import edge_scale, networks_report
 from liborvek.results.networks import Networks, Written
@@ -237,6 +240,12 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 def networks_command(args: argparse.Namespace) -> int:
     """The networks command of parsed options: its exit status."""
     weight = check_options(args)
+    if not args.no_plots:
+        check_picture_index(args.units)
+    if not is_parquet(Path(args.data)) and FILE_LINE in {*args.units, *args.conversations}:
+        raise UsageError(f"--units or --conversations names a column {FILE_LINE!r}, the name "
+                         "of the column of line_connections that holds each line's line in "
+                         "the CSV file; rename that column")
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(Path(args.data))
     form = _form(args, workers_read)
@@ -273,7 +282,15 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         job = prepare(data, executor=executor, progress=progress, **options)
         try:
             with output:
-                nets = job.write(output, form)
+                nets: Networks | Written
+                try:
+                    if source.text is not None:  # a CSV file: its lines in the table of lines
+                        nets = with_file_lines(job.compute(), data, source)
+                        nets.write_into(output, form)
+                    else:
+                        nets = job.write(output, form)
+                except TableError as error:
+                    raise UsageError(in_file(error, data, source)) from None
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
                 scale = edge_scale(nets)  # one scale, so that edge widths compare across units

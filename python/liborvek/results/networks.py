@@ -361,10 +361,11 @@ class Networks:
         >>> from pathlib import Path
         >>> Path("networks", "notes.txt").write_text("mine")
         4
-        >>> nets.write("networks", "csv")
-        Traceback (most recent call last):
-            ...
-        liborvek.InputError: output folder 'networks' holds an earlier job and other files ('notes.txt') ...
+        >>> try:
+        ...     nets.write("networks", "csv")
+        ... except lv.InputError as error:  # a ValueError
+        ...     print(error)
+        output folder 'networks' holds an earlier job and other files ('notes.txt') ...
         """
         with Output(folder, overwrite=overwrite) as out:
             names = self.write_into(out, form)
@@ -493,24 +494,28 @@ class Networks:
         """
         return unit_matrix(self, unit, table)
 
-    def to_long(self, table: str = "connections") -> pd.DataFrame:
+    def to_long(self, table: str = "connections",
+                columns: Sequence[str] = ("source", "target", "value")) -> pd.DataFrame:
         """One row per unit and pair.
 
         Parameters
         ----------
         table : str, default "connections"
             The table read.
+        columns : (str, str, str), default ("source", "target", "value")
+            The names of the three columns after the unit keys: the pair's first code, its
+            second code (ground and response when directed) and the value.
 
         Returns
         -------
         pandas.DataFrame
-            The unit key columns, then ``source``, ``target`` (the pair's codes; ground and
-            response when directed) and ``value``.
+            The unit key columns, then the three ``columns``.
 
         Raises
         ------
         ValueError
-            If the table is not one of the networks'.
+            If the table is not one of the networks', or a unit key has the name of one of
+            the three ``columns`` (it would be overwritten): name them otherwise.
 
         Examples
         --------
@@ -529,7 +534,7 @@ class Networks:
         4  b      A      C    2.0
         5  b      B      C    2.0
         """
-        return long_table(self, table)
+        return long_table(self, table, columns)
 
     def to_networkx(self, unit: Hashable, table: str = "connections") -> nx.Graph[str]:
         """One unit's network as a networkx graph.
