@@ -22,7 +22,7 @@ from typing import Any, Literal
 
 import pandas as pd
 
-from liborvek._base.errors import InputError
+from liborvek._base.errors import InputError, InputWarning
 from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
 from liborvek._base.pairs import is_self_pair, shown
@@ -33,7 +33,7 @@ from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.analysis.projection import Projection, project
 from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
-from liborvek.cli.options import PROG, UsageError
+from liborvek.cli.options import PROG, TERMS, UsageError
 from liborvek.cli.pictures import NAME_BYTES
 from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
@@ -197,8 +197,20 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
                                 category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
-        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
-                        permutations=permutations, seed=request.seed)
+        with warnings.catch_warnings(record=True) as caught:
+            # Warnings about what was given (units nested in larger ones): said as notes, in
+            # the options' words.
+            warnings.simplefilter("always", InputWarning)
+            tests = compare(projection, by=request.by, groups=groups,
+                            cluster=request.cluster, permutations=permutations,
+                            seed=request.seed)
+        nested = []
+        for caught_warning in caught:
+            if isinstance(caught_warning.message, InputWarning):
+                nested.append(caught_warning.message.in_terms(TERMS))
+            else:
+                warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                       caught_warning.filename, caught_warning.lineno)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
@@ -206,9 +218,9 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
         panels = mean_pictures(means, groups, {group: int((labels == group).sum())
                                                for group in groups})
     zero = projection.zero_units
-    notes = [] if not len(zero) else [
+    notes = nested + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
-        f"origin before centring: {shown(zero)}"]
+        f"origin before centring: {shown(zero)}"])
     in_a = int((labels == groups[0]).sum())
     in_b = int((labels == groups[1]).sum())
     counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
