@@ -34,6 +34,7 @@ _EXPORTS = {
     "plot_comparison": "liborvek.analysis.plot",
     "plot_network": "liborvek.analysis.plot",
     "plot_points": "liborvek.analysis.plot",
+    "plot_trajectories": "liborvek.analysis.plot",
     "project": "liborvek.analysis.projection",
     "Projection": "liborvek.analysis.projection",
     "read_networks": "liborvek.results.read",
@@ -42,7 +43,7 @@ _EXPORTS = {
     "TimeWindow": "liborvek._base.windows",
     "to_networkx": "liborvek.analysis.graph",
     "unit_networks": "liborvek.compute.job",
-    "Written": "liborvek.results.networks",
+    "Written": "liborvek.results.written",
 }
 
 
@@ -62,6 +63,7 @@ __all__ = [
     "plot_comparison",
     "plot_network",
     "plot_points",
+    "plot_trajectories",
     "project",
     "to_networkx",
     "unit_networks",

@@ -29,7 +29,8 @@ from liborvek.cli.window import check_options, make_window
 from liborvek.compute.errors import TableError
 from liborvek.compute.job import prepare
 from liborvek.report.networks import edge_scale, networks_report
-from liborvek.results.networks import Networks, Written
+from liborvek.results.networks import Networks
+from liborvek.results.written import Written
 from liborvek.results.read import networks_in
 from liborvek.results.write import PICTURES, REPORT, Output
 

@@ -11,7 +11,8 @@ from numpy.typing import NDArray
 
 from liborvek.compute.label import label_units
 from liborvek.compute.plan import Plan
-from liborvek.results.networks import LineSource, Networks
+from liborvek._base.protocols import LineSource
+from liborvek.results.networks import Networks
 
 
 def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
@@ -24,4 +25,5 @@ def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
     return Networks(
         codes=plan.codes, directed=plan.directed, diagonal=plan.diagonal, weight=plan.weight,
         settings=settings, tables=units.sums, n_lines=units.n_lines,
-        code_counts=units.code_counts, attributes=units.attributes, lines=lines)
+        code_counts=units.code_counts, attributes=units.attributes, lines=lines,
+        window=plan.window)
