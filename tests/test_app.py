@@ -86,7 +86,7 @@ def test_the_page_computes_what_the_package_computes(table_file: Path) -> None:
 ])
 def test_a_choice_is_refused_in_the_command_lines_words(table_file: Path, choices: study.Choices,
                                                         words: str) -> None:
-    from liborvek.cli.main import UsageError
+    from liborvek.cli.options import UsageError
 
     with pytest.raises((study.Refused, lv.InputError, UsageError), match=words):
         study.networks(table_file, choices)

@@ -373,7 +373,7 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
     base = lv.unit_networks(bigger, **args)
     others = [lv.unit_networks(bigger, executor="threads", **args)]
     with monkeypatch.context() as small_batches:  # units' sums folded across many batches
-        small_batches.setattr("liborvek.compute.run.LINES_PER_BATCH", 50)
+        small_batches.setattr("liborvek.compute.job.LINES_PER_BATCH", 50)
         others.append(lv.unit_networks(bigger, **args))
     with ThreadPoolExecutor(5) as pool:  # five batches of conversations
         others.append(lv.unit_networks(bigger, executor=pool, **args))

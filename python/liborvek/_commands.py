@@ -6,8 +6,8 @@ from __future__ import annotations
 import sys
 from collections.abc import Sequence
 
-from liborvek.cli.main import PROG, UsageError
 from liborvek.cli.main import main as command_line
+from liborvek.cli.options import PROG, UsageError
 
 
 def app(arguments: list[str]) -> int:

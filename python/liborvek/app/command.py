@@ -18,7 +18,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
 
-from liborvek.cli import main as cli
+from liborvek.cli.options import PROG, UsageError, networks_parser
 
 APP = "app"
 LOOPBACK = "127.0.0.1"
@@ -29,8 +29,8 @@ OWN = {"--by": 1, "--host": 1, "--port": 1, "--no-browser": 0, "--max-upload": 1
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = cli.build_parser()
-    parser.prog = f"{cli.PROG} {APP}"
+    parser = networks_parser()
+    parser.prog = f"{PROG} {APP}"
     parser.description = ("The study in a browser page on this machine: upload a coded table (or "
                           "give DATA and the networks command's options), choose the roles and "
                           "the window, look at the units and the codes in one space, click a unit "
@@ -86,7 +86,7 @@ def run(arguments: Sequence[str]) -> int:
     parser = build_parser()
     args = parser.parse_args(list(arguments))
     if args.max_upload <= 0:
-        raise cli.UsageError(f"--max-upload must be more than 0 MB, got {args.max_upload:g}")
+        raise UsageError(f"--max-upload must be more than 0 MB, got {args.max_upload:g}")
     initial: dict[str, Any] = {"window": args.window, "length": args.length, "lines": args.lines,
                                "weight": args.weight, "by": args.by}
     session = Session(uploads=study.Uploads())
@@ -94,7 +94,7 @@ def run(arguments: Sequence[str]) -> int:
     try:
         if args.data is not None:
             if not args.units or not args.conversations:
-                raise cli.UsageError("DATA needs --units and --conversations, as the networks "
+                raise UsageError("DATA needs --units and --conversations, as the networks "
                                      "command does")
             networks = study.networks(args.data, study.Choices(
                 units=args.units, conversations=args.conversations, time=args.time,
@@ -121,7 +121,7 @@ def run(arguments: Sequence[str]) -> int:
         shown_host = f"[{host}]" if ":" in host else host
         address = f"http://{shown_host}:{port}/" + (f"?token={token}" if token else "")
         if host in ("0.0.0.0", "::"):
-            print(f"{cli.PROG}: warning: serving on every address of this machine: anyone on "
+            print(f"{PROG}: warning: serving on every address of this machine: anyone on "
                   "the network who has the address can open the page and upload", file=sys.stderr)
         logging.basicConfig(format="%(message)s")
         logging.getLogger("liborvek.app").setLevel(logging.INFO)
@@ -138,16 +138,7 @@ def run(arguments: Sequence[str]) -> int:
         print("liborvek app: stopped", flush=True)
         return 0
     except server.PortTaken as taken:
-        raise cli.UsageError(str(taken)) from None
+        raise UsageError(str(taken)) from None
     finally:
         session.uploads.close()
 
-
-def main(argv: Sequence[str] | None = None) -> int:
-    from liborvek._commands import main as command
-
-    return command([APP, *(sys.argv[1:] if argv is None else argv)])
-
-
-if __name__ == "__main__":  # pragma: no cover
-    sys.exit(main())

@@ -16,7 +16,7 @@ import pandas as pd
 
 import liborvek as lv
 from liborvek._base.keys import plain
-from liborvek._base.layout import split_label
+from liborvek._base.schema import split_label
 
 COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2",
            "#7f7f7f", "#bcbd22", "#17becf"]

@@ -24,7 +24,12 @@ import pandas as pd
 import liborvek as lv
 from liborvek._base.errors import InputError
 from liborvek.compute.errors import TableError
-from liborvek.cli import main as cli
+from liborvek.cli.codes import find_codes
+from liborvek.cli.input import Source, in_file, read_table
+from liborvek.cli.main import main as command_line
+from liborvek.cli.networks_command import job_input
+from liborvek.cli.options import PROG, networks_parser
+from liborvek.cli.window import check_options
 
 # Suffixes an upload may have; the file is saved under a name of the app's own with it.
 SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip", ".tsv", ".tab", ".parquet")
@@ -82,13 +87,13 @@ class Choices:
 
 def parse(argv: Sequence[str]) -> Any:
     """The networks command's options, or Refused with argparse's own one-line message."""
-    parser = cli.build_parser()
+    parser = networks_parser()
     stderr = io.StringIO()
     try:
         with contextlib.redirect_stderr(stderr):
             return parser.parse_args(list(argv))
     except SystemExit:
-        raise Refused(stderr.getvalue().strip().removeprefix(f"{cli.PROG}: error: ")) from None
+        raise Refused(stderr.getvalue().strip().removeprefix(f"{PROG}: error: ")) from None
 
 
 @dataclass
@@ -97,27 +102,22 @@ class Table:
 
     path: Path
     data: pd.DataFrame
-    source: Any
+    source: Source
 
     @property
     def columns(self) -> list[str]:
         return [str(c) for c in self.data.columns]
 
 
-def read(path: Path, args: Any | None = None) -> Table:
-    """The table as the command line reads it (ids as text, times parsed where options say)."""
-    keys = [] if args is None else cli._keys(args)
-    data, source = cli.read_table(path, keys=keys)
-    if args is not None:
-        cli._read_times(data, args, source)
+def read(path: Path) -> Table:
+    """The table as the command line reads a file it is given (ids as text)."""
+    data, source = read_table(str(path))
     return Table(path, data, source)
 
 
 def detected_codes(table: Table, units: Sequence[str], conversations: Sequence[str],
                    named: Sequence[str] = ()) -> list[str]:
     """The code columns the command line would find."""
-    from liborvek.cli.input import find_codes
-
     codes = find_codes(table.data, {*units, *conversations, *named}, list(conversations),
                        list(units), table.source)
     return list(codes.chosen)
@@ -138,21 +138,17 @@ def networks(path: Path, choices: Choices) -> Networks:
     """The networks of the choices, computed as the networks command computes them."""
     argv = choices.argv(path)
     args = parse(argv)
-    weight = cli.check_options(args)
-    table = read(path, args)
+    weight = check_options(args)
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
-        codes = args.codes or cli.found_codes(table.data, args, table.source)
-    window = cli.make_window(args, table.data.dtypes)
+    with contextlib.redirect_stdout(printed):  # the codes found, said in the page
+        given = job_input(args, weight)
+    table = Table(path, given.data, given.source)
     try:
-        nets = lv.unit_networks(
-            table.data, codes=codes, units=args.units, conversations=args.conversations,
-            window=window, weight=weight, directed=args.directed, diagonal=args.diagonal,
-            order=args.order, responses=args.responses, keep=args.keep, progress=False)
+        nets = lv.unit_networks(given.data, **given.options, progress=False)
     except TableError as error:
         # Named by its line in the file, as the command line names it.
-        raise Refused(cli.in_file(error, table.data, table.source)) from None
-    notes = [line.removeprefix(f"{cli.PROG}: ") for line in printed.getvalue().splitlines()]
+        raise Refused(in_file(error, given.data, given.source)) from None
+    notes = [line.removeprefix(f"{PROG}: ") for line in printed.getvalue().splitlines()]
     return Networks(argv, args, table, nets, notes)
 
 
@@ -209,9 +205,9 @@ def download(study: Networks, compare_argv: Sequence[str] | None) -> bytes:
 def _run_command(argv: Sequence[str]) -> None:
     printed, said = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(said):
-        status = cli.main(list(argv))
+        status = command_line(list(argv))
     if status != 0:
-        raise Refused(said.getvalue().strip().splitlines()[-1].removeprefix(f"{cli.PROG}: error: ")
+        raise Refused(said.getvalue().strip().splitlines()[-1].removeprefix(f"{PROG}: error: ")
                       if said.getvalue().strip() else f"the command failed ({status})")
 
 

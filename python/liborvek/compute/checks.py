@@ -52,9 +52,13 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     codes = np.empty((len(data), len(plan.codes)))
     dtypes = [data[c].dtype for c in plan.codes]
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
-        # One pass, converting as it copies: the columns as NumPy holds them (often one block
-        # of a narrow type) straight into the float64 lines x codes array.
-        np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+        if len({t.kind == "b" for t in dtypes}) == 1:
+            # One pass, converting as it copies: the columns as NumPy holds them (often one
+            # block of a narrow type) straight into the float64 lines x codes array.
+            np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+        else:  # booleans beside numbers: together they would make an array of objects
+            for j, column in enumerate(plan.codes):
+                codes[:, j] = data[column].to_numpy()
         return Snapshot(frame, codes), []
     problems = []
     for j, column in enumerate(plan.codes):
@@ -283,7 +287,7 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
-def factor_levels(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
+def levels_present(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
     row's position among them is kept on the snapshot."""
     levels = []
@@ -323,7 +327,7 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(factor_levels(snapshot, plan))
+    return plan.with_levels(levels_present(snapshot, plan))
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

@@ -17,10 +17,12 @@ import pandas as pd
 from tqdm import tqdm
 
 from liborvek._base.version import __version__
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
 from liborvek._base.keys import pair_ids
-from liborvek._base.layout import ALL_TABLES, SETTINGS
-from liborvek.results.networks import Networks, Written
+from liborvek._base.schema import ALL_TABLES, SETTINGS
+from liborvek.results.networks import Networks
+from liborvek.results.written import Written
 from liborvek.compute.assemble import networks_of
 from liborvek.compute.checks import Snapshot, check_table
 from liborvek.compute.plan import Plan, make_plan
@@ -245,7 +247,7 @@ class Job:
             nets.write_into(output, form)
             return nets
         if form != "parquet":
-            raise ValueError(f"on a Dask cluster the workers write the tables as Parquet, not "
+            raise InputError(f"on a Dask cluster the workers write the tables as Parquet, not "
                              f"{form}")
         from liborvek.compute.dask.job import client_for, dask_job
 
@@ -268,7 +270,7 @@ class Job:
                                arranged.n_units, plan)
         elif executor == "threads":
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                totals = totals_of(run_batches(snapshot, plan, arranged, pool, bar.update),
+                totals = totals_of(batches_on(snapshot, plan, arranged, pool, bar.update),
                                    arranged.n_units, plan)
         elif _is_client(executor):
             from liborvek.compute.dask.job import pandas_batches
@@ -278,7 +280,7 @@ class Job:
                                               bar.update), arranged.n_units, plan)
         else:
             assert isinstance(executor, Executor)
-            totals = totals_of(run_batches(snapshot, plan, arranged, executor, bar.update),
+            totals = totals_of(batches_on(snapshot, plan, arranged, executor, bar.update),
                                arranged.n_units, plan)
         n_lines, code_counts = unit_counts(snapshot, plan, arranged)
         return networks_of(
@@ -294,11 +296,11 @@ def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
     """Checks what needs no data (the arguments, the columns and their dtypes) and makes the
     plan; ``arguments`` are those of ``unit_networks`` that make the plan."""
     if not isinstance(data, pd.DataFrame) and not _is_dask_frame(data):
-        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
+        raise InputTypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
     if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
             and not _is_client(executor):
-        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
-                        f"dask.distributed.Client, got {executor!r}")
+        raise InputTypeError(f"executor must be None, 'threads', a concurrent.futures.Executor "
+                             f"or a dask.distributed.Client, got {executor!r}")
     flag(progress, "progress", allow_none=True)
     plan = make_plan(data.dtypes, index_name=data.index.name, **arguments)
     return Job(data, plan, executor, progress)
@@ -338,7 +340,7 @@ def _pair_count(arranged: Arrangement) -> int:
     return int(pairs.max()) + 1 if len(pairs) else 0
 
 
-def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
+def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
                 done: Callable[[int], object]) -> Iterator[Result]:
     """Stage 2 on an executor, at least one batch per worker: the results in batch order, each
     as soon as it and those before it are done."""
@@ -346,7 +348,7 @@ def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor:
         try:
             pickle.dumps(plan.window)
         except Exception as error:
-            raise TypeError(
+            raise InputTypeError(
                 f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
