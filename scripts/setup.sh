@@ -4,8 +4,8 @@
 #   bash scripts/setup.sh            # to run liborvek: the Armadillo headers and the C++
 #                                    # compiler, a Python >= 3.12 virtual environment in .venv,
 #                                    # the build tools, liborvek and its runtime dependencies
-#   bash scripts/setup.sh --test     # and the test tools (requirements-dev.txt, the `test` and
-#                                    # `dask` extras) with Chromium and its driver, in which the
+#   bash scripts/setup.sh --test     # and the test tools (requirements-dev.txt, the `test`,
+#                                    # `dask` and `app` extras) with Chromium and its driver, in which the
 #                                    # tests open the HTML reports
 #   bash scripts/setup.sh --docs     # and the documentation tools (the `docs` extra)
 #
@@ -85,7 +85,7 @@ extras=()
 if $test_tools; then
   requirements=requirements-dev.txt
   what="the build and test tools"
-  extras+=(test dask)
+  extras+=(test dask app)
 fi
 $docs_tools && extras+=(docs)
 echo "setup: installing $what into .venv ($requirements)..."
