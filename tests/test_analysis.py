@@ -176,7 +176,7 @@ def test_a_unit_with_no_connection_stays_zero_and_is_named():
 @pytest.mark.parametrize("options, error, message", [
     (dict(by="nope"), KeyError, "by 'nope' is neither a unit key level"),
     (dict(by="condition", groups=("A", "C")), ValueError, "group 'C' has no unit"),
-    (dict(by="group"), ValueError, "has 12 levels .* name the two"),
+    (dict(by="group"), ValueError, r"span 10 dimension\(s\), fewer than the 11 that 12 groups"),
     (dict(by="group", groups=("g00", "g00")), ValueError, "the same value"),
     (dict(groups=("A", "B")), ValueError, "groups are given without by"),
     (dict(normalize="unit"), ValueError, "normalize 'unit'"),
@@ -432,8 +432,8 @@ COMPARE_ERRORS = {
         KeyError, "by 'condition' is neither a unit key level \\('speaker'\\) nor a keep "
                   "column \\(none\\)"),
     "not data": (
-        lambda s, p, q: lv.compare(s, by="condition", groups=("A", "B")),
-        TypeError, "data must be a Projection or a DataFrame, got Networks"),
+        lambda s, p, q: lv.compare(s.connections.to_numpy(), by="condition"),
+        TypeError, "data must be a Projection, a Networks or a DataFrame, got ndarray"),
 }
 
 

@@ -555,13 +555,21 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
     study(pd.read_csv(SHIPPED)).write(tmp_path / "networks", form)
     with contextlib.chdir(tmp_path):
         status, printed, err = cli("compare", "networks", "--by", "condition", *options)
-    assert (status, err) == (0, "")
+    # Speakers within groups, compared one by one: the command says so.
+    nested = ("" if expected["cluster"] else
+              "liborvek: warning: 'group' is nested in by 'condition': each of its "
+              "levels lies in one group, and some hold several units. --cluster group permutes "
+              "whole clusters; the tests without it treat the units as independent\n")
+    assert (status, err) == (0, nested)
     nets = lv.read_networks(tmp_path / "networks")
     groups = expected["groups"]
     projection = lv.project(nets, by="condition", groups=groups,
                             normalize=expected["normalize"], n_dims=expected["dims"])
-    tests = lv.compare(projection, by="condition", groups=groups, cluster=expected["cluster"],
-                       permutations=expected["permutations"], seed=expected["seed"])
+    with (pytest.warns(UserWarning, match="'group' is nested") if nested else
+          contextlib.nullcontext()):
+        tests = lv.compare(projection, by="condition", groups=groups,
+                           cluster=expected["cluster"], permutations=expected["permutations"],
+                           seed=expected["seed"])
     means = nets.mean("condition", normalize=expected["normalize"]).loc[list(groups)]
     out = tmp_path / expected["out"]
     suffix = expected["form"]

@@ -360,9 +360,9 @@ def plot_points(projection: Projection, *, by: object = None,
                        f"{shown(projection.points.columns)}")
     points = projection.points[list(dims)]
     if by is not None:
-        grouping: pd.Series | None = unit_labels(points.index, projection._attributes, by)
+        grouping: pd.Series | None = unit_labels(points.index, projection.attributes, by)
     else:
-        grouping = projection._labels
+        grouping = projection.labels
     figure, ax = _figure(ax, (7.6, 6.4))
     if grouping is None:
         groups: list[tuple[str, np.ndarray[Any, Any]]] = [

@@ -1,12 +1,16 @@
 """Tests of group differences (``compare``): Welch's t, Cohen's d, Mann-Whitney U, adjusted
 p-values, and a permutation test on the mean difference, which refits a group axis on every
-permutation so that it is not circular.
+permutation so that it is not circular; with k >= 3 groups Welch's ANOVA and Kruskal-Wallis
+(``groups``), with a partner for each unit the paired tests (``paired``), and on a Networks
+the same tests on every pair of the normalised networks.
 """
 
 from __future__ import annotations
 
 import math
+from collections.abc import Hashable, Sequence
 from functools import lru_cache
+from itertools import combinations
 from typing import Any, Literal, TypeAlias
 
 import numpy as np
@@ -14,11 +18,21 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputTypeError, Term
 from liborvek._base.keys import plain
-from liborvek.analysis.permutations import IntArray, permutation_p
+from liborvek._base.pairs import shown
+from liborvek._base.protocols import NetworkTables
+from liborvek.analysis.assignments import assignment_count, assignment_tests
+from liborvek.analysis.design import (compared_data, finite_values, group_numbers,
+                                      warn_nesting, whole_clusters)
+from liborvek.analysis.groups import k_group_table, pair_index
+from liborvek.analysis.paired import pair_clusters, pair_name, paired_table, partners
+from liborvek.analysis.permutations import IntArray, PermutationResult, permutation_tests
 from liborvek.analysis.projection import Projection
-from liborvek.analysis.tables import BoolArray, FloatArray, _described, two_groups, unit_labels
+from liborvek.analysis.signs import pattern_count, sign_flip_tests
+from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, _described,
+                                      group_levels, unit_labels)
 
-Adjust: TypeAlias = Literal["holm", "fdr"] | None
+Adjust: TypeAlias = Literal["holm", "fdr", "maxT"] | None
+ADJUSTMENTS = ("holm", "fdr", "maxT", None)
 
 # The largest number of splits an exact permutation test enumerates.
 MAX_EXACT = 2_000_000
@@ -146,61 +160,217 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     return np.asarray(ids, dtype=np.int64)
 
 
-def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, Any],
-            cluster: object = None, permutations: int | Literal["exact"] | None = None,
-            seed: int | None = 0, adjust: Adjust = "holm") -> pd.DataFrame:
-    """Compare two groups of units on every column of the data.
+class _Default:
+    """The default of ``normalize``: "length" for a Networks; nothing to give otherwise."""
 
-    Welch's t-test, Cohen's d, the Mann-Whitney U test and, with ``permutations``, a
-    permutation test of the mean difference, on each column. These treat the units as
-    independent, except the permutation test with ``cluster``, which permutes whole clusters,
-    keeping the number of clusters in each group. For a Projection fitted with ``by``, every
-    split refits ``dim1`` through the split's group means (its statistic is then the length of
-    the mean difference), so that the test is not circular; its groups must be the fitted
-    ones. Units in neither group are left out.
+    def __repr__(self) -> str:
+        return "'length'"
+
+
+DEFAULT_NORMALIZE: Any = _Default()
+
+
+def _exact_limit(splits: int) -> None:
+    if splits > MAX_EXACT:
+        raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than "
+                         f"the {MAX_EXACT:,} enumerated; draw some (",
+                         Term("permutations=10000"), ")")
+
+
+def _chosen_groups(labels: pd.Series, groups: object, by: object,
+                   projection: Projection | None) -> tuple[Any, ...]:
+    """The compared groups: those named; else a projection's own when ``by`` labels the
+    units as it was fitted with; else every level of ``by``, sorted."""
+    if (groups is None and projection is not None and projection.groups is not None
+            and projection.labels is not None and labels.equals(projection.labels)):
+        return tuple(projection.groups)
+    return group_levels(labels, groups, by)
+
+
+def _refit_dims(projection: Projection | None, labels: pd.Series, chosen: Sequence[Any]
+                ) -> int:
+    """How many leading dims a permutation test refits: those a projection fitted between
+    groups, when the compared groups are the fitted ones (as sets of units); 0 for axes that
+    were not fitted to groups."""
+    if projection is None or projection.kind != "groups" or projection.groups is None:
+        return 0
+    fitted = projection.groups
+    assert projection.labels is not None
+    fitted_sets = {tuple(np.flatnonzero((projection.labels == g).to_numpy(dtype=bool)))
+                   for g in fitted}
+    compared_sets = {tuple(np.flatnonzero((labels == g).to_numpy(dtype=bool))) for g in chosen}
+    if fitted_sets == compared_sets:
+        return len(fitted) - 1
+    if len(fitted) == 2:
+        raise InputError(
+            f"the projection's dim1 was fitted between the groups {plain(fitted[0])!r} "
+            f"and {plain(fitted[1])!r} of {plain(projection.by)!r}; a permutation test "
+            "refits it from the same groups only. To test other groups on fixed axes, "
+            "compare projection.points")
+    raise InputError(
+        f"the projection's dims 1 to {len(fitted) - 1} were fitted between the groups "
+        f"{shown(fitted)} of {plain(projection.by)!r}; a permutation test refits them from "
+        "the same groups only. To test other groups on fixed axes, compare "
+        "projection.points")
+
+
+def _outputs(values: FloatArray, refit_values: FloatArray | None, refit: int
+             ) -> tuple[FloatArray, list[slice], list[list[int]]]:
+    """The permutation tests' data side by side, each test's columns, and the result rows
+    each test stands in: the refitted dims share one test on the normalised vectors, every
+    other column is a test of its own."""
+    parts, outputs, rows, start = [], [], [], 0
+    if refit:
+        assert refit_values is not None
+        parts.append(refit_values)
+        rows.append(list(range(refit)))
+    for j in range(refit, values.shape[1]):
+        parts.append(values[:, j:j + 1])
+        rows.append([j])
+    for part in parts:
+        outputs.append(slice(start, start + part.shape[1]))
+        start += part.shape[1]
+    return np.column_stack(parts), outputs, rows
+
+
+def _test_data(c: _Context, selected: BoolArray, groups: Sequence[Any] | None
+               ) -> tuple[FloatArray, list[slice], list[list[int]]]:
+    """The tests of the selected units (see ``_outputs``), the projection's fitted dims
+    refitted when ``groups`` are the fitted ones (None: every column on its fixed axis)."""
+    dims = 0 if groups is None else _refit_dims(c.projection, c.labels, groups)
+    refit_values = None
+    if dims:
+        assert c.projection is not None
+        refit_values = c.projection.values.to_numpy(dtype=np.float64)[selected]
+    return _outputs(c.values[selected], refit_values, dims)
+
+
+def _spread(values: FloatArray, rows: list[list[int]], length: int) -> FloatArray:
+    out = np.full(length, np.nan)
+    for value, where in zip(values, rows):
+        out[where] = value
+    return out
+
+
+def _add_permutations(result: pd.DataFrame, tests: PermutationResult, rows: list[list[int]],
+                      adjust: Adjust) -> None:
+    """``p_permutation``, ``permutations`` and ``p_permutation_adjusted`` (each test counted
+    once, whatever the number of rows it stands in)."""
+    result["p_permutation"] = _spread(tests.p, rows, len(result))
+    result["permutations"] = tests.total
+    if adjust is None:
+        return
+    if adjust == "maxT":
+        assert tests.max_t is not None
+        result["p_permutation_adjusted"] = _spread(tests.max_t, rows, len(result))
+    else:
+        result["p_permutation_adjusted"] = _spread(adjusted(tests.p, adjust), rows,
+                                                   len(result))
+
+
+def _parametric(adjust: Adjust) -> Literal["holm", "fdr"]:
+    """The adjustment of the parametric p-values: max-T adjusts permutation p-values only,
+    and Holm's stands beside it."""
+    return "holm" if adjust in ("maxT", "holm") else "fdr"
+
+
+def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
+            groups: Sequence[Any] | None = None, cluster: object = None,
+            permutations: int | Literal["exact"] | None = None, seed: int | None = 0,
+            adjust: Adjust = "holm", pair: object = None, pairwise: bool = False,
+            normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections"
+            ) -> pd.DataFrame:
+    """Compare groups of units on every column of the data.
+
+    ``data`` is a Projection (its dims), a units x columns frame, or a Networks (every pair
+    of its ``table``, normalised by ``normalize``: which connections differ). Units in none
+    of the groups are left out.
+
+    * Two groups (``groups=(a, b)``, or a ``by`` of two levels, taken in sorted order): one
+      row per column with ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
+      ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
+      Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties when a
+      group has at most 8 units, else normal with tie and continuity corrections);
+      ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``.
+    * k >= 3 groups (all levels of ``by``, sorted, or those named): each group's ``n_<g>``
+      and ``mean_<g>``; Welch's ANOVA ``f``, ``df1``, ``df2``, ``p``; Kruskal-Wallis ``h``
+      and ``p_rank`` (tie-corrected, as SciPy's ``kruskal``); ``p_adjusted``. A group of one
+      unit, or without variance in a column, leaves Welch's ANOVA NaN there, with a warning
+      naming the group; NaN rows take no part in an adjustment.
+    * ``pairwise=True``: one row per column and pair of groups (index: column, a, b) with
+      the two-group columns; ``p_adjusted`` adjusts over the pairs within each column.
+    * ``pair``: paired tests of two groups, ``n_pairs, mean_a, mean_b, difference`` (the
+      mean of a - b); the paired ``t``, ``df``, ``p`` (as SciPy's ``ttest_rel``);
+      ``cohen_dz``; the Wilcoxon signed-rank ``w`` and ``p_rank`` (SciPy's ``wilcoxon`` with
+      ``zero_method="wilcox"``, no continuity correction, ``method="auto"``); ``p_adjusted``.
+
+    With ``groups=None``, a projection fitted with this ``by`` compares its own groups.
+
+    ``permutations`` adds ``p_permutation``, ``permutations`` and ``p_permutation_adjusted``
+    (the permutation p-values adjusted over the tests by ``adjust``). ``"exact"`` counts the
+    splits at least as extreme as the observed one (itself included) over all of them, a
+    number N draws N with ``seed`` and gives (k + 1)/(N + 1). The statistic is |mean_a -
+    mean_b| (two groups), the square root of the sum over the groups of the squared distance
+    of the group mean from the unweighted mean of the group means (k groups), |mean
+    difference| (paired: the signs of whole pairs' differences are flipped). With
+    ``cluster``, whole clusters are permuted (each group keeps its number of them; paired,
+    whole clusters' pairs flip together). For a projection fitted with ``by``, every split
+    refits the fitted dims from the normalised vectors (dim1 for two groups, dims 1 .. k-1
+    sharing one test for k), so that the test is not circular; its groups must be the
+    fitted ones.
 
     Parameters
     ----------
-    data : Projection or pandas.DataFrame
-        A Projection (its dimensions are compared), or a units x columns frame.
-    by : str or pandas.Series
-        The groups. For a Projection, a unit key level or a ``keep`` column; for a frame, a
-        Series aligned with its rows or the name of an index level.
-    groups : (a, b)
-        The two groups compared (a - b).
-    cluster : str or pandas.Series, optional
-        The clusters the units sit in (their group, their class), named as ``by``; the
-        permutation test then permutes whole clusters. A cluster found in both groups is an
-        error.
+    data : Projection, DataFrame or Networks
+        What to compare.
+    by : str or Series
+        A unit key level, a ``keep`` column (for a Projection or a Networks), an index level
+        of a frame, or a Series aligned with the units: the groups.
+    groups : sequence, optional
+        The groups to compare, two or more values of ``by``; by default every level.
+    cluster : str or Series, optional
+        A key level or column (or a Series) naming each unit's cluster; each cluster lies in
+        one group (paired: both units of a pair in one cluster).
     permutations : int or "exact", optional
-        ``"exact"`` counts the splits at least as extreme as the observed one (itself
-        included) over all splits; a number N draws N splits with ``seed`` and gives
-        (k + 1)/(N + 1). None: no permutation test.
-    seed : int, optional, default 0
-        The seed of the drawn splits.
-    adjust : {"holm", "fdr", None}, default "holm"
-        How ``p`` is adjusted over the rows: Holm, Benjamini-Hochberg, or not at all.
+        The permutation test: drawn splits, or all of them (at most 2,000,000).
+    seed : int or None
+        The seed of drawn permutations.
+    adjust : {"holm", "fdr", "maxT", None}
+        Holm's step-down or Benjamini-Hochberg's step-up over the rows; ``"maxT"``:
+        Westfall-Young step-down max-T p-values from the same permutations, on studentised
+        statistics (the pooled two-sample or paired t on a column), for
+        ``p_permutation_adjusted``, with Holm's for ``p_adjusted``. None: no adjustment.
+    pair : str or Series, optional
+        The key level or column matching each unit in group a with its partner in group b.
+        Units without a partner are named in a warning and left out.
+    pairwise : bool
+        Every pair of groups apart.
+    normalize : {"length", "lines", None}
+        For a Networks only: how its vectors are normalised (``"length"`` by default).
+    table : str
+        For a Networks only: the table compared (``"connections"``).
 
     Returns
     -------
-    pandas.DataFrame
-        One row per column of the data: ``n_a, n_b, mean_a, mean_b, difference`` (a - b);
-        Welch's ``t``, ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard
-        deviation; the Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact
-        without ties when a group has at most 8 units, else normal with tie and continuity
-        corrections); ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``, absent with
-        ``adjust=None``; with ``permutations``, ``p_permutation`` (the statistic
-        ``|mean_a - mean_b|``, two-sided) and ``permutations``.
+    DataFrame
+        One row per column of ``data`` (per column and pair of groups with ``pairwise``).
 
     Raises
     ------
-    KeyError
-        If ``by`` or ``cluster`` names nothing the data have.
-    TypeError
-        If ``data`` is neither a Projection nor a DataFrame.
     ValueError
-        If a group has no unit, a cluster is in both groups, or ``permutations``, ``adjust``
-        or the groups of a fitted Projection do not fit.
+        (``InputError``) For unknown groups, a group of fewer than two units (two groups),
+        a cluster across groups, too many exact splits, permutations or max-T on axes that
+        would be circular, a pair value with more than one unit in a group, or fewer than
+        two pairs.
+    KeyError
+        For a ``by``, ``cluster`` or ``pair`` that names no level or column.
+
+    Warns
+    -----
+    UserWarning
+        When no ``cluster`` is given and a key level or keep column other than ``by`` is
+        nested in the groups with several units in some of its levels; for units without a
+        partner; for groups that leave Welch's ANOVA undefined.
 
     See Also
     --------
@@ -231,38 +401,88 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
     cohen_d          0.689
     p_permutation    0.667
     Name: dim1, dtype: float64
+
+    Three groups, every assignment of nine units to groups of three (1,680), and each pair of
+    groups apart:
+
+    >>> scores = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 2.5, 3.5, 6.0, 7.0, 8.0]})
+    >>> arm = pd.Series(["a", "a", "a", "b", "b", "b", "c", "c", "c"])
+    >>> result = lv.compare(scores, by=arm, permutations="exact")
+    >>> result[["n_a", "n_b", "n_c", "df1", "permutations"]]
+       n_a  n_b  n_c  df1  permutations
+    x    3    3    3  2.0          1680
+    >>> pairs = lv.compare(scores, by=arm, pairwise=True)
+    >>> pairs["difference"].round(2).tolist()
+    [-1.33, -5.0, -3.67]
     """
-    if isinstance(data, Projection):
-        frame, attributes, projection = data.points, data._attributes, data
-    elif isinstance(data, pd.DataFrame):
-        frame, attributes, projection = data, None, None
-    else:
-        raise InputTypeError(f"data must be a Projection or a DataFrame, got {type(data).__name__}")
-    if adjust not in ("holm", "fdr", None):
-        raise InputError(f"adjust {adjust!r}: expected 'holm', 'fdr' or None")
+    if isinstance(data, (Projection, pd.DataFrame)) and (normalize is not DEFAULT_NORMALIZE
+                                                         or table != "connections"):
+        raise InputError("normalize and table choose how a Networks is compared; a "
+                         f"{type(data).__name__} is compared as it is")
+    compared = compared_data(data, "length" if normalize is DEFAULT_NORMALIZE else normalize,
+                             table)
+    frame, attributes, projection = compared.frame, compared.attributes, compared.projection
+    if adjust not in ADJUSTMENTS:
+        raise InputError(f"adjust {adjust!r}: expected 'holm', 'fdr', 'maxT' or None")
     count = None if permutations is None else _permutation_count(permutations)
+    if adjust == "maxT" and count is None:
+        raise InputError("adjust='maxT' adjusts permutation p-values from their permutations: "
+                         "give permutations")
     units = frame.index
     labels = unit_labels(units, attributes, by)
-    a, b = two_groups(labels, groups, by)
-    in_a = (labels == a).to_numpy(dtype=bool)
-    in_b = (labels == b).to_numpy(dtype=bool)
+    chosen = _chosen_groups(labels, groups, by, projection)
+    if pair is not None and len(chosen) != 2:
+        raise InputError(f"pair: the paired tests compare two groups; {len(chosen)} are "
+                         f"given ({shown(chosen)}): name two with ", Term("groups=(a, b)"))
+    if pair is not None and pairwise:
+        raise InputError("pair and pairwise=True: paired tests compare two groups; give one")
+    group = group_numbers(labels, chosen)
+    selected = group >= 0
+    values = finite_values(frame, selected)
+    context = _Context(frame, values, labels, chosen, group, units, attributes, projection,
+                       cluster, count, seed, adjust)
+    if pair is not None:
+        result = _paired(context, pair)
+    elif pairwise:
+        result = _pairwise(context)
+    elif len(chosen) == 2:
+        result = _two_groups(context, chosen[0], chosen[1], group == 0, group == 1,
+                             refit=True)
+    else:
+        result = _k_groups(context)
+    if cluster is None:
+        warn_nesting(units, attributes, labels, selected, by,
+                     [] if pair is None else [pair_name(pair)])
+    return result
+
+
+class _Context:
+    """What every kind of comparison reads."""
+
+    def __init__(self, frame: pd.DataFrame, values: FloatArray, labels: pd.Series,
+                 chosen: tuple[Any, ...], group: IntArray, units: pd.Index,
+                 attributes: pd.DataFrame | None, projection: Projection | None,
+                 cluster: object, count: int | str | None, seed: int | None,
+                 adjust: Adjust) -> None:
+        self.frame, self.values, self.labels, self.chosen = frame, values, labels, chosen
+        self.group, self.units, self.attributes = group, units, attributes
+        self.projection, self.cluster, self.count = projection, cluster, count
+        self.seed, self.adjust = seed, adjust
+
+    def cluster_labels(self) -> pd.Series:
+        return unit_labels(self.units, self.attributes, self.cluster, "cluster")
+
+
+def _two_groups(c: _Context, a: Any, b: Any, in_a: BoolArray, in_b: BoolArray, refit: bool
+                ) -> pd.DataFrame:
+    """Two groups: Welch, Cohen, Mann-Whitney and (with permutations) the split test."""
     selected = in_a | in_b
-    try:
-        values = frame.to_numpy(dtype=np.float64)
-    except (TypeError, ValueError):
-        raise InputError("data: every column must hold numbers") from None
-    bad = ~np.isfinite(values[selected])
-    if bad.any():
-        row, column = np.argwhere(bad)[0]
-        raise InputError(f"unit {plain(units[selected][row])!r}, column "
-                         f"{plain(frame.columns[column])!r}: value "
-                         f"{values[selected][row, column]} is not a finite number")
     for group, inside in ((a, in_a), (b, in_b)):
         if inside.sum() < 2:
             raise InputError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
                              "need at least two in each group")
-    xa, xb = values[in_a], values[in_b]
-    result = pd.DataFrame(index=frame.columns)
+    xa, xb = c.values[in_a], c.values[in_b]
+    result = pd.DataFrame(index=c.frame.columns)
     result["n_a"] = int(in_a.sum())
     result["n_b"] = int(in_b.sum())
     welch = _welch(xa, xb)
@@ -271,48 +491,118 @@ def compare(data: Projection | pd.DataFrame, *, by: object, groups: tuple[Any, A
         result[name] = welch[name]
     for name in ("u", "p_rank", "rank_biserial"):
         result[name] = ranks[name]
-    if adjust is not None:
-        result["p_adjusted"] = adjusted(welch["p"], adjust)
-    if count is None:
+    if c.adjust is not None:
+        result["p_adjusted"] = adjusted(welch["p"], _parametric(c.adjust))
+    if c.count is None:
         return result
 
     inside_a = in_a[selected]
-    if cluster is None:
+    if c.cluster is None:
         clusters = np.arange(int(selected.sum()), dtype=np.int64)
     else:
-        cluster_labels = unit_labels(units, attributes, cluster, "cluster")[selected]
-        clusters = _cluster_ids(cluster_labels, inside_a, a, b, cluster)
-    fitted = projection.groups if projection is not None else None
-    refit_values: FloatArray | None = None
-    if projection is not None and fitted is not None:
-        assert projection._labels is not None
-        fitted_a = (projection._labels == fitted[0]).to_numpy(dtype=bool)
-        fitted_b = (projection._labels == fitted[1]).to_numpy(dtype=bool)
-        if not (((in_a == fitted_a) & (in_b == fitted_b)).all()
-                or ((in_a == fitted_b) & (in_b == fitted_a)).all()):
-            raise InputError(
-                f"the projection's dim1 was fitted between the groups {plain(fitted[0])!r} "
-                f"and {plain(fitted[1])!r} of {plain(projection.by)!r}; a permutation test "
-                "refits it from the same groups only. To test other groups on fixed axes, "
-                "compare projection.points")
-        refit_values = projection._values[selected]
-    parts, outputs, start = [], [], 0
-    chosen = values[selected]
-    for j, name in enumerate(frame.columns):
-        part = refit_values if refit_values is not None and name == "dim1" \
-            else chosen[:, j:j + 1]
-        parts.append(part)
-        outputs.append(slice(start, start + part.shape[1]))
-        start += part.shape[1]
-    if count == "exact":
-        splits = math.comb(int(clusters.max()) + 1, int(len(np.unique(clusters[inside_a]))))
-        if splits > MAX_EXACT:
-            raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than "
-                             f"the {MAX_EXACT:,} enumerated; draw some (",
-                             Term("permutations=10000"), ")")
-    p, total = permutation_p(np.column_stack(parts), outputs, inside_a, clusters, count, seed)
-    result["p_permutation"] = p
-    result["permutations"] = total
+        clusters = _cluster_ids(c.cluster_labels()[selected], inside_a, a, b, c.cluster)
+    data, outputs, rows = _test_data(c, selected, (a, b) if refit else None)
+    if c.count == "exact":
+        _exact_limit(math.comb(int(clusters.max()) + 1,
+                               int(len(np.unique(clusters[inside_a])))))
+    tests = permutation_tests(data, outputs, inside_a, clusters, c.count, c.seed,
+                              max_t=c.adjust == "maxT")
+    _add_permutations(result, tests, rows, c.adjust)
     return result
 
 
+def _k_groups(c: _Context) -> pd.DataFrame:
+    """k >= 3 groups: Welch's ANOVA, Kruskal-Wallis and (with permutations) the assignment
+    test."""
+    selected = c.group >= 0
+    group = c.group[selected]
+    result = k_group_table(c.values[selected], group, c.chosen, c.frame.columns)
+    if c.adjust is not None:
+        result["p_adjusted"] = adjusted(result["p"].to_numpy(), _parametric(c.adjust))
+    if c.count is None:
+        return result
+    if c.cluster is None:
+        clusters = np.arange(int(selected.sum()), dtype=np.int64)
+    else:
+        clusters = whole_clusters(c.cluster_labels()[selected], group, c.chosen, c.cluster)
+    data, outputs, rows = _test_data(c, selected, c.chosen)
+    if c.count == "exact":
+        per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
+        per_cluster[clusters] = group
+        _exact_limit(assignment_count(np.bincount(per_cluster,
+                                                  minlength=len(c.chosen)).tolist()))
+    tests = assignment_tests(data, outputs, group, clusters, len(c.chosen), c.count, c.seed,
+                             max_t=c.adjust == "maxT")
+    _add_permutations(result, tests, rows, c.adjust)
+    return result
+
+
+def _pairwise(c: _Context) -> pd.DataFrame:
+    """Every pair of groups apart, one row per column and pair; adjustments over the pairs
+    within each column."""
+    if c.adjust == "maxT":
+        raise InputError("adjust='maxT' with pairwise=True: max-T adjusts tests of the same "
+                         "permutations, and each pair of groups permutes its own units; use "
+                         "'holm' or 'fdr'")
+    if c.count is not None and c.projection is not None and c.projection.kind == "groups":
+        raise InputError("pairwise=True with permutations on a projection fitted with by: "
+                         "its axes were fitted to these groups, so a test of them per pair "
+                         "would be circular; compare projection.points for fixed axes")
+    pairs = list(combinations(c.chosen, 2))
+    inner = _Context(c.frame, c.values, c.labels, c.chosen, c.group, c.units, c.attributes,
+                     c.projection, c.cluster, c.count, c.seed, None)
+    tables = []
+    for a, b in pairs:
+        in_a = (c.group == c.chosen.index(a))
+        in_b = (c.group == c.chosen.index(b))
+        tables.append(_two_groups(inner, a, b, in_a, in_b, refit=False))
+    columns = c.frame.columns
+    name = columns.name if columns.name is not None else (
+        "dim" if c.projection is not None else "column")
+    # Column by column, then pair by pair within each column.
+    stacked = np.stack([table.to_numpy(dtype=np.float64) for table in tables], axis=1)
+    result = pd.DataFrame(stacked.reshape(len(columns) * len(pairs), -1),
+                          index=pair_index(columns, pairs, name), columns=tables[0].columns)
+    for integer in ("n_a", "n_b", "permutations"):
+        if integer in result:
+            result[integer] = result[integer].astype(np.int64)
+    if c.adjust is not None:
+        shape = (len(columns), len(pairs))
+        p = result["p"].to_numpy().reshape(shape)
+        result.insert(list(result.columns).index("rank_biserial") + 1, "p_adjusted",
+                      np.concatenate([adjusted(row, c.adjust) for row in p]))
+        if "p_permutation" in result:
+            p = result["p_permutation"].to_numpy().reshape(shape)
+            result["p_permutation_adjusted"] = np.concatenate([adjusted(row, c.adjust)
+                                                               for row in p])
+    return result
+
+
+def _paired(c: _Context, pair: object) -> pd.DataFrame:
+    """Two groups of partners: the paired t, Wilcoxon and (with permutations) sign flips."""
+    a, b = c.chosen
+    in_a, in_b = c.group == 0, c.group == 1
+    keys = unit_labels(c.units, c.attributes, pair, "pair")
+    ia, ib, values = partners(keys, in_a, in_b, a, b, pair)
+    result = paired_table(c.values[ia], c.values[ib], c.frame.columns)
+    if c.adjust is not None:
+        result["p_adjusted"] = adjusted(result["p"].to_numpy(), _parametric(c.adjust))
+    if c.count is None:
+        return result
+    if c.cluster is None:
+        clusters = np.arange(len(ia), dtype=np.int64)
+    else:
+        clusters = pair_clusters(c.cluster_labels(), ia, ib, values, c.cluster)
+    dims = _refit_dims(c.projection, c.labels, c.chosen)
+    refit_values = None
+    if dims:
+        assert c.projection is not None
+        normalised = c.projection.values.to_numpy(dtype=np.float64)
+        refit_values = normalised[ia] - normalised[ib]
+    data, outputs, rows = _outputs(c.values[ia] - c.values[ib], refit_values, dims)
+    if c.count == "exact":
+        _exact_limit(pattern_count(int(clusters.max()) + 1))
+    tests = sign_flip_tests(data, outputs, clusters, c.count, c.seed,
+                            max_t=c.adjust == "maxT")
+    _add_permutations(result, tests, rows, c.adjust)
+    return result

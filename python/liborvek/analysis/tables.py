@@ -161,6 +161,32 @@ def two_groups(labels: pd.Series, groups: object, by: object, what: str = "by"
     return a, b
 
 
+def group_levels(labels: pd.Series, groups: object, by: object, what: str = "by"
+                 ) -> tuple[Any, ...]:
+    """The groups to compare or fit: ``groups`` (two or more values) checked against the
+    labels, or every level of ``by`` in sorted order. Two groups are checked as
+    ``two_groups`` checks them, with its messages."""
+    found = levels(labels)
+    if groups is None:
+        if len(found) <= 2:
+            return two_groups(labels, None, by, what)
+        return tuple(found)
+    if isinstance(groups, (str, bytes)) or not isinstance(groups, Sequence):
+        raise InputError(f"groups {groups!r}: expected two or more values")
+    if len(groups) <= 2:
+        return two_groups(labels, groups, by, what)
+    text = f"{what} {_described(by)}" if not isinstance(by, pd.Series) else _described(by)
+    chosen = tuple(groups)
+    for k, group in enumerate(chosen):
+        if group in chosen[:k]:
+            raise InputError(f"groups {groups!r}: {plain(group)!r} is named twice (the same "
+                             "value)")
+        if not (labels == group).any():
+            raise InputError(f"group {plain(group)!r} has no unit: the values of {text} are "
+                             f"{shown(found)}")
+    return chosen
+
+
 def mean(nets: NetworkTables, by: object, *, normalize: Normalize = "length",
          table: str = "connections") -> pd.DataFrame:
     """Groups x columns: the mean of the units' normalised vectors in each group of ``by`` (a

@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import math
 import sys
+import re
 import warnings
 from dataclasses import dataclass
 from pathlib import Path
@@ -28,6 +29,7 @@ from liborvek._base.text import file_part, fixed, p_value, truncated
 from liborvek._base.version import __version__
 from liborvek.analysis.plot import plot_comparison, plot_points
 from liborvek.analysis.projection import Projection, project
+from liborvek.analysis.design import NESTED
 from liborvek.analysis.stats import compare
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
 from liborvek.cli.options import PROG, UsageError
@@ -142,16 +144,28 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
                                 category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
-        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
-                        permutations=permutations, seed=request.seed)
+        with warnings.catch_warnings(record=True) as caught:
+            # Units nested in larger ones: said as a note, in the options' terms.
+            warnings.filterwarnings("always", message=NESTED, category=UserWarning)
+            tests = compare(projection, by=request.by, groups=groups,
+                            cluster=request.cluster, permutations=permutations,
+                            seed=request.seed)
+        nested = []
+        for caught_warning in caught:
+            text = str(caught_warning.message)
+            if re.match(NESTED, text):
+                nested.append(re.sub(r"cluster='([^']*)'", r"--cluster \1", text))
+            else:
+                warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                       caught_warning.filename, caught_warning.lineno)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
                                                    normalize=request.normalize))
     zero = projection.zero_units
-    notes = [] if not len(zero) else [
+    notes = nested + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
-        f"origin before centring: {shown(zero)}"]
+        f"origin before centring: {shown(zero)}"])
     in_a = int((labels == groups[0]).sum())
     in_b = int((labels == groups[1]).sum())
     counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
