@@ -20,7 +20,7 @@ import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
 from liborvek._base.errors import InputError, Term, What
-from liborvek._base.keys import plain, setting_value
+from liborvek._base.keys import datetime_ticks, number_values, plain, setting_value
 from liborvek._base.validate import check_duration, column_names, weight_value, is_duration, is_int, real_number
 
 # A window length: a number in the time column's units, or, for datetime columns, a duration
@@ -62,6 +62,38 @@ def window_length(value: Duration, datetime_times: bool, time: str, what: What) 
     # is a window longer than any span, as infinity is: it stays that, not an overflow.
     nanoseconds = length * NS_PER_SECOND
     return float(round(nanoseconds)) if math.isfinite(nanoseconds) else nanoseconds
+
+
+def line_times(column: pd.Series, datetime_times: bool, rows: NDArray[np.int64],
+               starts: NDArray[np.int64]) -> NDArray[np.float64]:
+    """The time of each line of ``column`` (``rows`` in line order, conversation c holding
+    lines ``starts[c]`` to ``starts[c + 1] - 1``) as the engine compares it with a window.
+
+    Whole-number and datetime times are counted from the first line of their conversation in
+    integer arithmetic, and only then made float64, so that large counts (nanoseconds since
+    1970, say) lose nothing within a conversation. The checks refuse whole-number times whose
+    conversation spans 2**53 or more. Datetimes are in nanoseconds, as their windows are
+    (``window_length``): whole numbers, exact in a float64 up to 2**53 ns (104 days), and beyond
+    that as far as the column's unit allows (146 years of whole seconds); only offsets of finer
+    data over longer spans are rounded. Other times are as the column has them."""
+    if datetime_times:
+        ticks, per_second = datetime_ticks(column)
+    else:
+        ticks, per_second = number_values(column), 1
+        if ticks.dtype.kind == "f":
+            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[rows])
+        # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
+        ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
+    ticks = ticks[rows]
+    first = np.repeat(ticks[starts[:-1]], np.diff(starts))
+    # Unsigned counts below the first line's wrap around, and a signed difference of two int64
+    # counts may too: both are read back as the signed difference they are (|span| < 2**53).
+    offsets = (ticks - first).view(np.int64)
+    times: NDArray[np.float64] = offsets.astype(np.float64)
+    if datetime_times:
+        # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
+        times *= NS_PER_SECOND // per_second
+    return times
 
 
 @dataclass(frozen=True)

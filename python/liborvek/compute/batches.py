@@ -35,12 +35,12 @@ import _liborvek as lo
 from liborvek.compute.checks import Snapshot
 from liborvek._engine import batch_networks, fold_rows, unit_code_counts
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import (Ints, datetime_ticks, first_occurrences, group_ids,
-                                 line_order, number_values, pair_ids, plain, row_key, sort_key)
+from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids,
+                                 plain, row_key, sort_key)
 from liborvek.compute.plan import Plan
 from liborvek._base.schema import pair_labels
 from liborvek.compute.reduce import ConversationSums, Totals
-from liborvek._base.windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
+from liborvek._base.windows import Decay, FactorWindow, Stanza, line_times
 
 Floats = NDArray[np.float64]
 Done = Callable[[int], object] | None
@@ -517,32 +517,6 @@ def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
 
 
 def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
-    """The time of each line, in line order. Whole-number and datetime times are counted from
-    the first line of their conversation in integer arithmetic, and only then made float64, so
-    that large counts (nanoseconds since 1970, say) lose nothing within a conversation. The
-    checks refuse whole-number times whose conversation spans 2**53 or more. Datetimes are in
-    nanoseconds, as their windows are (``window_length``): whole numbers, exact in a float64
-    up to 2**53 ns (104 days), and beyond that as far as the column's unit allows (146 years of
-    whole seconds); only offsets of finer data over longer spans are rounded. Other times are
-    as the column has them."""
+    """The time of each line, in line order, as the engine compares them (``line_times``)."""
     assert plan.time is not None
-    column = frame[plan.time]
-    if plan.datetime_times:
-        ticks, per_second = datetime_ticks(column)
-    else:
-        ticks, per_second = number_values(column), 1
-        if ticks.dtype.kind == "f":
-            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[rows])
-        # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
-        ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
-    ticks = ticks[rows]
-    first = np.repeat(ticks[starts[:-1]], np.diff(starts))
-    # Unsigned counts below the first line's wrap around, and a signed difference of two int64
-    # counts may too: both are read back as the signed difference they are (|span| < 2**53).
-    offsets = (ticks - first).view(np.int64)
-    times: Floats = offsets.astype(np.float64)
-    if plan.datetime_times:
-        # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
-        times *= NS_PER_SECOND // per_second
-    return times
-
+    return line_times(frame[plan.time], plan.datetime_times, rows, starts)

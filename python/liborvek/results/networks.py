@@ -7,15 +7,21 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Protocol
 
+import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError
-from liborvek.analysis.tables import Normalize, long_table, mean, unit_matrix, unit_position, unit_table
-from liborvek.analysis.graph import series_graph
-from liborvek._base.schema import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
-from liborvek.analysis.plot import Layout, draw_network
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek._base.html import summary_html
-from liborvek._base.text import describe_window, plural, unit_label
+from liborvek._base.keys import setting_value
+from liborvek._base.schema import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
+from liborvek._base.text import WEIGHT_WORDS, describe_window, plural, unit_label
+from liborvek._base.windows import Window
+from liborvek.analysis.cumulative import cumulative_tables
+from liborvek.analysis.drawing import MAX_EDGES, Layout, draw_network
+from liborvek.analysis.evidence import evidence_table, unit_lines, window_from_settings
+from liborvek.analysis.graph import series_graph
+from liborvek.analysis.tables import (Normalize, long_table, mean, unit_matrix, unit_position,
+                                      unit_table)
 from liborvek.results.write import Output
 
 if TYPE_CHECKING:
@@ -103,6 +109,9 @@ class Networks:
         The ``keep`` columns, one row per unit.
     lines : pandas.DataFrame or source, optional
         The table of lines, or where it comes from when it is first asked for.
+    window : Stanza, TimeWindow, FactorWindow or Decay, optional
+        The window of a job computed here, which :meth:`evidence` reads (networks read back
+        from a folder rebuild it from their settings when it is needed).
 
     Attributes
     ----------
@@ -147,7 +156,8 @@ class Networks:
     def __init__(self, *, codes: Sequence[str], directed: bool, diagonal: bool, weight: str,
                  settings: dict[str, Any], tables: Mapping[str, pd.DataFrame],
                  n_lines: pd.Series, code_counts: pd.DataFrame, attributes: pd.DataFrame,
-                 lines: LineSource | pd.DataFrame | None = None) -> None:
+                 lines: LineSource | pd.DataFrame | None = None,
+                 window: Window | None = None) -> None:
         self.codes: tuple[str, ...] = tuple(codes)
         self.directed: bool = directed
         self.diagonal: bool = diagonal
@@ -161,6 +171,7 @@ class Networks:
         self.code_counts: pd.DataFrame = code_counts
         self.attributes: pd.DataFrame = attributes
         self._lines = lines
+        self._window = window
 
     @property
     def line_connections(self) -> pd.DataFrame:
@@ -192,7 +203,10 @@ class Networks:
         """
         if not isinstance(self._lines, pd.DataFrame):
             if self._lines is None:
-                raise InputError("these networks have no table of lines")
+                summed = ("; cumulative networks are sums of rows, whose lines are those of the "
+                          "networks they were summed from" if "cumulative" in self.settings
+                          else "")
+                raise InputError(f"these networks have no table of lines{summed}")
             self._lines = self._lines.table()
         return self._lines
 
@@ -208,7 +222,7 @@ class Networks:
         -------
         dict of str to pandas.DataFrame
             The per-unit tables the window produced, ``code_counts``, ``units``, then the
-            table of lines.
+            table of lines, when these networks have one.
 
         Examples
         --------
@@ -225,7 +239,7 @@ class Networks:
             "connections": self.connections, "self_connections": self.self_connections,
             "misses": self.misses, "self_misses": self.self_misses,
             "code_counts": self.code_counts, "units": self.units_table()}
-        if lines:
+        if lines and self._lines is not None:
             named["line_connections"] = self.line_connections
         return {table.name: frame for table in ALL_TABLES
                 if (frame := named.get(table.name)) is not None}
@@ -531,11 +545,13 @@ class Networks:
         """
         return long_table(self, table)
 
-    def to_networkx(self, unit: Hashable, table: str = "connections") -> nx.Graph[str]:
+    def to_networkx(self, unit: Hashable, table: str = "connections", *,
+                    layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2")
+                    ) -> nx.Graph[str]:
         """One unit's network as a networkx graph.
 
-        Every code is a node with its ``count`` (the unit's lines holding it), every non-zero
-        pair of ``table`` an edge with its ``weight``, a self-pair a self-loop.
+        Every code is a node with its ``label`` and ``count`` (the unit's lines holding it),
+        every non-zero pair of ``table`` an edge with its ``weight``, a self-pair a self-loop.
         ``networkx.write_graphml`` writes it as GraphML.
 
         Parameters
@@ -544,6 +560,12 @@ class Networks:
             The unit's key (a tuple for several key columns).
         table : {"connections", "misses"}, default "connections"
             The table read.
+        layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+            Node positions, as for :func:`plot_network`: every node then has ``x`` and ``y``
+            (the ``dims`` of a projection's nodes), so that a graph tool opens the GraphML at
+            these positions.
+        dims : (str, str), default ("dim1", "dim2")
+            The two dimensions of a projection or frame layout.
 
         Returns
         -------
@@ -553,7 +575,7 @@ class Networks:
         Raises
         ------
         KeyError
-            If the unit is not one of the networks'.
+            If the unit is not one of the networks', or the layout has no position for a code.
         ValueError
             If the table is not one of the networks'.
 
@@ -567,18 +589,25 @@ class Networks:
         ...                         window=lv.Stanza(2))
         >>> graph = nets.to_networkx("a")
         >>> sorted(graph.edges(data="weight")), graph.nodes["A"]
-        ([('A', 'B', 1.0), ('A', 'C', 1.0)], {'count': 1})
+        ([('A', 'B', 1.0), ('A', 'C', 1.0)], {'label': 'A', 'count': 1})
+        >>> placed = nets.to_networkx("a", layout={"A": (0, 0), "B": (1, 0), "C": (0, 1)})
+        >>> placed.nodes["B"]
+        {'label': 'B', 'x': 1.0, 'y': 0.0, 'count': 1}
         """
         frame = unit_table(self, table, pairs=True)
         row = unit_position(frame.index, unit)
-        return series_graph(frame.iloc[row], self.code_counts.iloc[row], self.codes)
+        return series_graph(frame.iloc[row], self.code_counts.iloc[row], self.codes, layout,
+                            dims)
 
     def plot(self, unit: Hashable, *, threshold: float = 0.0, scale: float | None = None,
-             layout: Layout | None = None, ax: Axes | None = None) -> Figure:
+             layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2"),
+             max_edges: int | None = MAX_EDGES, node_scale: float | None = None,
+             ax: Axes | None = None) -> Figure:
         """Draw one unit's network with :func:`plot_network`.
 
         Node areas follow the lines holding each code (hollow: codes on none of the unit's
-        lines), edge widths the values (arrows when directed).
+        lines), edge widths the values; arrows when directed, loops beside their node for the
+        self-pairs.
 
         Parameters
         ----------
@@ -589,8 +618,17 @@ class Networks:
         scale : float, optional
             The value drawn at the widest width (default: the unit's strongest edge); give the
             same to compare units.
-        layout : dict of str to (float, float), optional
-            Each code's position, as for :func:`plot_network`.
+        layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+            Each code's position, as for :func:`plot_network`; a Projection puts each code at
+            its node on ``dims``.
+        dims : (str, str), default ("dim1", "dim2")
+            The two dimensions of a projection or frame layout.
+        max_edges : int or None, default 40
+            At most this many edges are drawn, the strongest; the others are counted in the
+            note. None draws every edge.
+        node_scale : float, optional
+            The count drawn at the largest node area (default: the unit's own largest); give
+            the same to a set of units so that an area means the same in each picture.
         ax : matplotlib.axes.Axes, optional
             Where to draw; a new figure by default.
 
@@ -603,6 +641,8 @@ class Networks:
         ------
         KeyError
             If the unit is not one of the networks'.
+        ValueError
+            If ``threshold``, ``scale``, ``node_scale`` or ``max_edges`` do not fit.
 
         Examples
         --------
@@ -612,18 +652,227 @@ class Networks:
         ...                      "A": [1, 1, 0, 1], "B": [0, 1, 1, 0], "C": [1, 0, 0, 1]})
         >>> nets = lv.unit_networks(data, codes=["A", "B", "C"], units="s", conversations="g",
         ...                         window=lv.Stanza(2))
-        >>> nets.plot("a", threshold=0.5).savefig("a.png")
+        >>> figure = nets.plot("a", threshold=0.5, node_scale=4)
+        >>> figure.axes[0].get_title()
+        's a: 2 lines\\nbinary weights, code pairs'
+        >>> figure.savefig("a.png")
         """
         row = unit_position(self.connections.index, unit)
         kind = "directed (ground -> response)" if self.directed else "code pairs"
+        weight = WEIGHT_WORDS.get(self.weight, f"{self.weight} weights").split(" (")[0]
         title = (f"{unit_label(self.connections.index[row], list(self.connections.index.names))}: "
-                 f"{int(self.n_lines.iloc[row])} lines\nweight {self.weight}, {kind}")
+                 f"{int(self.n_lines.iloc[row])} lines\n{weight}, {kind}")
         return draw_network(
-            self.connections.iloc[row], layout=layout, scale=scale, threshold=threshold,
-            node_values=self.code_counts.iloc[row], title=title, ax=ax, codes=self.codes,
+            self.connections.iloc[row], layout=layout, dims=dims, scale=scale,
+            threshold=threshold, max_edges=max_edges, node_values=self.code_counts.iloc[row],
+            node_scale=node_scale, title=title, ax=ax, codes=self.codes,
             hollow_note="hollow: codes on none of this unit's lines; edges still reach them "
                         "because earlier lines of the conversation (the ground) hold them")
 
+    # Subsets, sums over time and the lines behind a connection.
+
+    def select(self, units: object) -> Networks:
+        """The networks of some of the units.
+
+        Every per-unit table, the attributes and the line and code counts of the chosen
+        units, in the networks' order (whatever the order asked), with the same settings;
+        their table of lines is the chosen units' lines.
+
+        Parameters
+        ----------
+        units : list of hashable, or of bool
+            Unit keys as the tables are indexed (tuples when keyed by several levels), or one
+            boolean per unit (a list, an array, or a Series indexed like the units).
+
+        Returns
+        -------
+        Networks
+            The chosen units' networks.
+
+        Raises
+        ------
+        KeyError
+            If a unit is not one of the networks'.
+        ValueError
+            If a mask is not one boolean per unit.
+
+        Examples
+        --------
+        >>> import pandas as pd, liborvek as lv
+        >>> data = pd.DataFrame({"talk": [1] * 6, "who": list("xyzxyz"),
+        ...                      "A": [1, 0, 1, 1, 0, 1], "B": [0, 1, 1, 0, 1, 1]})
+        >>> nets = lv.unit_networks(data, codes=["A", "B"], units="who",
+        ...                         conversations="talk", window=lv.Stanza(2))
+        >>> list(nets.select(["z", "x"]).connections.index)
+        ['x', 'z']
+        >>> list(nets.select(nets.n_lines > 1).n_lines)
+        [2, 2, 2]
+        """
+        index = self.connections.index
+        chosen = _chosen(index, units)
+        keys = index[chosen]
+        tables = {t.name: frame.iloc[chosen] for t in SUM_TABLES
+                  if (frame := getattr(self, t.name)) is not None}
+        lines: LineSource | None = None if self._lines is None else _Selected(self, keys)
+        return Networks(codes=self.codes, directed=self.directed, diagonal=self.diagonal,
+                        weight=self.weight, settings=dict(self.settings), tables=tables,
+                        n_lines=self.n_lines.iloc[chosen],
+                        code_counts=self.code_counts.iloc[chosen],
+                        attributes=self.attributes.iloc[chosen], lines=lines,
+                        window=self._window)
+
+    def cumulative(self, over: Hashable, order: Sequence[Any] | None = None) -> Networks:
+        """The networks that grow over time: each unit summed over a key level.
+
+        Each unit's row at a level of ``over`` (a session, a slice of the talk) is the sum of
+        that unit's rows at the levels up to it.
+
+        Parameters
+        ----------
+        over : str
+            A level of the unit keys; a unit is what the other levels name (the speaker of
+            the keys (speaker, session)).
+        order : list, optional
+            The levels in order. By default they are sorted by value: integers as numbers,
+            text as text (so "10" comes before "9": give ``order`` for another).
+
+        Returns
+        -------
+        Networks
+            The same rows (a unit without a row at a level gets none there) and the same
+            attributes per row; every per-unit table, ``n_lines`` and ``code_counts`` summed.
+            The sums are made in level order, each row added to its unit's total. It has no
+            table of lines, and its settings say ``cumulative`` (over, order).
+
+        Raises
+        ------
+        InputError
+            For ``over`` that is not a key level, or levels that ``order`` leaves out (or that
+            cannot be sorted without it).
+
+        Examples
+        --------
+        >>> import pandas as pd, liborvek as lv
+        >>> data = pd.DataFrame({"session": [1, 1, 2, 2, 3, 3], "who": ["x"] * 6,
+        ...                      "A": [1, 1, 0, 1, 1, 0], "B": [1, 0, 1, 1, 1, 1]})
+        >>> nets = lv.unit_networks(data, codes=["A", "B"], units=["who", "session"],
+        ...                         conversations="session", window=lv.Stanza(2))
+        >>> nets.connections["A & B"].tolist()
+        [2.0, 1.0, 2.0]
+        >>> nets.cumulative("session").connections["A & B"].tolist()
+        [2.0, 3.0, 5.0]
+        """
+        tables = {t.name: frame for t in SUM_TABLES if (frame := getattr(self, t.name)) is not None}
+        summed, n_lines, levels = cumulative_tables({**tables, "code_counts": self.code_counts},
+                                                    self.n_lines, over, order)
+        code_counts = summed.pop("code_counts")
+        settings = {**self.settings, "cumulative": {"over": setting_value(over),
+                                                    "order": [setting_value(v) for v in levels]}}
+        return Networks(codes=self.codes, directed=self.directed, diagonal=self.diagonal,
+                        weight=self.weight, settings=settings, tables=summed, n_lines=n_lines,
+                        code_counts=code_counts, attributes=self.attributes)
+
+    def evidence(self, unit: Hashable, pair: str, data: pd.DataFrame, context: int = 0
+                 ) -> pd.DataFrame:
+        """The lines behind one unit's connection, read from the table they came from.
+
+        Each of the unit's response lines whose value for ``pair`` is not 0 is listed with
+        the lines of its window that join it in the pair.
+
+        Parameters
+        ----------
+        unit : hashable
+            The unit's key (a tuple for several key columns).
+        pair : str
+            A pair label of the networks ("A & B", "A -> B", "A & A").
+        data : DataFrame
+            The table the networks came from (the same row labels and length; another table
+            is refused).
+        context : int
+            Up to this many lines just before each response line are listed too (those not
+            already listed), so that the talk around it can be read.
+
+        Returns
+        -------
+        DataFrame
+            Indexed by the data's row labels, with the data's own columns after four more:
+            ``response`` (the row label of the response line a row belongs to), ``role``
+            (``"ground"``, ``"response"`` or ``"context"``), ``weight`` (a ground line's weight
+            in the window of this response) and ``value`` (the response line's value for the
+            pair, as in ``line_connections``). The rows come grouped by response line, in the
+            conversation's order, and within a group in the conversation's order; a line that
+            grounds several responses appears once for each.
+
+            A ground line joins the response in "A & B" when one of them holds A and the other
+            B (a response holding both joins itself, with no ground line needed); in "A -> B"
+            when the ground line holds A and the response B; in a self-pair when both hold A.
+            Its window is the window's own: a stanza's earlier lines (and its later ones, with
+            ``forward``; undirected, a line before and a line after the response count for it
+            together), a time window's earlier lines within its length, a factor window's by
+            its lengths and factors, a decay's every earlier line of non-zero weight.
+
+        Raises
+        ------
+        InputError
+            For a pair the networks lack, a table that is not theirs, networks without a table
+            of lines, or networks read back from a folder whose window (a Decay of a function
+            of one's own) cannot be rebuilt.
+
+        Examples
+        --------
+        >>> import pandas as pd, liborvek as lv
+        >>> data = pd.DataFrame({"talk": [1] * 4, "who": ["x", "y", "x", "y"],
+        ...                      "said": ["Why?", "Because.", "I see.", "Why not?"],
+        ...                      "Q": [1, 0, 0, 1], "R": [0, 1, 1, 0]})
+        >>> nets = lv.unit_networks(data, codes=["Q", "R"], units="who", conversations="talk",
+        ...                         window=lv.Stanza(2))
+        >>> nets.evidence("y", "Q & R", data)[["response", "role", "said"]]
+          response      role      said
+        0        1    ground      Why?
+        1        1  response  Because.
+        2        3    ground    I see.
+        3        3  response  Why not?
+        """
+        position = unit_position(self.connections.index, unit)
+        key = self.connections.index[position]
+        window = (self._window if self._window is not None
+                  else window_from_settings(self.settings.get("window")))
+        lines = unit_lines(self.line_connections, self.settings["units"], key)
+        return evidence_table(data, self.settings, window, lines,
+                              self.code_counts.iloc[position], key, pair, context)
+
+
+def _chosen(index: pd.Index, units: object) -> np.ndarray[Any, Any]:
+    """The positions of the chosen units in the networks' order, from keys or a mask."""
+    if isinstance(units, (str, bytes, tuple)) or not hasattr(units, "__iter__"):
+        raise InputTypeError(f"units must be a list of unit keys or of booleans, got "
+                             f"{units!r}; give [{units!r}] for one unit")
+    if isinstance(units, pd.Series) and pd.api.types.is_bool_dtype(units.dtype):
+        if not units.index.equals(index):
+            raise InputError("units: a boolean Series must be indexed like the units")
+        return np.flatnonzero(units.to_numpy(dtype=bool))
+    listed = list(units)
+    if listed and all(isinstance(u, (bool, np.bool_)) for u in listed):
+        if len(listed) != len(index):
+            raise InputError(f"units: {len(listed)} booleans for {len(index)} units")
+        return np.flatnonzero(np.asarray(listed, dtype=bool))
+    return np.unique(np.array([unit_position(index, unit) for unit in listed],
+                              dtype=np.int64))
+
+
+class _Selected:
+    """The table of lines of some of a result's units: the result's own, read when it is
+    first asked for, and the rows of those units kept."""
+
+    def __init__(self, nets: Networks, units: pd.Index) -> None:
+        self.nets, self.units = nets, units
+
+    def table(self) -> pd.DataFrame:
+        lines = self.nets.line_connections
+        columns = list(self.nets.settings["units"])
+        keys = (pd.MultiIndex.from_frame(lines[columns]) if len(columns) > 1
+                else pd.Index(lines[columns[0]]))
+        return lines[keys.isin(self.units)]
 
 
 def networks_facts(nets: Networks) -> list[tuple[str, str]]:
