@@ -4,11 +4,11 @@ finds when none are named, the names of its pictures, and its output
 folder, written whole through one writer or left as it was. Run in this process: the example
 job and the options run as a researcher runs them, in test_example_job.py."""
 
+import base64
 import contextlib
 import json
 import re
 from pathlib import Path
-from urllib.parse import unquote
 
 import numpy as np
 import pandas as pd
@@ -439,7 +439,7 @@ def test_picture_names_are_unique_readable_and_short(units, names):
     assert _pictures.picture_names(index) == got  # the same units, the same names
 
 
-def test_every_unit_gets_its_picture_and_the_report_links_them(tmp_path):
+def test_every_unit_gets_its_picture_and_the_report_shows_them(tmp_path):
     data = pd.read_csv(SHIPPED)
     data["speaker"] = data["speaker"].map({"Maya": "a b", "Ines": "a-b", "Tomas": LONG}).fillna(
         data["speaker"])
@@ -454,9 +454,11 @@ def test_every_unit_gets_its_picture_and_the_report_links_them(tmp_path):
     assert sorted(index["file"]) == pictures and len(pictures) == 14
     assert "plots/  14 pictures, one per unit, and index.csv (unit -> file)" in printed
     assert index.loc[index["speaker"] == "a-b", "file"].tolist() == ["Aster_a-b.png"]
+    # The report shows each unit's picture, in unit order: the very bytes of its file.
     html = (tmp_path / "out" / "report.html").read_text()
-    links = [unquote(href) for href in re.findall(r'<a href="(plots/[^"]+)"><img', html)]
-    assert links == [f"plots/{name}" for name in index["file"]]
+    shown = [base64.b64decode(uri) for uri in
+             re.findall(r'<img src="data:image/png;base64,([^"]+)"', html)]
+    assert shown == [(plots / name).read_bytes() for name in index["file"]]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -577,8 +579,9 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
         [f"{name}.{suffix}" for name in ("points", "loadings", "tests", "means")]
         + ["points.png", "comparison.png", "report.html", "settings.json"])
     exact = dict(check_exact=suffix == "parquet", rtol=1e-13)
-    pd.testing.assert_frame_equal(_read(out / f"points.{suffix}", [0, 1]), projection.points,
-                                  **exact)
+    points = _read(out / f"points.{suffix}", [0, 1])  # each unit's group first
+    pd.testing.assert_series_equal(points.pop("condition"), nets.attributes["condition"])
+    pd.testing.assert_frame_equal(points, projection.points, **exact)
     loadings = _read(out / f"loadings.{suffix}", 0)
     pd.testing.assert_frame_equal(loadings.drop(columns="center"),
                                   projection.loadings.rename_axis("pair"), **exact)

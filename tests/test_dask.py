@@ -7,9 +7,11 @@ store text columns in its own string dtype)."""
 
 from __future__ import annotations
 
+import base64
 import logging
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -381,8 +383,11 @@ def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
     assert (written / "connections.parquet").is_dir()
     assert len(list((written / "plots").glob("*.png"))) == 14
     report = (written / "report.html").read_text()
-    assert report.count('<a href="plots/') == 14
-    assert "Not read for this report: the table is in" in report
+    shown = re.findall(r'<img src="data:image/png;base64,([^"]+)"', report)
+    assert sorted(base64.b64decode(uri) for uri in shown) == sorted(
+        p.read_bytes() for p in (written / "plots").glob("*.png"))
+    assert ("Not read for this report. The table is the folder line_connections.parquet/ of "
+            "Parquet parts") in report
     bad = run_cli(SHIPPED, *job, "--workers", "2", "--executor", "threads", "--out",
                   tmp_path / "bad", cwd=tmp_path)
     assert (bad.returncode, bad.stderr) == (

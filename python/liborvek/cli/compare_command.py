@@ -15,19 +15,21 @@ import math
 import sys
 import re
 import warnings
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any, Literal
 
 import pandas as pd
 
-from liborvek._base.html import png_bytes
+from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
 from liborvek._base.schema import SETTINGS
-from liborvek._base.pairs import shown
+from liborvek._base.pairs import is_self_pair, shown
 from liborvek._base.text import file_part, fixed, p_value, truncated
 from liborvek._base.version import __version__
-from liborvek.analysis.plot import plot_comparison, plot_points
+from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.analysis.projection import Projection, project
 from liborvek.analysis.design import NESTED
 from liborvek.analysis.stats import compare
@@ -126,6 +128,44 @@ def split_count(labels: pd.Series, groups: tuple[Any, Any], clusters: pd.Series 
                      int(clusters[in_a].nunique(dropna=False)))
 
 
+def points_table(points: pd.DataFrame, columns: Sequence[tuple[str, pd.Series]]
+                 ) -> pd.DataFrame:
+    """The points as written: each unit's group (and cluster) first, where the unit keys do
+    not hold it already, so that the file can be read without a join. A column named as a
+    dimension is written as "<name> (group)"."""
+    table = points.copy()
+    taken = set(points.index.names)
+    for position, (name, values) in enumerate(columns):
+        if name in taken:
+            continue
+        taken.add(name)
+        table.insert(position, name if name not in points.columns else f"{name} (group)",
+                     values.reindex(points.index).to_numpy())
+    return table
+
+
+def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[Any, int]
+                  ) -> list[Tile]:
+    """The report's pictures of the group means: each group's mean network and their
+    difference a - b, each drawn on its own for a page's width (comparison.png holds the three
+    in a row), on one layout and one edge scale (the largest |value| of the three)."""
+    a, b = (plain(group) for group in groups)
+    difference = means.loc[groups[0]] - means.loc[groups[1]]
+    drawn = [(means.loc[groups[0]], f"{a}: mean of {counts[groups[0]]} units"),
+             (means.loc[groups[1]], f"{b}: mean of {counts[groups[1]]} units"),
+             (difference, f"{a} − {b}: above 0 where {a} is stronger")]
+    between = [not is_self_pair(label) for label in means.columns]
+    scale = max(float(values[between].abs().max()) if any(between) else 0.0
+                for values, _ in drawn) or 1.0
+    return [Tile(page_picture(partial(plot_network, values, scale=scale, title=title)), title)
+            for values, title in drawn]
+
+
+def _json_value(value: Any) -> Any:
+    value = plain(value)
+    return value if isinstance(value, (str, int, float, bool)) or value is None else str(value)
+
+
 def write_comparison(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups and writes every
     file into ``output``; returns what it computed, with a note on units whose connections are
@@ -162,6 +202,8 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
                                                    normalize=request.normalize))
+        panels = mean_pictures(means, groups, {group: int((labels == group).sum())
+                                               for group in groups})
     zero = projection.zero_units
     notes = nested + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
@@ -195,14 +237,16 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
                        for u in projection.zero_units],
         "networks": nets.settings,
     }
+    points = points_table(projection.points, [(request.by, labels)] + (
+        [] if clusters is None or request.cluster is None else [(request.cluster, clusters)]))
+    tables = dict(zip(ANALYSIS_TABLES, (points, loadings, tests, means)))
     with output:
-        files = {name: output.table(name, frame, form) for name, frame in
-                 zip(ANALYSIS_TABLES, (projection.points, loadings, tests, means))}
+        files = {name: output.table(name, frame, form) for name, frame in tables.items()}
         for name, data in zip(ANALYSIS_PICTURES, (points_png, comparison_png)):
             output.path(name).write_bytes(data)
         compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
-                       tests=tests, means=means, loadings=loadings, points_png=points_png,
-                       comparison_png=comparison_png, files=files, notes=notes)
+                       tests=tests, tables=tables, files=files, points_png=points_png,
+                       panels=panels, notes=notes)
         written = [file.name for file in files.values()] + [*ANALYSIS_PICTURES, REPORT,
                                                             SETTINGS]
         folder = output.commit(settings)

@@ -17,15 +17,15 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.schema import ALL_TABLES, SETTINGS
+from liborvek._base.schema import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek._base.pairs import is_self_pair
 from liborvek.cli.codes import find_codes
 from liborvek.cli.input import Source, is_parquet, parse_times, read_table
 from liborvek.cli.options import PROG, UsageError
-from liborvek.cli.pictures import PICTURE_INDEX, write_pictures
+from liborvek.cli.pictures import PICTURE_INDEX, unit_pictures, write_pictures
 from liborvek.cli.window import check_window, make_window
 from liborvek.compute.job import prepare
-from liborvek.report.networks import networks_report
+from liborvek.report.networks import edge_scale, networks_report
 from liborvek.results.networks import Networks, Written
 from liborvek.results.read import networks_in
 from liborvek.results.write import PICTURES, REPORT, Output
@@ -171,6 +171,23 @@ def summary(nets: Networks, path: str) -> str:
     return "\n".join(lines)
 
 
+def write_report(nets: Networks, output: Output, threshold: float, scale: float | None,
+                 pictures: Sequence[Path] | None, lines: bool) -> None:
+    """report.html beside the tables written: the pictures of plots/ (or, without them, the
+    same pictures drawn for the report alone) and the tables, each with its file. Without
+    ``lines`` the table of lines is not read (on a cluster it may not fit here): the report
+    names its file."""
+    files = {path.stem: path for path in output.staging.iterdir()
+             if path.suffix in (".csv", ".parquet")}
+    tables: dict[str, pd.DataFrame | None] = dict(nets.tables(lines=lines))
+    if not lines and LINE_CONNECTIONS.name in files:
+        tables[LINE_CONNECTIONS.name] = None
+    shown = list(pictures) if pictures is not None else list(unit_pictures(nets, threshold,
+                                                                            scale))
+    networks_report(nets, output.staging, pictures=shown, tables=tables, files=files,
+                    scale=scale, threshold=threshold, name=REPORT)
+
+
 def _written(folder: Path, names: Sequence[str], pictures: int | None) -> list[str]:
     """The printed list of what the job wrote, tables first."""
     order = {name: k for k, name in enumerate(
@@ -254,17 +271,15 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
                 nets = job.write(output, form)
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
+                scale = edge_scale(nets)  # one scale, so that edge widths compare across units
                 pictures = None
                 if not args.no_plots:
-                    pictures = write_pictures(nets, output.path(PICTURES), args.threshold)
+                    plots = output.path(PICTURES)
+                    pictures = [plots / name for name in
+                                write_pictures(nets, plots, args.threshold, scale)]
                 if args.report:
-                    tables = [p for p in output.staging.iterdir()
-                              if p.suffix in (".csv", ".parquet")]
-                    networks_report(
-                        nets, output.staging, written=tables, threshold=args.threshold,
-                        pictures=None if pictures is None
-                        else [f"{PICTURES}/{n}" for n in pictures],
-                        lines=not workers_read)
+                    write_report(nets, output, args.threshold, scale, pictures,
+                                 lines=not workers_read)
                 names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
                 folder = output.commit(nets.settings)
         except OSError as error:

@@ -5,13 +5,15 @@ from __future__ import annotations
 
 import hashlib
 import unicodedata
+from collections.abc import Iterator
+from functools import partial
 from pathlib import Path
 
 import pandas as pd
 
+from liborvek._base.html import page_picture
 from liborvek._base.keys import plain
 from liborvek._base.text import file_part, truncated
-from liborvek.report.networks import edge_scale
 from liborvek.results.networks import Networks
 
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
@@ -62,15 +64,22 @@ def picture_names(units: pd.Index) -> list[str]:
     return [f"{name}.png" for name in names]
 
 
-def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
+def unit_pictures(nets: Networks, threshold: float, scale: float | None) -> Iterator[bytes]:
+    """Each unit's picture as PNG, in unit order, all on the edge scale ``scale``: drawn once,
+    for its file and for the report alike, at the size a report shows."""
+    for unit in nets.connections.index:
+        yield page_picture(partial(nets.plot, unit, threshold=threshold, scale=scale))
+
+
+def write_pictures(nets: Networks, folder: Path, threshold: float, scale: float | None
+                   ) -> list[str]:
     """One picture per unit on one edge scale, and the index of unit keys -> file; returns the
     file names, in unit order."""
     units = nets.connections.index
     names = picture_names(units)
     folder.mkdir()
-    scale = edge_scale(nets)  # one scale, so that edge widths compare across units
-    for unit, name in zip(units, names):
-        nets.plot(unit, threshold=threshold, scale=scale).savefig(folder / name)
+    for picture, name in zip(unit_pictures(nets, threshold, scale), names):
+        (folder / name).write_bytes(picture)
     index = units.to_frame(index=False)
     index.columns = [str(n) if n is not None else "unit" for n in units.names]
     column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
