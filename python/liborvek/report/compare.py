@@ -107,7 +107,7 @@ def smallest_p(settings: Mapping[str, Any], *, short: bool = False) -> str:
     other way round) when both groups have as many clusters (or units). ``short``: the bound
     and its reason in a few words, for the summary. (Paired tests and k groups:
     ``_smallest_p_more``.)"""
-    if settings.get("pair") or len(settings["groups"]) > 2:
+    if settings.get("pair") or len(settings.get("groups", ())) > 2:
         return _smallest_p_more(settings, short=short)
     a, b, items = _permuted(settings)
     splits = int(settings.get("splits", 0))
@@ -195,7 +195,7 @@ def describe_compare(settings: Mapping[str, Any]) -> list[str]:
     normalize = settings.get("normalize")
     words = NORMALIZE_WORDS.get(normalize, str(normalize))
     sentences.append(f"Connections: {words}, then centred on the mean over all units.")
-    if settings.get("pair") or len(settings["groups"]) > 2:
+    if settings.get("pair") or len(settings.get("groups", ())) > 2:
         sentences += _describe_more(settings)
     else:
         sentences += _describe_two(settings)
