@@ -12,7 +12,7 @@ carries a ``gid`` saying which (see ``drawing`` for the networks' own): ``"point
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Hashable, Mapping, Sequence
 from numbers import Real
 from typing import TYPE_CHECKING, Any
 

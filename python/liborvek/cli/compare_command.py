@@ -356,7 +356,7 @@ def _settings(request: Request, nets: Networks, projection: Projection,
 # ---------------------------------------------------------------------------------------------
 
 
-def _table(rows: list[tuple[str, ...]]) -> list[str]:
+def _table(rows: Sequence[Sequence[str]]) -> list[str]:
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
     lines = []
     for k, row in enumerate(rows):
@@ -409,6 +409,7 @@ def summary(result: Comparison, prog: str) -> str:
         circular = str(dim) in {f"dim{k + 1}" for k in range(fitted)}
         return p_value(p) + ("*" if circular else "")
 
+    rows: list[tuple[str, ...]]
     if paired:
         rows = [("dim", "explained", "difference", "t", "p", "cohen_dz", "w", "p_permutation")]
         for dim, test in tests.iterrows():

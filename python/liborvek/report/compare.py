@@ -151,18 +151,19 @@ def _smallest_p_more(settings: Mapping[str, Any], *, short: bool) -> str:
     splits = int(settings.get("splits", 0))
     if splits < 1:
         return ""
-    cluster, clusters = settings.get("cluster"), settings.get("clusters")
+    cluster, found = settings.get("cluster"), settings.get("clusters")
     units = settings.get("units", {})
     paired = bool(settings.get("pair"))
-    items = f"clusters of '{cluster}'" if cluster and isinstance(clusters, Mapping) else (
+    clusters: Mapping[str, Any] | None = found if cluster and isinstance(found, Mapping) else None
+    items = f"clusters of '{cluster}'" if clusters is not None else (
         "pairs" if paired else "units")
     if paired:
-        count = int(clusters["pairs"]) if items != "pairs" else int(units.get("pairs", 0))
+        count = int((clusters if clusters is not None else units)["pairs"])
         least, what = 2, "sign pattern"
         told = (f"{count:,} {items} have {plural(splits, what)}; the observed one and its "
                 "mirror (every sign flipped) always count")
     else:
-        sizes = [int(size) for size in (clusters if items != "units" else units)["groups"]]
+        sizes = [int(size) for size in (clusters if clusters is not None else units)["groups"]]
         least, what = _alike(sizes), "assignment"
         told = (f"{sum(sizes):,} {items}, " + ", ".join(f"{size:,}" for size in sizes)
                 + f" in the {len(sizes)} groups, can be assigned in {plural(splits, 'way')}; "
