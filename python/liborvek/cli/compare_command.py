@@ -47,7 +47,12 @@ from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
 from liborvek.results.read import read_networks
 from liborvek.results.write import (ANALYSIS_PICTURES, ANALYSIS_TABLES, COMPARISON, GRAPHS,
-                                    REPORT, Output)
+                                    REPORT, SPACE_PICTURES, Output)
+
+POINTS_PNG, COMPARISON_PNG = ANALYSIS_PICTURES
+SPACE_PNG, TRAJECTORIES_PNG = SPACE_PICTURES
+# The warning of units whose connections are all 0 (the command says it once, as a note).
+ZERO_UNITS = r".*with an all-zero vector"
 
 # Without --permutations, every split is enumerated when there are at most this many, and
 # this many are drawn otherwise: an exact p where it is cheap, and a drawn one whose
@@ -182,10 +187,15 @@ def _json_value(value: Any) -> Any:
 
 
 def _caught(caught: Sequence[warnings.WarningMessage]) -> list[str]:
-    """The analysis' warnings as notes: said once, in the options' terms where they name one
-    (units nested in larger ones name --cluster)."""
+    """The analysis' warnings to the user as notes: said once, in the options' terms where
+    they name one (units nested in larger ones name --cluster). Other warnings are passed on
+    as they came."""
     notes = []
     for caught_warning in caught:
+        if not issubclass(caught_warning.category, UserWarning):
+            warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                   caught_warning.filename, caught_warning.lineno)
+            continue
         text = str(caught_warning.message)
         if re.match(NESTED, text):
             text = re.sub(r"cluster='([^']*)'", r"--cluster \1", text)
@@ -220,6 +230,34 @@ def _pairs(request: Request, nets: Networks, groups: tuple[Any, ...],
         f"{len(pairs)} pairs, where a group has one unit or no variance in them"]
 
 
+@dataclass
+class _Pages:
+    """The pictures drawn for the report's page alone."""
+
+    points: bytes
+    space: bytes
+    means: list[Tile]
+
+
+def _pictures(request: Request, nets: Networks, projection: Projection, means: pd.DataFrame,
+              groups: tuple[Any, ...], sizes: Mapping[Any, int],
+              cumulative: Projection | None) -> tuple[dict[str, bytes], _Pages]:
+    """The folder's pictures by file name, each drawn once, and the report's own."""
+    pictures = {
+        POINTS_PNG: png_bytes(plot_points(projection)),
+        COMPARISON_PNG: png_bytes(
+            plot_comparison(nets, by=request.by, groups=groups, normalize=request.normalize)
+            if len(groups) == 2 else means_picture(means, groups, sizes)),
+        SPACE_PNG: png_bytes(space_picture(projection, means, groups)),
+    }
+    if cumulative is not None:
+        assert request.over is not None
+        pictures[TRAJECTORIES_PNG] = png_bytes(trajectories_picture(cumulative, request.over,
+                                                                      request.by))
+    points, space = page_pictures(projection, means, groups)
+    return pictures, _Pages(points, space, mean_pictures(means, groups, sizes))
+
+
 def write_comparison(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups on the
     dimensions and on every pair, places the codes as nodes and writes every file into
@@ -240,8 +278,7 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
         # Every warning of the analysis becomes a note, once; the units whose connections
         # are all 0 are said once, below, rather than by every step that normalises.
         warnings.simplefilter("always", category=UserWarning)
-        warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
-                                category=UserWarning)
+        warnings.filterwarnings("ignore", message=ZERO_UNITS, category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
         tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
@@ -249,21 +286,13 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
         pairs, pair_notes = _pairs(request, nets, groups, permutations)
         nodes, fit = node_tables(projection)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
-        sizes = {group: int((labels == group).sum()) for group in groups}
-        points_png = png_bytes(plot_points(projection))
-        comparison_png = png_bytes(
-            plot_comparison(nets, by=request.by, groups=groups, normalize=request.normalize)
-            if len(groups) == 2 else means_picture(means, groups, sizes))
-        space_png = png_bytes(space_picture(projection, means, groups))
-        points_page, space_page = page_pictures(projection, means, groups)
-        panels = mean_pictures(means, groups, sizes)
-        found = graphs(means, groups, projection)
-        cumulative = None
-        if request.over is not None:
-            _, cumulative = cumulative_projection(nets, request.over, projection,
-                                                  request.normalize)
-            trajectories_png = png_bytes(trajectories_picture(cumulative, request.over,
-                                                              request.by))
+        cumulative = (None if request.over is None else cumulative_projection(
+            nets, request.over, projection, request.normalize)[1])
+    sizes = {group: int((labels == group).sum()) for group in groups}
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=ZERO_UNITS, category=UserWarning)
+        pictures, pages = _pictures(request, nets, projection, means, groups, sizes,
+                                    cumulative)
     zero = projection.zero_units
     notes = _caught(caught) + pair_notes + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
@@ -280,21 +309,19 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
         [] if clusters is None or request.cluster is None else [(request.cluster, clusters)]))
     tables = dict(zip(ANALYSIS_TABLES, (points, loadings, tests, means)))
     tables.update(nodes=nodes, fit=fit, pairs=pairs)
-    pictures = dict(zip(ANALYSIS_PICTURES, (points_png, comparison_png)))
-    pictures["space.png"] = space_png
     if cumulative is not None:
         tables["cumulative_points"] = points_table(cumulative.points, [(request.by, unit_labels(
             cumulative.points.index, cumulative.attributes, request.by, what="--by"))])
-        pictures["trajectories.png"] = trajectories_png
+    found = graphs(means, groups, projection)
     with output:
         files = {name: output.table(name, frame, form) for name, frame in tables.items()}
         for name, data in pictures.items():
             output.path(name).write_bytes(data)
         write_graphs(found, output.path(GRAPHS))
         compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
-                       tests=tests, tables=tables, files=files, points_png=points_page,
-                       panels=panels, notes=notes, space_png=space_page, fit=fit, pairs=pairs,
-                       trajectories_png=pictures.get("trajectories.png"))
+                       tests=tests, tables=tables, files=files, points_png=pages.points,
+                       panels=pages.means, notes=notes, space_png=pages.space, fit=fit,
+                       pairs=pairs, trajectories_png=pictures.get(TRAJECTORIES_PNG))
         written = ([file.name for file in files.values()] + list(pictures)
                    + [f"{GRAPHS}/{name}" for name in found] + [REPORT, SETTINGS])
         folder = output.commit(settings)

@@ -10,7 +10,7 @@ report; the numbers are the package's own (``Projection.nodes``, ``Projection.fi
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from functools import partial
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -95,7 +95,7 @@ def page_pictures(projection: Projection, means: pd.DataFrame, groups: Sequence[
                          inches=(width * columns, height * rows)))
 
 
-def means_picture(means: pd.DataFrame, groups: Sequence[Any], counts: dict[Any, int]
+def means_picture(means: pd.DataFrame, groups: Sequence[Any], counts: Mapping[Any, int]
                   ) -> Figure:
     """k >= 3 groups' mean networks side by side, on one layout and one edge scale (two
     groups have ``plot_comparison``)."""
