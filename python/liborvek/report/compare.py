@@ -101,6 +101,25 @@ def _share(x: float) -> str:
     return f"{x:.3f}" if x >= 0.001 else f"{x:.2g}"
 
 
+def _least_p(settings: Mapping[str, Any], least: int, splits: int, what: str
+             ) -> tuple[str, str]:
+    """The bound of the smallest p in a few words (``least`` of ``splits`` relabellings, or
+    1/(N + 1) of N drawn), and the sentence's end that says it."""
+    exact = settings.get("permutations") == "exact"
+    drawn = 0 if exact else int(settings.get("permutations") or 0)
+    bound = (f"{least}/{splits:,} = {_share(least / splits)}" if exact else
+             f"1/{drawn + 1:,} = {_share(1 / (drawn + 1))} with {drawn:,} {what}s drawn "
+             f"({least}/{splits:,} counting every {what})")
+    if exact:
+        return bound, f"so no p can be below {least}/{splits:,} = {_share(least / splits)}."
+    return bound, (f"so even counting every {what} no p could be below {least}/{splits:,} "
+                   f"({_share(least / splits)}); with {drawn:,} {what}s drawn, p = (k + 1)/(N "
+                   f"+ 1) is at least 1/{drawn + 1:,} ({_share(1 / (drawn + 1))}).")
+
+
+SMALLEST = "The smallest p-value this permutation test can give: "
+
+
 def smallest_p(settings: Mapping[str, Any], *, short: bool = False) -> str:
     """The smallest p-value the permutation test could give, in words, and why: the observed
     split always counts, and so does its mirror (the groups swapped, the same difference the
@@ -115,12 +134,8 @@ def smallest_p(settings: Mapping[str, Any], *, short: bool = False) -> str:
         return ""
     mirror = a == b
     least = 2 if mirror else 1
-    exact = settings.get("permutations") == "exact"
-    drawn = 0 if exact else int(settings.get("permutations") or 0)
+    bound, sentence = _least_p(settings, least, splits, "split")
     if short:
-        bound = (f"{least}/{splits:,} = {_share(least / splits)}" if exact else
-                 f"1/{drawn + 1:,} = {_share(1 / (drawn + 1))} with {drawn:,} splits drawn "
-                 f"({least}/{splits:,} counting every split)")
         return (f"{bound}: {a + b:,} {items}, {a:,} and {b:,}, give {plural(splits, 'split')}"
                 + (", the observed one and its mirror always counted" if mirror else ""))
     counted = ("the observed split and its mirror (the groups swapped, the same difference "
@@ -128,13 +143,7 @@ def smallest_p(settings: Mapping[str, Any], *, short: bool = False) -> str:
                "the observed split always counts")
     told = (f"{a + b:,} {items}, {a:,} and {b:,} in the two groups, can be split in "
             f"{plural(splits, 'way')}; {counted}")
-    if exact:
-        return (f"The smallest p-value this permutation test can give: {told}, so no p can be "
-                f"below {least}/{splits:,} = {_share(least / splits)}.")
-    return (f"The smallest p-value this permutation test can give: {told}, so even counting "
-            f"every split no p could be below {least}/{splits:,} ({_share(least / splits)}); "
-            f"with {drawn:,} splits drawn, p = (k + 1)/(N + 1) is at least 1/{drawn + 1:,} "
-            f"({_share(1 / (drawn + 1))}).")
+    return f"{SMALLEST}{told}, {sentence}"
 
 
 def _alike(sizes: Sequence[int]) -> int:
@@ -170,20 +179,8 @@ def _smallest_p_more(settings: Mapping[str, Any], *, short: bool) -> str:
                 + ("the observed assignment always counts" if least == 1 else
                    f"the observed assignment and the {least - 1:,} that only swap groups of "
                    "the same size always count"))
-    exact = settings.get("permutations") == "exact"
-    drawn = 0 if exact else int(settings.get("permutations") or 0)
-    if short:
-        bound = (f"{least}/{splits:,} = {_share(least / splits)}" if exact else
-                 f"1/{drawn + 1:,} = {_share(1 / (drawn + 1))} with {drawn:,} {what}s drawn "
-                 f"({least}/{splits:,} counting every {what})")
-        return f"{bound}: {told}"
-    if exact:
-        return (f"The smallest p-value this permutation test can give: {told}, so no p can be "
-                f"below {least}/{splits:,} = {_share(least / splits)}.")
-    return (f"The smallest p-value this permutation test can give: {told}, so even counting "
-            f"every {what} no p could be below {least}/{splits:,} ({_share(least / splits)}); "
-            f"with {drawn:,} {what}s drawn, p = (k + 1)/(N + 1) is at least 1/{drawn + 1:,} "
-            f"({_share(1 / (drawn + 1))}).")
+    bound, sentence = _least_p(settings, least, splits, what)
+    return f"{bound}: {told}" if short else f"{SMALLEST}{told}, {sentence}"
 
 
 def describe_compare(settings: Mapping[str, Any]) -> list[str]:
@@ -222,6 +219,15 @@ def describe_compare(settings: Mapping[str, Any]) -> list[str]:
     return sentences
 
 
+def _how(settings: Mapping[str, Any], splits: int, what: str) -> str:
+    """How many of the ``splits`` relabellings (named ``what``) the permutation test counted."""
+    permutations = settings.get("permutations")
+    if permutations == "exact":
+        return f"every one of the {splits:,} {what}s (exact)"
+    return (f"{int(permutations or 0):,} of the {splits:,} {what}s drawn at random (seed "
+            f"{settings.get('seed')}), p = (k + 1)/(N + 1)")
+
+
 def _describe_two(settings: Mapping[str, Any]) -> list[str]:
     """The axes, the tests and the permutations of two groups of independent units."""
     a, b = (group_name(group) for group in settings["groups"])
@@ -251,12 +257,7 @@ def _describe_two(settings: Mapping[str, Any]) -> list[str]:
     else:
         items = (f"the {plural(int(units.get('a', 0)) + int(units.get('b', 0)), 'unit')} "
                  "permuted one by one")
-    permutations = settings.get("permutations")
-    if permutations == "exact":
-        how = f"every one of the {splits:,} splits (exact)"
-    else:
-        how = (f"{int(permutations or 0):,} of the {splits:,} splits drawn at random (seed "
-               f"{settings.get('seed')}), p = (k + 1)/(N + 1)")
+    how = _how(settings, splits, "split")
     sentences.append(f"Permutation test of each mean difference: {items}; {how}; dim1 refitted "
                      "on every split, so that its test is not circular.")
     return sentences
@@ -286,7 +287,6 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
     sentences = [axes + further]
     splits = int(settings.get("splits", 0))
     cluster, clusters = settings.get("cluster"), settings.get("clusters")
-    permutations = settings.get("permutations")
     if settings.get("pair"):
         a, b = groups
         sentences.append(
@@ -313,11 +313,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
                  "the units assigned to the groups one by one, each group keeping its size")
         what = "assignment"
         test = "spread of the group means"
-    if permutations == "exact":
-        how = f"every one of the {splits:,} {what}s (exact)"
-    else:
-        how = (f"{int(permutations or 0):,} of the {splits:,} {what}s drawn at random (seed "
-               f"{settings.get('seed')}), p = (k + 1)/(N + 1)")
+    how = _how(settings, splits, what)
     sentences.append(f"Permutation test of the {test} on each dimension: {items}; {how}; "
                      f"{span} refitted on every {what}, so that "
                      f"{'its test is' if fitted == 1 else 'their shared test is'} not circular.")
