@@ -77,7 +77,7 @@ def networks_parser() -> argparse.ArgumentParser:
         description="Unit networks of a coded table: one row per line, one numeric column per "
                     "code. Writes every table, settings.json and one picture per unit into a "
                     "folder, replaced whole when the job has written everything. The second "
-                    "command, liborvek compare RESULTS --by COLUMN, compares two groups of "
+                    "command, liborvek compare RESULTS --by COLUMN, compares groups of "
                     "units of such a folder (liborvek compare --help lists its options; a table "
                     "named compare is given as ./compare).",
         epilog="Example: liborvek examples/data/team_discussion.csv --units group,speaker "
