@@ -118,7 +118,11 @@ ERRORS = [
     ([SHIPPED, *TIME, "--length", "-5"], "--length must be 0 or more"),
     (["cell_empty.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
       "--codes", "Idea,Risk"],
-     "column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)"),
+     "column 'Risk': code NaN at line 19 of cell_empty.csv"),
+    # The cell at fault, by its line in the file (the header is line 1), with --codes too.
+    (["cell_text.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
+      "--codes", "Idea,Risk"], "code column 'Risk' is not numeric (dtype str): 'x' at line 19 "
+                               "of cell_text.csv"),
     # Codes found without --codes: a column of numbers but for a few cells.
     (["cell_text.csv", *STANZA],
      "column 'Risk' holds numbers of 0 or more but for 1 cell: line 19 'x'; so it may be a "
@@ -608,10 +612,12 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
         status, printed, err = cli("compare", "networks", *options)
     assert status == 0, err
     # What the analysis warns of is a note, each on its own line: speakers within groups,
-    # compared one by one, say so.
+    # compared one by one, say so in the options' words.
     assert all(line.startswith("liborvek: warning: ") for line in err.splitlines())
-    assert ("'group' is nested in by 'condition'" in err) == (
-        expected["by"] == "condition" and not expected["cluster"])
+    nested = ("liborvek: warning: 'group' is nested in --by 'condition': each of its levels "
+              "lies in one group, and some hold several units. --cluster 'group' permutes "
+              "whole clusters; the tests without it treat the units as independent\n")
+    assert (nested in err) == (expected["by"] == "condition" and not expected["cluster"])
     nets = lv.read_networks(tmp_path / "networks")
     by, groups, cluster, pair = (expected[key] for key in ("by", "groups", "cluster", "pair"))
     permutations, seed, normalize = (expected[key] for key in ("permutations", "seed",

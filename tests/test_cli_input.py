@@ -145,8 +145,7 @@ def test_true_false_with_an_empty_cell_is_refused_at_that_cell(tmp_path):
     for codes in ([], ["--codes", "Idea,Risk"]):
         status, _, err = cli(tmp_path / "gap.csv", *JOB, *codes, "--out", tmp_path / "out")
         assert status == 2, err
-        assert ("line 19 (empty)" if not codes else "code NaN at line 18 of conversation "
-                "'Aster' (row 17)") in err, err
+        assert ("line 19 (empty)" if not codes else "code NaN at line 19 of gap.csv") in err, err
 
 
 @pytest.mark.parametrize("form", ["frame", "parquet"])

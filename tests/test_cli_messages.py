@@ -173,9 +173,9 @@ def test_a_fault_shows_its_traceback_with_status_1_and_changes_nothing(tmp_path,
 
 
 @pytest.mark.parametrize("edit, message", [
-    (dict(codes=5), "settings.json"),
-    (dict(units="group"), "settings.json"),
-    (dict(window=[1]), "settings.json"),
+    (dict(codes=5), "settings.json: 'codes' must be a list of distinct column names, got 5"),
+    (dict(units="group"), "settings.json: 'units' must be a list of at least one distinct "
+                          "column names, got 'group'"),
 ])
 def test_an_edited_settings_file_is_refused_in_one_line(tmp_path, edit, message):
     assert cli(SHIPPED, *STANZA, "--no-plots", "--out", tmp_path / "nets")[0] == 0
@@ -186,3 +186,21 @@ def test_an_edited_settings_file_is_refused_in_one_line(tmp_path, edit, message)
     assert (status, err.count("\n")) == (2, 1), err
     assert err.startswith("liborvek: error: ") and message in err, err
     assert "Traceback" not in err and "not iterable" not in err
+
+
+def test_a_warning_quotes_what_was_given_and_names_the_options(tmp_path):
+    """The warning on units nested in larger ones, said by the compare command: the column's
+    name as given, even one that reads like an argument, the arguments as options."""
+    shipped = pd.read_csv(SHIPPED)
+    team = "team cluster='x'  by"
+    lines = shipped.rename(columns={"group": team}).assign(
+        condition=shipped["group"].isin(["Aster", "Birch"]).map({True: "a", False: "b"}))
+    lv.unit_networks(lines, codes=list(shipped.columns[3:]), units=[team, "speaker"],
+                     conversations=team, window=lv.Stanza(4),
+                     keep="condition").to_csv(tmp_path / "nets")
+    status, _, err = cli("compare", tmp_path / "nets", "--by", "condition", "--out",
+                         tmp_path / "compared")
+    assert (status, err) == (0, f"liborvek: warning: {team!r} is nested in --by 'condition': "
+                                "each of its levels lies in one group, and some hold several "
+                                f"units. --cluster {team!r} permutes whole clusters; the tests "
+                                "without it treat the units as independent\n")

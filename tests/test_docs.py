@@ -4,6 +4,7 @@ of the package's doc strings. The pages of the building blocks call every ``_lib
 function between them, and the API reference has a page for every public name."""
 
 import doctest
+import functools
 import inspect
 import re
 
@@ -75,8 +76,8 @@ def public_doc_strings():
         yield f"liborvek.{name}", value
         if inspect.isclass(value):
             for member, attribute in vars(value).items():
-                if not member.startswith("_") and (callable(attribute)
-                                                   or isinstance(attribute, property)):
+                if not member.startswith("_") and (callable(attribute) or isinstance(
+                        attribute, (property, functools.cached_property))):
                     yield f"liborvek.{name}.{member}", attribute
 
 

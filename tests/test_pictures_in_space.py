@@ -21,7 +21,7 @@ CODES = ["A", "B", "C", "D"]
 def nodes_by_lstsq(projection):
     """Node positions by least squares on their own equations: each unit's centroid (the mean
     of its pairs' midpoints weighted by its values) against its point."""
-    values = projection.values.to_numpy()
+    values = projection._values
     labels = list(projection.loadings.index)
     weights = np.zeros((len(values), len(CODES)))
     for column, label in enumerate(labels):
@@ -223,7 +223,7 @@ def test_trajectories_follow_each_unit_through_its_levels(study):
         arrows = [a for a in ax.patches if a.get_gid() == f"direction {speaker}"]
         assert len(arrows) == len(own) - 1
     for arm in ("treated", "control"):
-        inside = (fitted.attributes["arm"] == arm).to_numpy()
+        inside = (grown.attributes["arm"] == arm).to_numpy()
         expected = points[inside].groupby(level="session").mean().to_numpy()
         np.testing.assert_allclose(children(ax, "mean path ")[arm].get_xydata(), expected)
     assert set(children(ax, "label ")) == set(CODES)

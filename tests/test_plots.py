@@ -300,3 +300,32 @@ def test_plot_points_names_what_it_refuses(projection):
         lv.plot_points(fitted, dims=("dim1", "dim3"))
     with pytest.raises(ValueError, match="ci 1.5: expected a number between 0 and 1"):
         lv.plot_points(fitted, ci=1.5)
+
+
+def test_names_that_read_as_maths_are_drawn_as_written():
+    """matplotlib reads text between two "$" as maths: a unit named $\\foo$ would end the
+    drawing, "paid $5 and $6" come out in italics and a code $\\sqrt{B}$ as a root."""
+    from io import BytesIO
+
+    from matplotlib.text import Text
+
+    rng = np.random.default_rng(4)
+    n = 80
+    codes = ["A", r"$\sqrt{B}$", "C"]
+    data = pd.DataFrame({"g": np.repeat(["g1", "g2", "g3", "g4"], n // 4),
+                         "s": np.resize([r"$\foo$", "paid $5 and $6", "x", "y"], n),
+                         **{code: rng.integers(0, 2, n) for code in codes}})
+    data["arm"] = np.where(data["g"].isin(["g1", "g2"]), "$a", "b$")
+    nets = lv.unit_networks(data, codes=codes, units=["g", "s"], conversations="g",
+                            window=lv.Stanza(3), keep="arm")
+    projection = lv.project(nets, by="arm")
+    figures = [nets.plot(("g1", r"$\foo$")), nets.plot(("g2", "paid $5 and $6")),
+               lv.plot_points(projection, labels=True),
+               lv.plot_comparison(nets, by="arm", groups=("$a", "b$"))]
+    for figure in figures:
+        figure.savefig(BytesIO(), format="png")  # drawn, not refused by the maths parser
+        texts = [t for t in figure.findobj(Text) if "$" in t.get_text()]
+        assert texts and all(not t.get_parse_math() for t in texts)
+    drawn = {t.get_text() for figure in figures for t in figure.findobj(Text)}
+    assert {r"$\sqrt{B}$", "g g1, s $\\foo$: 5 lines\nweight binary, code pairs",
+            "g2, paid $5 and $6", "$a (n = 8)", "stronger in b$"} <= drawn

@@ -187,9 +187,10 @@ def test_the_report_shows_the_jobs_own_pictures_and_embeds_every_table(example):
     written = {path.name: path.read_bytes() for path in out.glob("*.csv")}
     assert downloads(markup) == written and len(written) == 7
     assert not any(tag == "script" for tag in parsed.tags)
-    # line_connections (330 lines) is shortened: only its first rows are in the page.
+    # line_connections (330 lines, each with its line in the CSV file) is shortened: only its
+    # first rows are in the page.
     lines = markup[markup.index("<h3>line_connections</h3>"):]
-    assert "330 rows × 68 columns" in lines and lines.count("<tr>") == 1 + 10
+    assert "330 rows × 69 columns" in lines and lines.count("<tr>") == 1 + 10
     assert "report.html" in printed
 
 

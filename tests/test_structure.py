@@ -114,7 +114,7 @@ def test_import_and_a_network_job_load_no_plotting_statistics_graphs_or_html():
 GUARDS = {
     ("_base/keys.py", "number_values", "TypeError"),
     ("_base/keys.py", "datetime_ticks", "TypeError"),
-    ("_base/html.py", "table", "ValueError"),
+    ("_base/html.py", "download", "ValueError"),
     ("_base/html.py", "png_bytes", "TypeError"),
     ("_base/html.py", "png_bytes", "ValueError"),
     ("_base/html.py", "download", "ValueError"),

@@ -43,7 +43,7 @@ _EXPORTS = {
     "TimeWindow": "liborvek._base.windows",
     "to_networkx": "liborvek.analysis.graph",
     "unit_networks": "liborvek.compute.job",
-    "Written": "liborvek.results.networks",
+    "Written": "liborvek.results.written",
 }
 
 

@@ -8,7 +8,8 @@ from liborvek.analysis.projection import Projection as Projection, project as pr
 from liborvek.analysis.stats import compare as compare
 from liborvek.compute.errors import TableError as TableError
 from liborvek.compute.job import unit_networks as unit_networks
-from liborvek.results.networks import Networks as Networks, Written as Written
+from liborvek.results.networks import Networks as Networks
+from liborvek.results.written import Written as Written
 from liborvek.results.read import read_networks as read_networks
 
 __version__: str

@@ -49,8 +49,13 @@ class InputError(ValueError):
 
     Its message says what is wrong and where. It is a ``ValueError``, so that existing
     ``except ValueError`` clauses keep catching the package's refusals; :class:`TableError`,
-    a bad value of a table, is one. Its message is made of parts, text and the package's
-    arguments it names (see the module), so that the command line can name its options.
+    a bad value of a table, is one.
+
+    Parameters
+    ----------
+    *parts : str or Term
+        The message, in parts: text, and the package's arguments it names, so that the
+        command line can name them by its options (``in_terms``).
 
     See Also
     --------
@@ -71,8 +76,17 @@ class InputError(ValueError):
     def in_terms(self, terms: Mapping[str, str]) -> str:
         """The message with each term named as ``terms`` names it (as Python spells it where
         ``terms`` has no entry)."""
-        return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
-                       for part in self.parts)
+        return _in_terms(self.parts, terms)
+
+
+def _in_terms(parts: tuple[str | Term, ...], terms: Mapping[str, str]) -> str:
+    return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
+                   for part in parts)
+
+
+# Named by tracebacks and reprs as the public name it is (liborvek.InputError), which is also
+# where pickle finds it.
+InputError.__module__ = "liborvek"
 
 
 class InputKeyError(InputError, KeyError):
@@ -85,3 +99,18 @@ class InputKeyError(InputError, KeyError):
 
 class InputTypeError(InputError, TypeError):
     """A refused argument of the wrong type."""
+
+
+class InputWarning(UserWarning):
+    """A warning about what was given (units the tests would take for independent, say),
+    made of parts as an InputError's message is, so that the command line can say it in its
+    options' words."""
+
+    def __init__(self, *parts: object) -> None:
+        flat = tuple(_parts(parts))
+        super().__init__("".join(map(str, flat)))
+        self.parts = flat
+
+    def in_terms(self, terms: Mapping[str, str]) -> str:
+        """The message with each term named as ``terms`` names it."""
+        return _in_terms(self.parts, terms)

@@ -21,6 +21,7 @@ module (its result's notebook summary lives here) and loads no HTML library.
 from __future__ import annotations
 
 import base64
+import io
 import struct
 from collections.abc import Callable, Collection, Hashable, Iterable, Mapping
 from dataclasses import dataclass
@@ -31,6 +32,7 @@ from typing import TYPE_CHECKING, TypeAlias, Union
 import numpy as np
 import pandas as pd
 
+from liborvek._base.cells import write_csv
 from liborvek._base.text import file_part, fixed, number, plural
 
 if TYPE_CHECKING:
@@ -237,7 +239,10 @@ def download(name: str, frame: pd.DataFrame | None = None, file: Path | None = N
         saved = path.name
         data = path.read_bytes() if size <= limit else b""
     elif frame is not None:
-        data = frame.to_csv(index=not _plain_index(frame)).encode("utf-8")
+        # By the CSV rules of every table the package writes (cells.write_csv).
+        text = io.StringIO()
+        write_csv(frame, text, index=not _plain_index(frame))  # type: ignore[arg-type]
+        data = text.getvalue().encode("utf-8")
         size, saved = len(data), f"{file_part(name) or 'table'}.csv"
     else:
         raise ValueError(f"table {name!r}: give its frame or its file")

@@ -139,7 +139,7 @@ class Stanza:
     >>> lv.Stanza(0)
     Traceback (most recent call last):
         ...
-    ValueError: Stanza lines must be an int from 1 to 2147483647, got 0
+    liborvek.InputError: Stanza lines must be an int from 1 to 2147483647, got 0
     """
 
     lines: int

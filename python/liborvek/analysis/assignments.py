@@ -122,7 +122,8 @@ class GroupStatistic:
 
 def assignment_tests(data: FloatArray, outputs: Sequence[slice], group: IntArray,
                      cluster: IntArray, groups: int, permutations: int | str,
-                     seed: int | None, max_t: bool = False) -> PermutationResult:
+                     seed: int | None, max_t: bool = False, progress: bool | None = False
+                     ) -> PermutationResult:
     """Permutation p-values of each output's k-group statistic (its square root, a length),
     and with ``max_t`` the step-down max-T adjusted p-values over the same assignments.
 
@@ -139,8 +140,9 @@ def assignment_tests(data: FloatArray, outputs: Sequence[slice], group: IntArray
     sums = statistic.group_sums(observed_labels[None, :], counts)
     observed = statistic.of_sums(*sums)[0]
     pooled = PooledScale(data, outputs, groups) if max_t else None
+    total = assignment_count(counts) if permutations == "exact" else int(permutations)
     tally = Tally(observed, scales(data, outputs),
-                  None if pooled is None else first_row(pooled.of(*sums)))
+                  None if pooled is None else first_row(pooled.of(*sums)), total, progress)
 
     def count(labels: LabelArray) -> None:
         block = statistic.group_sums(labels, counts)
@@ -149,14 +151,13 @@ def assignment_tests(data: FloatArray, outputs: Sequence[slice], group: IntArray
     # Blocks of about BLOCK_ENTRIES entries in the widest temporaries: the 0/1 rows, or
     # each group's sums and means.
     rows = max(64, BLOCK_ENTRIES // max(clusters, groups * data.shape[1], 1) // 64 * 64)
-    if permutations == "exact":
-        total = assignment_count(counts)
-        for labels in assignment_blocks(counts, rows):
-            count(labels)
-        return tally.result(total, exact=True)
-    total = int(permutations)
-    rng = np.random.default_rng(seed)
-    for start in range(0, total, rows):
-        size = min(rows, total - start)
-        count(rng.permuted(np.broadcast_to(observed_labels, (size, clusters)), axis=1))
-    return tally.result(total, exact=False)
+    with tally:
+        if permutations == "exact":
+            for labels in assignment_blocks(counts, rows):
+                count(labels)
+            return tally.result(total, exact=True)
+        rng = np.random.default_rng(seed)
+        for start in range(0, total, rows):
+            size = min(rows, total - start)
+            count(rng.permuted(np.broadcast_to(observed_labels, (size, clusters)), axis=1))
+        return tally.result(total, exact=False)

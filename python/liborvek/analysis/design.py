@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError, InputTypeError
+from liborvek._base.errors import InputError, InputTypeError, InputWarning, Term
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
 from liborvek.analysis.permutations import IntArray
@@ -123,24 +123,25 @@ def nested_columns(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.
     """The key levels and keep columns (other than ``exclude``) nested in the groups over
     the compared units: each of their levels lies in one group, some group holds two or more
     of their levels, and some level holds more than one unit."""
-    group = labels[selected]
+    group, _ = pd.factorize(labels[selected])
+    groups = int(group.max()) + 1 if len(group) else 0
     nested = []
     for name, column in _candidates(units, attributes):
         if any(name == other for other in exclude):
             continue
-        values = column[selected]
-        known = values.notna().to_numpy()
-        if known.sum() < 2:
-            continue
-        frame = pd.DataFrame({"level": values.to_numpy()[known],
-                              "group": group.to_numpy()[known]})
         try:
-            per_level = frame.groupby("level", sort=False)["group"].nunique()
-            per_group = frame.groupby("group", sort=False)["level"].nunique()
-            sizes = frame["level"].value_counts(sort=False)
+            level, _ = pd.factorize(column[selected])
         except TypeError:
             continue  # values that do not hash (lists) name no clusters
-        if (per_level == 1).all() and (per_group >= 2).any() and (sizes > 1).any():
+        known = level >= 0
+        if known.sum() < 2:
+            continue
+        # Each (level, group) once: the groups of each level, the levels of each group.
+        both = np.unique(level[known] * groups + group[known])
+        per_level = np.bincount(both // groups)
+        per_group = np.bincount(both % groups, minlength=groups)
+        sizes = np.bincount(level[known])
+        if (per_level[sizes > 0] == 1).all() and (per_group >= 2).any() and (sizes > 1).any():
             nested.append(name)
     return nested
 
@@ -150,10 +151,10 @@ def warn_nesting(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.Se
     """Warns, for each column nested in ``by``, that the tests treat its units as
     independent. (``by``'s own column, or any relabelling of it, has one level per group and
     is never named.)"""
-    text = _described(by) if isinstance(by, pd.Series) else f"by {_described(by)}"
+    text = _described(by) if isinstance(by, pd.Series) else (Term("by"), f" {_described(by)}")
     for column in nested_columns(units, attributes, labels, selected, exclude):
-        warnings.warn(
-            f"{plain(column)!r} is nested in {text}: each of its levels lies in "
-            "one group, and some hold several units. cluster="
-            f"{plain(column)!r} permutes whole clusters; the tests without it treat the "
-            "units as independent", UserWarning, skip_file_prefixes=(PACKAGE,))
+        warnings.warn(InputWarning(
+            f"{plain(column)!r} is nested in ", text, ": each of its levels lies in one group, "
+            "and some hold several units. ", Term("cluster="), f"{plain(column)!r} permutes "
+            "whole clusters; the tests without it treat the units as independent"),
+            skip_file_prefixes=(PACKAGE,))

@@ -16,12 +16,14 @@ few random bits per item rather than a random number and a sort.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from itertools import chain, combinations, islice
 from typing import Any, TypeAlias
 
 import numpy as np
+from tqdm import tqdm
 
 from liborvek.analysis.stepdown import PooledScale, StepDown, first_row
 
@@ -294,6 +296,14 @@ def _combination_blocks(items: int, chosen: int, rows: int) -> Iterator[FloatArr
         yield masks
 
 
+def _bar(total: int, progress: bool | None) -> tqdm[Any]:
+    """The permutations' progress bar on stderr: None shows it on a terminal once they have
+    run for two seconds, True at once, False never."""
+    show = sys.stderr.isatty() if progress is None else progress
+    return tqdm(total=total, unit="split", desc="permutations", file=sys.stderr,
+                delay=2.0 if progress is None else 0.0, disable=not show, leave=False)
+
+
 @dataclass(frozen=True)
 class PermutationResult:
     """Each output's permutation p-value, the number of splits, and (when asked for) the
@@ -308,19 +318,29 @@ class Tally:
     """The counts of a permutation test, block by block: the relabellings (splits,
     assignments, sign patterns) whose statistic is at least the observed one by the
     tolerance rule, and with ``student`` (the observed studentised statistics and their
-    denominators) the step-down max-T counts of the same relabellings."""
+    denominators) the step-down max-T counts of the same relabellings. Used as a context,
+    it shows the progress bar of ``total`` relabellings (see ``_bar``)."""
 
     def __init__(self, observed: FloatArray, scale: FloatArray,
-                 student: tuple[FloatArray, FloatArray] | None = None) -> None:
+                 student: tuple[FloatArray, FloatArray] | None, total: int,
+                 progress: bool | None) -> None:
         self.threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
         self.extreme = np.zeros(len(observed), dtype=np.int64)
         self.step = None if student is None else StepDown(student[0], student[1], scale)
+        self.bar = _bar(total, progress)
+
+    def __enter__(self) -> Tally:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.bar.close()
 
     def add(self, statistics: FloatArray, studentised: FloatArray | None = None) -> None:
         self.extreme += (statistics >= self.threshold).sum(axis=0)
         if self.step is not None:
             assert studentised is not None
             self.step.add(studentised)
+        self.bar.update(len(statistics))
 
     def result(self, total: int, exact: bool) -> PermutationResult:
         """Exact: the share of all relabellings; drawn: (k + 1) / (N + 1)."""
@@ -336,8 +356,8 @@ def scales(data: FloatArray, outputs: Sequence[slice]) -> FloatArray:
 
 
 def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
-                  cluster: IntArray, permutations: int | str, seed: int | None
-                  ) -> tuple[FloatArray, int]:
+                  cluster: IntArray, permutations: int | str, seed: int | None,
+                  progress: bool | None = False) -> tuple[FloatArray, int]:
     """Two-sided permutation p-values of each output's statistic, and the number of splits.
 
     ``cluster`` numbers each unit's cluster from 0 (a cluster lies wholly in one group);
@@ -345,13 +365,15 @@ def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[A
     counts the splits at least as extreme as the observed one, itself included, over all
     C(K, k); a number N draws N splits with ``seed`` and gives (k + 1) / (N + 1).
     """
-    result = permutation_tests(data, outputs, in_a, cluster, permutations, seed)
+    result = permutation_tests(data, outputs, in_a, cluster, permutations, seed,
+                               progress=progress)
     return result.p, result.total
 
 
 def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
                       cluster: IntArray, permutations: int | str, seed: int | None,
-                      max_t: bool = False) -> PermutationResult:
+                      max_t: bool = False, progress: bool | None = False
+                      ) -> PermutationResult:
     """``permutation_p``, and with ``max_t`` the step-down max-T adjusted p-values of the
     outputs' studentised statistics over the same splits (see ``stepdown``)."""
     clusters = int(cluster.max()) + 1
@@ -370,19 +392,20 @@ def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarr
     scale = scales(data, outputs)
     pooled = PooledScale(data, outputs, 2) if max_t else None
     tally = Tally(observed, scale, None if pooled is None else
-                  first_row(pooled.of(*statistic.group_sums(*sums))))
+                  first_row(pooled.of(*statistic.group_sums(*sums))), total, progress)
 
     def count(sums_a: FloatArray, size_a: FloatArray | float) -> None:
         tally.add(statistic.of_sums(sums_a, size_a), None if pooled is None else
                   pooled.of(*statistic.group_sums(sums_a, size_a))[0])
 
     rows = max(64, BLOCK_ENTRIES // max(clusters, 1) // 64 * 64)
-    if permutations == "exact":
-        for masks in _combination_blocks(clusters, chosen, rows):
-            count(*statistic.sums_of_masks(masks, chosen))
-        return tally.result(total, exact=True)
-    rng = np.random.default_rng(seed)
-    for start in range(0, total, rows):
-        words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
-        count(*statistic.sums_of_words(words, chosen))
-    return tally.result(total, exact=False)
+    with tally:
+        if permutations == "exact":
+            for masks in _combination_blocks(clusters, chosen, rows):
+                count(*statistic.sums_of_masks(masks, chosen))
+            return tally.result(total, exact=True)
+        rng = np.random.default_rng(seed)
+        for start in range(0, total, rows):
+            words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
+            count(*statistic.sums_of_words(words, chosen))
+        return tally.result(total, exact=False)

@@ -639,3 +639,4 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
         write_note(ax, notes, y=-0.12)
     ax.set_aspect("equal", adjustable="datalim")
     return figure
+

@@ -19,6 +19,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
+from liborvek._base.schema import DIRECTED, UNDIRECTED
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.html import summary_html
@@ -61,7 +62,7 @@ class Projection:
     Parameters
     ----------
     points : pandas.DataFrame
-        Units x dims (``dim1..dimK``, or the given loadings' columns), indexed like the
+        Units x dims (``dim1..dimK``, or the columns of given loadings), indexed like the
         networks' tables.
     loadings : pandas.DataFrame
         Columns x dims, orthonormal columns (the dimensions as vectors).
@@ -77,27 +78,22 @@ class Projection:
     table : str
         The networks' table projected.
     by : hashable or None
-        The name of the labels the group axes were fitted to (a column, or the Series'
-        name), else None.
+        The groups' name (a column, or the Series' name), if fitted with ``by``.
     groups : tuple or None
-        The fitted groups: (a, b) for two, the k levels for more (sorted when not named).
+        The fitted groups: (a, b) for a group axis, the k levels (sorted when not named) for
+        k >= 3, else None.
     labels : pandas.Series or None
-        Each unit's label from ``by``, aligned with the points.
+        Each unit's group, for the tests that refit the group axes.
     values : pandas.DataFrame
-        The units' normalised vectors (units x columns), as projected.
+        The normalised vectors, units x columns.
     attributes : pandas.DataFrame or None
-        The networks' ``keep`` columns, one row per unit.
+        The networks' ``keep`` columns, for the names given to :func:`compare`.
     codes : tuple of str
-        The networks' codes, which the nodes follow.
+        The networks' codes, in order: the rows of ``nodes``.
     directed, diagonal : bool
         The networks' pair layout, which places the nodes.
     kind : {"variance", "groups", "loadings"}
         How the dimensions were chosen: by variance, between groups, or given.
-
-    Attributes
-    ----------
-    nodes, centroids, fit : pandas.DataFrame
-        The codes in this space, each unit's centroid, and how well they agree (see each).
 
     See Also
     --------
@@ -201,6 +197,8 @@ class Projection:
         else:
             frame, n_lines = unit_table(other, self.table), other.n_lines
         columns = self.loadings.index
+        if not frame.columns.equals(columns):
+            frame = frame.rename(columns=_mirrored(columns, frame.columns))
         missing = columns.difference(frame.columns, sort=False)
         if len(missing):
             raise InputKeyError(f"the data lack the projection's column(s) {shown(missing)}")
@@ -225,12 +223,12 @@ class Projection:
         projected table: the midpoint of "A & B" (or "A -> B") is (node A + node B) / 2, that
         of "A & A" (or a self-connection of A) is node A. The nodes are the positions that
         minimise the sum over the units whose vector is not all zeros of
-        |centroid - point|², a linear least-squares problem; where it has many solutions (a
+        ``|centroid - point|²``, a linear least-squares problem; where it has many solutions (a
         code no unit holds, say), the one of least norm.
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             Codes x dims.
 
         Raises
@@ -241,20 +239,23 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).nodes.round(2)
-               dim1  dim2
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+        >>> projection.nodes.round(3)
+               dim1   dim2
         code
-        Ask    1.34 -1.63
-        Idea   1.06  2.13
-        Plan  -2.13  0.11
-        Doubt -0.43 -0.43
+        A    -1.865 -1.691
+        B     2.642 -0.617
+        C    -0.733  2.402
         """
         shares, zero = self._shares
         solution = fit_nodes(shares, zero, self.points.to_numpy(dtype=np.float64))
@@ -263,12 +264,14 @@ class Projection:
 
     @cached_property
     def centroids(self) -> pd.DataFrame:
-        """Each unit's centroid: the mean of its edges' midpoints at the nodes, weighted by
-        its values (see ``nodes``).
+        """Each unit's centroid at the nodes.
+
+        The mean of the unit's edges' midpoints at the nodes, weighted by its values (see
+        ``nodes``).
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             Units x dims, like ``points``; NaN for a unit whose vector is all zeros.
 
         Raises
@@ -278,15 +281,23 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).centroids.shape
-        (24, 2)
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+        >>> projection.centroids.round(3).head(3)
+                       dim1   dim2
+        team speaker
+        t1   x        0.269  0.046
+             y       -0.068  0.051
+             z       -0.087  0.056
         """
         shares, zero = self._shares
         return pd.DataFrame(centroid_points(shares, zero, self.nodes.to_numpy()),
@@ -294,12 +305,14 @@ class Projection:
 
     @cached_property
     def fit(self) -> pd.DataFrame:
-        """How well the nodes place the units: per dim, the correlation of the centroids with
-        the points over the units whose vector is not all zeros.
+        """How well the nodes place the units, per dim.
+
+        The correlation of the centroids with the points over the units whose vector is not
+        all zeros, by Pearson's r and by Spearman's rank correlation.
 
         Returns
         -------
-        DataFrame
+        pandas.DataFrame
             One row per dim, with the columns ``pearson`` and ``spearman``.
 
         Raises
@@ -309,17 +322,20 @@ class Projection:
 
         Examples
         --------
-        >>> import numpy as np, pandas as pd, liborvek as lv
-        >>> rng = np.random.default_rng(0)
-        >>> codes = ["Ask", "Idea", "Plan", "Doubt"]
-        >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=codes)
-        >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-        >>> nets = lv.unit_networks(data, codes=codes, units="speaker", conversations="team",
-        ...                         window=lv.Stanza(2), progress=False)
-        >>> lv.project(nets).fit.round(3)
+        >>> import numpy as np
+        >>> import pandas as pd
+        >>> import liborvek as lv
+        >>> rng = np.random.default_rng(1)
+        >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+        ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+        >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+        >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+        >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+        ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+        >>> lv.project(nets, by="condition", groups=("guided", "open")).fit.round(3)
               pearson  spearman
-        dim1    0.996     0.996
-        dim2    0.987     0.982
+        dim1    0.999       1.0
+        dim2    0.999       1.0
         """
         _, zero = self._shares
         return fit_table(self.centroids.to_numpy(), self.points.to_numpy(dtype=np.float64),
@@ -349,17 +365,42 @@ def _axes_words(projection: Projection) -> str:
             f"{', '.join(repr(plain(g)) for g in groups)}")
 
 
+def _mirrored(columns: pd.Index, given: pd.Index) -> dict[str, str]:
+    """The columns of ``given`` that name one of the undirected pairs of ``columns`` with its
+    codes the other way round ("C & A" for "A & C"), each to the label it stands for. A pair
+    of codes is one pair whichever way round it is written; directed labels ("A -> C") keep
+    their direction, and a label of codes whose names hold the separator is matched at each
+    place it could be split."""
+    labels = [label for label in columns if isinstance(label, str)]
+    if any(DIRECTED in label for label in labels):
+        return {}
+    present, own = set(given), set(labels)
+    renamed: dict[str, str] = {}
+    for label in labels:
+        if label in present:
+            continue
+        start = label.find(UNDIRECTED)
+        while start > 0:
+            first, second = label[:start], label[start + len(UNDIRECTED):]
+            other = f"{second}{UNDIRECTED}{first}"
+            if second and other in present and other not in own and other not in renamed:
+                renamed[other] = label
+                break
+            start = label.find(UNDIRECTED, start + 1)
+    return renamed
+
+
 def _check_dims(n_dims: object, limit: int, least: int = 1) -> int:
     if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
         raise InputTypeError(Term("n_dims"), f" must be an integer, got {type(n_dims).__name__}")
     if least > 1 and n_dims < least:
-        raise InputError(Term("n_dims"), f" {int(n_dims)}: {least + 1} groups have {least} "
-                         f"dimensions between their means, so expected at least {least}")
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: {least + 1} groups have {least} dimensions "
+                         f"between their means, so expected at least {least}")
     if not 1 <= n_dims <= limit:
         # n centred vectors span at most n - 1 dimensions: one more would have no variance,
         # and its axis (and the sign rule on it) would be rounding noise.
-        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected {least} to {limit} for these "
-                         "data (n units centred on their mean vary in at most n - 1 "
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected {least} to {limit} for "
+                         "these data (n units centred on their mean vary in at most n - 1 "
                          "dimensions, and in no more than the number of pairs)")
     return int(n_dims)
 
@@ -411,7 +452,7 @@ def _given_axes(loadings: object, columns: pd.Index, n_dims: object) -> pd.DataF
     if not loadings.columns.is_unique:
         raise InputError(f"loadings: the dims {shown(loadings.columns)} repeat a name")
     if n_dims is not None and n_dims != loadings.shape[1]:
-        raise InputError(Term("n_dims"), f" {n_dims!r}: the loadings have {loadings.shape[1]} dims; "
+        raise InputError(f"n_dims {n_dims!r}: the loadings have {loadings.shape[1]} dims; "
                          "leave n_dims out")
     if not loadings.index.is_unique:
         raise InputError("loadings: the index repeats a pair")
@@ -456,9 +497,9 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     * With ``by`` and k >= 3 groups, dims 1 .. k-1 are the right singular vectors of the
       matrix whose rows are the groups' mean vectors less their unweighted mean, in order of
       singular value.
-    * In both group cases, the further dimensions are the singular vectors of the data with
-      the group axes' components removed.
-    * With ``loadings``, the dimensions are the given axes.
+    * With groups, the further dimensions are the singular vectors of the data with the
+      group axes' components removed.
+    * With ``loadings``, the dimensions are the axes given.
 
     A singular dimension's sign makes its largest-magnitude loading positive (the first on a
     tie), so the axes do not flip between runs.
@@ -471,20 +512,20 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
         The groups of the group axes: a unit key level, a ``keep`` column, or a Series
         aligned with the units.
     groups : sequence, optional
-        The groups to fit, two or more values of ``by``; by default every level of ``by``,
-        in sorted order.
+        The groups of ``by`` to fit, two or more, in the order given; by default every level
+        of ``by``, in sorted order.
     normalize : {"length", "lines", None}, default "length"
         Each unit's vector divided by its Euclidean length, by its number of lines, or kept
         raw. A unit whose vector is all zeros stays zeros, is listed in ``zero_units`` and
         gives a warning.
     n_dims : int, optional
         The number of dimensions: by default 2, or max(2, k - 1) with k groups (fewer is
-        refused), or the loadings' columns.
+        refused); with ``loadings``, their number of columns.
     table : str, default "connections"
         The networks' table projected.
     loadings : pandas.DataFrame, optional
         Axes of your own: pairs (the table's columns, in any order) x dims, orthonormal
-        columns. The points, nodes, fit and tests then follow these axes.
+        columns (checked). The points, nodes, fit and tests then follow these axes.
 
     Returns
     -------
@@ -494,18 +535,19 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     Raises
     ------
     KeyError
-        If ``by`` is neither a unit key level nor a ``keep`` column.
+        If ``by`` is neither a unit key level nor a ``keep`` column, or the loadings lack a
+        column of the table.
     ValueError
-        (``InputError``) For fewer than two units, no variance, a ``by`` of fewer than two
-        groups, group means that coincide or (k >= 3) span fewer than k - 1 dimensions, an
-        ``n_dims`` out of range, loadings that are not orthonormal or not over the table's
-        columns, ``loadings`` given with ``by``, or a ``table`` or ``normalize`` that is not
-        one the networks have.
+        (``InputError``) If ``groups`` are not levels of ``by``, two group means coincide or
+        k group means span fewer than k - 1 dimensions, ``n_dims`` does not fit, ``table`` or
+        ``normalize`` is not one the networks have, the loadings are not orthonormal, or
+        ``loadings`` come with ``by``.
 
     See Also
     --------
     compare : Tests the groups on each dimension.
     plot_points : Draws the points.
+    Projection.nodes : The codes in the same space.
 
     Examples
     --------
@@ -532,20 +574,21 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     >>> lv.project(nets, n_dims=2)
     <Projection: 12 units, 3 columns of 'connections', normalize='length', singular dimensions; explained: dim1 76.7%, dim2 22.0%>
 
-    Three groups span two dimensions between their means; axes of one's own keep the points
-    they give:
+    Three groups fit two dimensions between their means:
 
-    >>> data = pd.DataFrame(rng.integers(0, 2, (120, 4)), columns=["Ask", "Idea", "Plan", "Doubt"])
-    >>> data["team"], data["speaker"] = np.repeat(range(6), 20), np.repeat(range(24), 5)
-    >>> data["arm"] = np.repeat(["a", "b", "c"], 40)
-    >>> arms = lv.unit_networks(data, codes=["Ask", "Idea", "Plan", "Doubt"], units="speaker",
-    ...                         conversations="team", window=lv.Stanza(2), keep=["arm"])
-    >>> projection = lv.project(arms, by="arm")
-    >>> projection.groups, list(projection.points.columns)
-    (('a', 'b', 'c'), ['dim1', 'dim2'])
-    >>> mine = lv.project(arms, loadings=projection.loadings[["dim2"]])
-    >>> bool(np.allclose(mine.points["dim2"], projection.points["dim2"]))
-    True
+    >>> lv.project(nets, by="team", groups=("t1", "t2", "t3"))
+    <Projection: 12 units, 3 columns of 'connections', normalize='length', dim1..dim2 between the means of 't1', 't2', 't3'; explained: dim1 75.2%, dim2 21.1%>
+
+    Axes of your own, such as a rotation of these:
+
+    >>> turn = np.array([[0.6, -0.8], [0.8, 0.6]])
+    >>> turned = pd.DataFrame(projection.loadings.to_numpy() @ turn,
+    ...                       index=projection.loadings.index, columns=["turn1", "turn2"])
+    >>> lv.project(nets, loadings=turned).points.round(3).head(2)
+                   turn1  turn2
+    team speaker
+    t1   x        0.190 -0.177
+         y        0.006  0.084
     """
     frame = unit_table(nets, table)
     units = frame.index

@@ -51,8 +51,8 @@ def _patterns(start: int, stop: int, clusters: int) -> FloatArray:
 
 
 def sign_flip_tests(differences: FloatArray, outputs: Sequence[slice], cluster: IntArray,
-                    permutations: int | str, seed: int | None, max_t: bool = False
-                    ) -> PermutationResult:
+                    permutations: int | str, seed: int | None, max_t: bool = False,
+                    progress: bool | None = False) -> PermutationResult:
     """Two-sided p-values of each output's statistic over sign patterns of whole clusters'
     differences, and with ``max_t`` the step-down max-T adjusted p-values over the same
     patterns. ``"exact"`` counts every pattern at least as extreme as the observed one (the
@@ -63,22 +63,22 @@ def sign_flip_tests(differences: FloatArray, outputs: Sequence[slice], cluster: 
     kept = statistic.means(np.ones((1, clusters)))
     observed = statistic.of_means(kept)[0]
     paired = PairedScale(differences, outputs) if max_t else None
+    total = pattern_count(clusters) if permutations == "exact" else int(permutations)
     tally = Tally(observed, scales(differences, outputs),
-                  None if paired is None else first_row(paired.of(kept)))
+                  None if paired is None else first_row(paired.of(kept)), total, progress)
 
     def count(signs: FloatArray) -> None:
         means = statistic.means(signs)
         tally.add(statistic.of_means(means), None if paired is None else paired.of(means)[0])
 
     rows = max(64, BLOCK_ENTRIES // max(clusters, differences.shape[1], 1) // 64 * 64)
-    if permutations == "exact":
-        total = pattern_count(clusters)
+    with tally:
+        if permutations == "exact":
+            for start in range(0, total, rows):
+                count(_patterns(start, min(total, start + rows), clusters))
+            return tally.result(total, exact=True)
+        rng = np.random.default_rng(seed)
         for start in range(0, total, rows):
-            count(_patterns(start, min(total, start + rows), clusters))
-        return tally.result(total, exact=True)
-    total = int(permutations)
-    rng = np.random.default_rng(seed)
-    for start in range(0, total, rows):
-        size = min(rows, total - start)
-        count(1.0 - 2.0 * rng.integers(0, 2, size=(size, clusters)).astype(np.float64))
-    return tally.result(total, exact=False)
+            size = min(rows, total - start)
+            count(1.0 - 2.0 * rng.integers(0, 2, size=(size, clusters)).astype(np.float64))
+        return tally.result(total, exact=False)

@@ -16,7 +16,7 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError, InputTypeError, Term
+from liborvek._base.errors import InputError, Term
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
@@ -36,6 +36,9 @@ ADJUSTMENTS = ("holm", "fdr", "maxT", None)
 
 # The largest number of splits an exact permutation test enumerates.
 MAX_EXACT = 2_000_000
+# The most drawn permutations a test takes: a billion already resolves p to 1e-9 and takes
+# about an hour; a larger count is a slip of the keyboard, not a plan.
+MAX_DRAWN = 1_000_000_000
 
 
 
@@ -131,13 +134,28 @@ def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
 
 
 def _permutation_count(permutations: object) -> int | str:
-    if permutations == "exact":
+    if isinstance(permutations, str) and permutations == "exact":
         return "exact"
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
             or permutations < 1:
         raise InputError(f"permutations {permutations!r}: expected 'exact', a positive number "
                          "of drawn permutations, or None")
+    if permutations > MAX_DRAWN:
+        raise InputError(f"permutations {int(permutations):,}: more than the {MAX_DRAWN:,} "
+                         "drawn permutations a test takes; draw fewer, or enumerate every "
+                         "split (permutations='exact')")
     return int(permutations)
+
+
+def _seed(seed: object) -> int | None:
+    """The seed of the drawn permutations: None (fresh entropy) or a whole number of 0 or
+    more, checked here so that the message names it."""
+    if seed is None:
+        return None
+    if isinstance(seed, (bool, np.bool_)) or not isinstance(seed, (int, np.integer)) \
+            or seed < 0:
+        raise InputError(f"seed {seed!r}: expected a whole number of 0 or more, or None")
+    return int(seed)
 
 
 def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: object
@@ -170,11 +188,17 @@ class _Default:
 DEFAULT_NORMALIZE: Any = _Default()
 
 
-def _exact_limit(splits: int) -> None:
-    if splits > MAX_EXACT:
-        raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than "
-                         f"the {MAX_EXACT:,} enumerated; draw some (",
-                         Term("permutations=10000"), ")")
+def _enumerated(count: int | str, splits: int) -> int | str:
+    """The permutations to run: "exact" within the limit of enumerated splits; as many draws
+    as there are splits or more, every split once instead (exact, and cheaper than draws that
+    would repeat splits)."""
+    if count == "exact" and splits > MAX_EXACT:
+        raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than the "
+                         f"{MAX_EXACT:,} enumerated; draw some (", Term("permutations=10000"),
+                         ")")
+    if isinstance(count, int) and count >= splits:
+        return "exact"
+    return count
 
 
 def _chosen_groups(labels: pd.Series, groups: object, by: object,
@@ -278,99 +302,110 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
             groups: Sequence[Any] | None = None, cluster: object = None,
             permutations: int | Literal["exact"] | None = None, seed: int | None = 0,
             adjust: Adjust = "holm", pair: object = None, pairwise: bool = False,
-            normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections"
-            ) -> pd.DataFrame:
+            normalize: Normalize = DEFAULT_NORMALIZE, table: str = "connections",
+            progress: bool | None = None) -> pd.DataFrame:
     """Compare groups of units on every column of the data.
 
-    ``data`` is a Projection (its dims), a units x columns frame, or a Networks (every pair
-    of its ``table``, normalised by ``normalize``: which connections differ). Units in none
-    of the groups are left out.
-
-    * Two groups (``groups=(a, b)``, or a ``by`` of two levels, taken in sorted order): one
-      row per column with ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
-      ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
-      Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties when a
-      group has at most 8 units, else normal with tie and continuity corrections);
-      ``rank_biserial`` = 2u/(n_a n_b) - 1; ``p_adjusted``.
-    * k >= 3 groups (all levels of ``by``, sorted, or those named): each group's ``n_<g>``
-      and ``mean_<g>``; Welch's ANOVA ``f``, ``df1``, ``df2``, ``p``; Kruskal-Wallis ``h``
-      and ``p_rank`` (tie-corrected, as SciPy's ``kruskal``); ``p_adjusted``. A group of one
-      unit, or without variance in a column, leaves Welch's ANOVA NaN there, with a warning
-      naming the group; NaN rows take no part in an adjustment.
-    * ``pairwise=True``: one row per column and pair of groups (index: column, a, b) with
-      the two-group columns; ``p_adjusted`` adjusts over the pairs within each column.
-    * ``pair``: paired tests of two groups, ``n_pairs, mean_a, mean_b, difference`` (the
-      mean of a - b); the paired ``t``, ``df``, ``p`` (as SciPy's ``ttest_rel``);
-      ``cohen_dz``; the Wilcoxon signed-rank ``w`` and ``p_rank`` (SciPy's ``wilcoxon`` with
-      ``zero_method="wilcox"``, no continuity correction, ``method="auto"``); ``p_adjusted``.
-
-    With ``groups=None``, a projection fitted with this ``by`` compares its own groups.
-
-    ``permutations`` adds ``p_permutation``, ``permutations`` and ``p_permutation_adjusted``
-    (the permutation p-values adjusted over the tests by ``adjust``). ``"exact"`` counts the
-    splits at least as extreme as the observed one (itself included) over all of them, a
-    number N draws N with ``seed`` and gives (k + 1)/(N + 1). The statistic is |mean_a -
-    mean_b| (two groups), the square root of the sum over the groups of the squared distance
-    of the group mean from the unweighted mean of the group means (k groups), |mean
-    difference| (paired: the signs of whole pairs' differences are flipped). With
-    ``cluster``, whole clusters are permuted (each group keeps its number of them; paired,
-    whole clusters' pairs flip together). For a projection fitted with ``by``, every split
-    refits the fitted dims from the normalised vectors (dim1 for two groups, dims 1 .. k-1
-    sharing one test for k), so that the test is not circular; its groups must be the
-    fitted ones.
+    Two groups: Welch's t-test, Cohen's d and the Mann-Whitney U test; k >= 3 groups:
+    Welch's ANOVA and the Kruskal-Wallis test; with ``pair``, the paired t-test, Cohen's d_z
+    and the Wilcoxon signed-rank test; with ``permutations``, a permutation test on each
+    column. These treat the units as independent, except the permutation test with
+    ``cluster``, which permutes whole clusters; without ``cluster``, a key level or ``keep``
+    column nested in the groups is named in a warning. For a Projection fitted with ``by``,
+    every permutation refits the fitted dims (dim1 for two groups, dims 1 .. k-1 sharing one
+    test for k) from the normalised vectors, so that the test is not circular; its groups
+    must be the fitted ones. Units in none of the groups are left out.
 
     Parameters
     ----------
-    data : Projection, DataFrame or Networks
-        What to compare.
-    by : str or Series
-        A unit key level, a ``keep`` column (for a Projection or a Networks), an index level
-        of a frame, or a Series aligned with the units: the groups.
+    data : Projection, Networks or pandas.DataFrame
+        A Projection (its dimensions are compared), Networks (every pair of their ``table``,
+        normalised: which connections differ), or a units x columns frame.
+    by : str or pandas.Series
+        The groups. For a Projection or Networks, a unit key level or a ``keep`` column; for
+        a frame, a Series aligned with its rows or the name of an index level.
     groups : sequence, optional
-        The groups to compare, two or more values of ``by``; by default every level.
-    cluster : str or Series, optional
-        A key level or column (or a Series) naming each unit's cluster; each cluster lies in
-        one group (paired: both units of a pair in one cluster).
+        The groups compared, two or more values of ``by`` (two: a - b). By default the
+        groups a Projection was fitted with, when ``by`` is its ``by``; else every level of
+        ``by``, in sorted order.
+    cluster : str or pandas.Series, optional
+        The clusters the units sit in (their group, their class), named as ``by``; the
+        permutation test then permutes whole clusters, keeping each group's number of them
+        (paired: whole clusters' pairs flip together). A cluster found in two groups (paired:
+        a pair across two clusters) is an error.
     permutations : int or "exact", optional
-        The permutation test: drawn splits, or all of them (at most 2,000,000).
-    seed : int or None
-        The seed of drawn permutations.
-    adjust : {"holm", "fdr", "maxT", None}
-        Holm's step-down or Benjamini-Hochberg's step-up over the rows; ``"maxT"``:
-        Westfall-Young step-down max-T p-values from the same permutations, on studentised
-        statistics (the pooled two-sample or paired t on a column), for
-        ``p_permutation_adjusted``, with Holm's for ``p_adjusted``. None: no adjustment.
-    pair : str or Series, optional
-        The key level or column matching each unit in group a with its partner in group b.
-        Units without a partner are named in a warning and left out.
-    pairwise : bool
-        Every pair of groups apart.
-    normalize : {"length", "lines", None}
-        For a Networks only: how its vectors are normalised (``"length"`` by default).
-    table : str
-        For a Networks only: the table compared (``"connections"``).
+        ``"exact"`` counts the splits at least as extreme as the observed one (itself
+        included) over all splits (at most 2,000,000); a number N draws N splits with
+        ``seed`` and gives (k + 1)/(N + 1). A number of at least the splits there are
+        enumerates them instead (exact, and cheaper), and ``permutations`` then reports the
+        splits; at most 10^9 are drawn. None: no permutation test.
+    seed : int, optional, default 0
+        The seed of the drawn splits: a whole number of 0 or more, or None for fresh
+        entropy.
+    adjust : {"holm", "fdr", "maxT", None}, default "holm"
+        How ``p`` and the permutation p-values are adjusted over the rows: Holm,
+        Benjamini-Hochberg, or not at all. ``"maxT"``: Westfall and Young's step-down max-T
+        p-values from the same permutations for ``p_permutation_adjusted`` (on studentised
+        statistics: the pooled two-sample or paired t of a column), with Holm's for
+        ``p_adjusted``.
+    pair : str or pandas.Series, optional
+        Paired tests of two groups: the key level or column that matches each unit in a
+        with its partner in b (the same speaker in two sessions). Units without a partner
+        are named in a warning and left out.
+    pairwise : bool, default False
+        Every pair of groups on its own, adjusted over the pairs within each column.
+    normalize : {"length", "lines", None}, default "length"
+        For Networks only: how their vectors are normalised.
+    table : str, default "connections"
+        For Networks only: the table compared.
+    progress : bool, optional
+        A progress bar of the permutations on stderr: None shows it on a terminal once they
+        have run for two seconds, True at once, False never.
 
     Returns
     -------
-    DataFrame
-        One row per column of ``data`` (per column and pair of groups with ``pairwise``).
+    pandas.DataFrame
+        One row per column of the data (per column and pair of groups with ``pairwise``,
+        indexed by column, a, b):
+
+        * two groups: ``n_a, n_b, mean_a, mean_b, difference`` (a - b); Welch's ``t``,
+          ``df`` and two-sided ``p``; ``cohen_d`` with the pooled standard deviation; the
+          Mann-Whitney ``u`` of group a with its two-sided ``p_rank`` (exact without ties
+          when a group has at most 8 units, else normal with tie and continuity
+          corrections); ``rank_biserial`` = 2u/(n_a n_b) - 1;
+        * k groups: each group's ``n_<group>`` and ``mean_<group>``; Welch's ANOVA ``f``,
+          ``df1``, ``df2`` and ``p`` (NaN where a group has one unit or no variance, with a
+          warning naming it); Kruskal-Wallis ``h`` and ``p_rank`` (tie-corrected, as SciPy's
+          ``kruskal``);
+        * paired: ``n_pairs, mean_a, mean_b, difference`` (the mean of a - b); ``t``, ``df``,
+          ``p`` (as SciPy's ``ttest_rel``); ``cohen_dz``; the Wilcoxon signed-rank ``w`` and
+          ``p_rank`` (SciPy's ``wilcoxon`` with ``zero_method="wilcox"``, no continuity
+          correction, ``method="auto"``);
+        * ``p_adjusted`` (NaN rows take no part), absent with ``adjust=None``;
+        * with ``permutations``: ``p_permutation``, ``permutations`` and
+          ``p_permutation_adjusted``. The statistic is ``|mean_a - mean_b|`` (two groups),
+          the square root of the sum over the groups of the squared distance of the group's
+          mean from the unweighted mean of the group means (k groups), or ``|mean
+          difference|`` with the signs of whole pairs flipped (paired); a refitted test's
+          statistic is the same over the normalised vectors, and its p-value stands in each
+          of its rows and counts once in the adjustment.
 
     Raises
     ------
-    ValueError
-        (``InputError``) For unknown groups, a group of fewer than two units (two groups),
-        a cluster across groups, too many exact splits, permutations or max-T on axes that
-        would be circular, a pair value with more than one unit in a group, or fewer than
-        two pairs.
     KeyError
-        For a ``by``, ``cluster`` or ``pair`` that names no level or column.
+        If ``by``, ``cluster`` or ``pair`` names nothing the data have.
+    TypeError
+        If ``data`` is neither a Projection, Networks nor a DataFrame.
+    ValueError
+        (``InputError``) If a group has no unit (two groups: fewer than two), a cluster is in
+        two groups, a pair value has two units in a group, or ``permutations``, ``seed``,
+        ``adjust`` or the groups of a fitted Projection do not fit.
 
     Warns
     -----
     UserWarning
-        When no ``cluster`` is given and a key level or keep column other than ``by`` is
-        nested in the groups with several units in some of its levels; for units without a
-        partner; for groups that leave Welch's ANOVA undefined.
+        For a key level or ``keep`` column nested in the groups (without ``cluster``), units
+        without a partner, and groups that leave Welch's ANOVA undefined.
 
     See Also
     --------
@@ -402,8 +437,17 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     p_permutation    0.667
     Name: dim1, dtype: float64
 
-    Three groups, every assignment of nine units to groups of three (1,680), and each pair of
-    groups apart:
+    Which connections differ: every pair of the normalised networks.
+
+    >>> pairs = lv.compare(nets, by="condition", cluster="team", permutations="exact")
+    >>> pairs[["difference", "p_permutation", "p_permutation_adjusted"]].round(3)
+           difference  p_permutation  p_permutation_adjusted
+    pair
+    A & B       0.046          0.667                     1.0
+    A & C      -0.063          0.667                     1.0
+    B & C       0.067          0.667                     1.0
+
+    Three groups: Welch's ANOVA, Kruskal-Wallis, and 9!/(3! 3! 3!) = 1,680 assignments.
 
     >>> scores = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0, 2.5, 3.5, 6.0, 7.0, 8.0]})
     >>> arm = pd.Series(["a", "a", "a", "b", "b", "b", "c", "c", "c"])
@@ -411,8 +455,7 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     >>> result[["n_a", "n_b", "n_c", "df1", "permutations"]]
        n_a  n_b  n_c  df1  permutations
     x    3    3    3  2.0          1680
-    >>> pairs = lv.compare(scores, by=arm, pairwise=True)
-    >>> pairs["difference"].round(2).tolist()
+    >>> lv.compare(scores, by=arm, pairwise=True)["difference"].round(2).tolist()
     [-1.33, -5.0, -3.67]
     """
     if isinstance(data, (Projection, pd.DataFrame)) and (normalize is not DEFAULT_NORMALIZE
@@ -428,19 +471,20 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     if adjust == "maxT" and count is None:
         raise InputError("adjust='maxT' adjusts permutation p-values from their permutations: "
                          "give permutations")
+    seed = _seed(seed)
     units = frame.index
     labels = unit_labels(units, attributes, by)
     chosen = _chosen_groups(labels, groups, by, projection)
     if pair is not None and len(chosen) != 2:
         raise InputError(f"pair: the paired tests compare two groups; {len(chosen)} are "
-                         f"given ({shown(chosen)}): name two with ", Term("groups=(a, b)"))
+                         f"given ({shown(chosen)}): name two with groups=(a, b)")
     if pair is not None and pairwise:
         raise InputError("pair and pairwise=True: paired tests compare two groups; give one")
     group = group_numbers(labels, chosen)
     selected = group >= 0
     values = finite_values(frame, selected)
     context = _Context(frame, values, labels, chosen, group, units, attributes, projection,
-                       cluster, count, seed, adjust)
+                       cluster, count, seed, adjust, progress)
     if pair is not None:
         result = _paired(context, pair)
     elif pairwise:
@@ -463,11 +507,11 @@ class _Context:
                  chosen: tuple[Any, ...], group: IntArray, units: pd.Index,
                  attributes: pd.DataFrame | None, projection: Projection | None,
                  cluster: object, count: int | str | None, seed: int | None,
-                 adjust: Adjust) -> None:
+                 adjust: Adjust, progress: bool | None) -> None:
         self.frame, self.values, self.labels, self.chosen = frame, values, labels, chosen
         self.group, self.units, self.attributes = group, units, attributes
         self.projection, self.cluster, self.count = projection, cluster, count
-        self.seed, self.adjust = seed, adjust
+        self.seed, self.adjust, self.progress = seed, adjust, progress
 
     def cluster_labels(self) -> pd.Series:
         return unit_labels(self.units, self.attributes, self.cluster, "cluster")
@@ -502,11 +546,10 @@ def _two_groups(c: _Context, a: Any, b: Any, in_a: BoolArray, in_b: BoolArray, r
     else:
         clusters = _cluster_ids(c.cluster_labels()[selected], inside_a, a, b, c.cluster)
     data, outputs, rows = _test_data(c, selected, (a, b) if refit else None)
-    if c.count == "exact":
-        _exact_limit(math.comb(int(clusters.max()) + 1,
-                               int(len(np.unique(clusters[inside_a])))))
-    tests = permutation_tests(data, outputs, inside_a, clusters, c.count, c.seed,
-                              max_t=c.adjust == "maxT")
+    count = _enumerated(c.count, math.comb(int(clusters.max()) + 1,
+                                           int(len(np.unique(clusters[inside_a])))))
+    tests = permutation_tests(data, outputs, inside_a, clusters, count, c.seed,
+                              max_t=c.adjust == "maxT", progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result
 
@@ -526,13 +569,12 @@ def _k_groups(c: _Context) -> pd.DataFrame:
     else:
         clusters = whole_clusters(c.cluster_labels()[selected], group, c.chosen, c.cluster)
     data, outputs, rows = _test_data(c, selected, c.chosen)
-    if c.count == "exact":
-        per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
-        per_cluster[clusters] = group
-        _exact_limit(assignment_count(np.bincount(per_cluster,
-                                                  minlength=len(c.chosen)).tolist()))
-    tests = assignment_tests(data, outputs, group, clusters, len(c.chosen), c.count, c.seed,
-                             max_t=c.adjust == "maxT")
+    per_cluster = np.zeros(int(clusters.max()) + 1, dtype=np.int64)
+    per_cluster[clusters] = group
+    count = _enumerated(c.count, assignment_count(
+        np.bincount(per_cluster, minlength=len(c.chosen)).tolist()))
+    tests = assignment_tests(data, outputs, group, clusters, len(c.chosen), count, c.seed,
+                             max_t=c.adjust == "maxT", progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result
 
@@ -550,7 +592,7 @@ def _pairwise(c: _Context) -> pd.DataFrame:
                          "would be circular; compare projection.points for fixed axes")
     pairs = list(combinations(c.chosen, 2))
     inner = _Context(c.frame, c.values, c.labels, c.chosen, c.group, c.units, c.attributes,
-                     c.projection, c.cluster, c.count, c.seed, None)
+                     c.projection, c.cluster, c.count, c.seed, None, c.progress)
     tables = []
     for a, b in pairs:
         in_a = (c.group == c.chosen.index(a))
@@ -600,9 +642,8 @@ def _paired(c: _Context, pair: object) -> pd.DataFrame:
         normalised = c.projection.values.to_numpy(dtype=np.float64)
         refit_values = normalised[ia] - normalised[ib]
     data, outputs, rows = _outputs(c.values[ia] - c.values[ib], refit_values, dims)
-    if c.count == "exact":
-        _exact_limit(pattern_count(int(clusters.max()) + 1))
-    tests = sign_flip_tests(data, outputs, clusters, c.count, c.seed,
-                            max_t=c.adjust == "maxT")
+    count = _enumerated(c.count, pattern_count(int(clusters.max()) + 1))
+    tests = sign_flip_tests(data, outputs, clusters, count, c.seed, max_t=c.adjust == "maxT",
+                            progress=c.progress)
     _add_permutations(result, tests, rows, c.adjust)
     return result

@@ -235,17 +235,45 @@ def unit_matrix(nets: NetworkTables, unit: Hashable, table: str = "connections")
                         columns=pd.Index(codes, name="response" if nets.directed else "code"))
 
 
-def long_table(nets: NetworkTables, table: str = "connections") -> pd.DataFrame:
+# The long table's columns after the unit keys, unless the caller names them otherwise.
+LONG_COLUMNS = ("source", "target", "value")
+
+
+def _long_columns(columns: object, keys: Sequence[Hashable]) -> tuple[str, str, str]:
+    """The names of the long table's three columns, refused when they are not three distinct
+    names or when one of them is a unit key's: the key column would be overwritten by the
+    pair's codes or by the values, and the table would lose which unit a row is of."""
+    if isinstance(columns, (str, bytes)) or not isinstance(columns, Sequence) \
+            or len(columns) != 3 or not all(isinstance(c, str) and c for c in columns):
+        raise InputError(f"columns {columns!r}: expected three column names (source, target, "
+                         "value), such as ('source', 'target', 'value')")
+    if len(set(columns)) != 3:
+        raise InputError(f"columns {tuple(columns)!r}: the three columns need three names")
+    roles = dict(zip(columns, ("the pair's first code", "the pair's second code",
+                               "the value")))
+    clash = next((key for key in keys if key in roles), None)
+    if clash is not None:
+        raise InputError(
+            f"to_long: the unit key {plain(clash)!r} has the name of the column of "
+            f"{roles[str(clash)]}, which would overwrite it; name the three columns otherwise "
+            f"with columns=(source, target, value), such as "
+            f"{tuple(f'{c}_' if c == clash else c for c in columns)!r}")
+    return columns[0], columns[1], columns[2]
+
+
+def long_table(nets: NetworkTables, table: str = "connections",
+               columns: Sequence[str] = LONG_COLUMNS) -> pd.DataFrame:
     """One row per unit and pair (see ``Networks.to_long``)."""
     frame = unit_table(nets, table, pairs=True)
-    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
-    n, width = frame.shape
     index = frame.index
-    keys = index.repeat(width).to_frame(index=False)
+    keys = index.repeat(frame.shape[1]).to_frame(index=False)
     if index.nlevels == 1 and index.name is None:
         keys.columns = pd.Index(["unit"])
+    source, target, value = _long_columns(columns, list(keys.columns))
+    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    n = len(frame)
     codes = np.array(pairs.codes, dtype=object)
-    keys["source"] = np.tile(codes[pairs.first], n)
-    keys["target"] = np.tile(codes[pairs.second], n)
-    keys["value"] = frame.to_numpy(dtype=np.float64).ravel()
+    keys[source] = np.tile(codes[pairs.first], n)
+    keys[target] = np.tile(codes[pairs.second], n)
+    keys[value] = frame.to_numpy(dtype=np.float64).ravel()
     return keys

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import re
+import sys
 import sys
 import warnings
 from collections.abc import Mapping, Sequence
@@ -24,21 +24,21 @@ from typing import Any, Literal
 
 import pandas as pd
 
+from liborvek._base.errors import InputError, InputWarning
 from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
-from liborvek._base.schema import SETTINGS
 from liborvek._base.pairs import is_self_pair, shown
+from liborvek._base.schema import SETTINGS
 from liborvek._base.text import file_part, fixed, number, p_value, truncated
 from liborvek._base.version import __version__
 from liborvek.analysis.assignments import assignment_count
 from liborvek.analysis.cumulative import level_position
-from liborvek.analysis.design import NESTED
 from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.analysis.projection import Projection, project
 from liborvek.analysis.signs import pattern_count
-from liborvek.analysis.stats import compare
+from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, group_levels, levels, unit_labels
-from liborvek.cli.options import PROG, UsageError
+from liborvek.cli.options import PROG, TERMS, UsageError
 from liborvek.cli.pictures import NAME_BYTES
 from liborvek.cli.space import (cumulative_projection, graphs, means_picture, node_tables,
                                 page_pictures, space_picture, trajectories_picture,
@@ -181,24 +181,40 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, ...], counts: Mapping[
             for values, title in drawn]
 
 
-def _json_value(value: Any) -> Any:
-    value = plain(value)
-    return value if isinstance(value, (str, int, float, bool)) or value is None else str(value)
+def _check_headers(units: pd.Index, request: Request, groups: int) -> None:
+    """The points table holds the unit keys beside the dimensions (by default two, or k - 1
+    of k groups): a key of such a name would be written as a second column of the same name
+    (and read back as the other). Refused before anything is computed."""
+    count = request.dims if request.dims is not None else max(2, groups - 1)
+    dims = {f"dim{k + 1}" for k in range(count)}
+    clash = next((name for name in units.names if name in dims), None)
+    if clash is not None:
+        raise InputError(f"the unit key {clash!r} has the name of a column of the points "
+                         f"table, which holds the dimensions dim1 to dim{count} beside "
+                         "the unit keys; rename that unit column in the networks job")
+
+
+def _check_by(request: Request, pairs: pd.Index) -> None:
+    """The means table holds the groups of --by beside the pair labels: a --by of a pair's
+    name would be a second column of that name."""
+    if request.by in set(pairs):
+        raise InputError(f"--by {request.by!r} has the name of a code pair, a column of the "
+                         "means table beside the groups; rename that column in the networks "
+                         "job")
 
 
 def _caught(caught: Sequence[warnings.WarningMessage]) -> list[str]:
-    """The analysis' warnings to the user as notes: said once, in the options' terms where
-    they name one (units nested in larger ones name --cluster). Other warnings are passed on
-    as they came."""
+    """The analysis' warnings to the user as notes: said once, in the options' words where
+    they name the package's arguments (units nested in larger ones name --cluster). Other
+    warnings are passed on as they came."""
     notes = []
     for caught_warning in caught:
         if not issubclass(caught_warning.category, UserWarning):
             warnings.warn_explicit(caught_warning.message, caught_warning.category,
                                    caught_warning.filename, caught_warning.lineno)
             continue
-        text = str(caught_warning.message)
-        if re.match(NESTED, text):
-            text = re.sub(r"cluster='([^']*)'", r"--cluster \1", text)
+        message = caught_warning.message
+        text = message.in_terms(TERMS) if isinstance(message, InputWarning) else str(message)
         if text not in notes:
             notes.append(text)
     return notes
@@ -264,8 +280,10 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
     ``output``; returns what it computed, with notes on units whose connections are all 0 and
     on what the analysis warned of (the report holds them, and the command prints them)."""
     units = nets.connections.index
+    _check_by(request, nets.connections.columns)
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
+    _check_headers(units, request, len(groups))
     _check_request(request, nets, groups)
     clusters = (None if request.cluster is None else
                 unit_labels(units, nets.attributes, request.cluster, what="--cluster"))
@@ -274,6 +292,8 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
     splits = relabellings(labels, groups, clusters, pair_labels)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
+    if isinstance(permutations, int) and splits <= permutations <= MAX_DRAWN:
+        permutations = "exact"  # as compare does: every relabelling once, rather than repeats
     with warnings.catch_warnings(record=True) as caught:
         # Every warning of the analysis becomes a note, once; the units whose connections
         # are all 0 are said once, below, rather than by every step that normalises.

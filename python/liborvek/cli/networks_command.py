@@ -20,13 +20,17 @@ import pandas as pd
 from liborvek._base.schema import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek._base.pairs import is_self_pair
 from liborvek.cli.codes import find_codes
-from liborvek.cli.input import Source, is_parquet, parse_times, read_table
+from liborvek.cli.input import (FILE_LINE, Source, in_file, is_parquet, parse_times, read_table,
+                                with_file_lines)
 from liborvek.cli.options import PROG, UsageError
-from liborvek.cli.pictures import PICTURE_INDEX, unit_pictures, write_pictures
-from liborvek.cli.window import check_window, make_window
+from liborvek.cli.pictures import (PICTURE_INDEX, check_picture_index, unit_pictures,
+                                   write_pictures)
+from liborvek.cli.window import check_options, make_window
+from liborvek.compute.errors import TableError
 from liborvek.compute.job import prepare
 from liborvek.report.networks import edge_scale, networks_report
-from liborvek.results.networks import Networks, Written
+from liborvek.results.networks import Networks
+from liborvek.results.written import Written
 from liborvek.results.read import networks_in
 from liborvek.results.write import PICTURES, REPORT, Output
 
@@ -137,6 +141,28 @@ def _read_times(data: Any, args: argparse.Namespace, source: Source) -> None:
 
 
 # ---------------------------------------------------------------------------------------------
+# The report
+# ---------------------------------------------------------------------------------------------
+
+
+def write_report(nets: Networks, output: Output, threshold: float, scale: float | None,
+                 pictures: Sequence[Path] | None, lines: bool) -> None:
+    """report.html beside the tables written: the pictures of plots/ (or, without them, the
+    same pictures drawn for the report alone) and the tables, each with its file. Without
+    ``lines`` the table of lines is not read (on a cluster it may not fit here): the report
+    names its file."""
+    files = {path.stem: path for path in output.staging.iterdir()
+             if path.suffix in (".csv", ".parquet")}
+    tables: dict[str, pd.DataFrame | None] = dict(nets.tables(lines=lines))
+    if not lines and LINE_CONNECTIONS.name in files:
+        tables[LINE_CONNECTIONS.name] = None
+    shown = list(pictures) if pictures is not None else list(unit_pictures(nets, threshold,
+                                                                            scale))
+    networks_report(nets, output.staging, pictures=shown, tables=tables, files=files,
+                    scale=scale, threshold=threshold, name=REPORT)
+
+
+# ---------------------------------------------------------------------------------------------
 # The summary
 # ---------------------------------------------------------------------------------------------
 
@@ -169,23 +195,6 @@ def summary(nets: Networks, path: str) -> str:
     if len(connections) > SUMMARY_UNITS:
         lines.append(f"... and {len(connections) - SUMMARY_UNITS} more units")
     return "\n".join(lines)
-
-
-def write_report(nets: Networks, output: Output, threshold: float, scale: float | None,
-                 pictures: Sequence[Path] | None, lines: bool) -> None:
-    """report.html beside the tables written: the pictures of plots/ (or, without them, the
-    same pictures drawn for the report alone) and the tables, each with its file. Without
-    ``lines`` the table of lines is not read (on a cluster it may not fit here): the report
-    names its file."""
-    files = {path.stem: path for path in output.staging.iterdir()
-             if path.suffix in (".csv", ".parquet")}
-    tables: dict[str, pd.DataFrame | None] = dict(nets.tables(lines=lines))
-    if not lines and LINE_CONNECTIONS.name in files:
-        tables[LINE_CONNECTIONS.name] = None
-    shown = list(pictures) if pictures is not None else list(unit_pictures(nets, threshold,
-                                                                            scale))
-    networks_report(nets, output.staging, pictures=shown, tables=tables, files=files,
-                    scale=scale, threshold=threshold, name=REPORT)
 
 
 def _written(folder: Path, names: Sequence[str], pictures: int | None) -> list[str]:
@@ -231,7 +240,13 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 
 def networks_command(args: argparse.Namespace) -> int:
     """The networks command of parsed options: its exit status."""
-    weight = check_window(args)
+    weight = check_options(args)
+    if not args.no_plots:
+        check_picture_index(args.units)
+    if not is_parquet(Path(args.data)) and FILE_LINE in {*args.units, *args.conversations}:
+        raise UsageError(f"--units or --conversations names a column {FILE_LINE!r}, the name "
+                         "of the column of line_connections that holds each line's line in "
+                         "the CSV file; rename that column")
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(Path(args.data))
     form = _form(args, workers_read)
@@ -268,7 +283,15 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         job = prepare(data, executor=executor, progress=progress, **options)
         try:
             with output:
-                nets = job.write(output, form)
+                nets: Networks | Written
+                try:
+                    if source.text is not None:  # a CSV file: its lines in the table of lines
+                        nets = with_file_lines(job.compute(), data, source)
+                        nets.write_into(output, form)
+                    else:
+                        nets = job.write(output, form)
+                except TableError as error:
+                    raise UsageError(in_file(error, data, source)) from None
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
                 scale = edge_scale(nets)  # one scale, so that edge widths compare across units

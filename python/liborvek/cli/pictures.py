@@ -1,22 +1,25 @@
-"""The networks command's pictures: one file per unit, named for it, and the index of unit
-keys -> file."""
+"""The networks command's pictures: one per unit, drawn once for its file and for the report
+alike, each file named for its unit, and the index of unit keys -> file."""
 
 from __future__ import annotations
 
 import hashlib
 import unicodedata
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from functools import partial
 from pathlib import Path
 
 import pandas as pd
 
+from liborvek._base.cells import write_csv
 from liborvek._base.html import page_picture
 from liborvek._base.keys import plain
 from liborvek._base.text import file_part, truncated
+from liborvek.cli.options import UsageError
 from liborvek.results.networks import Networks
 
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
+PICTURE_FILE = "file"  # the column of the index that names each unit's picture
 # The readable part of a picture's name, in bytes of UTF-8: with a hash, a number and ".png" a
 # name stays far below the 255 bytes file systems allow, and a path below Windows' 260.
 NAME_BYTES = 60
@@ -64,6 +67,16 @@ def picture_names(units: pd.Index) -> list[str]:
     return [f"{name}.png" for name in names]
 
 
+def check_picture_index(units: Sequence[str]) -> None:
+    """The index of pictures holds the unit key columns beside the column of files: a key of
+    that name would be written as a second column of the same name."""
+    if PICTURE_FILE in units:
+        raise UsageError(
+            f"--units names a column {PICTURE_FILE!r}, the name of the column of plots/"
+            f"{PICTURE_INDEX} that names each unit's picture; rename that column, or pass "
+            "--no-plots")
+
+
 def unit_pictures(nets: Networks, threshold: float, scale: float | None) -> Iterator[bytes]:
     """Each unit's picture as PNG, in unit order, all on the edge scale ``scale``: drawn once,
     for its file and for the report alike, at the size a report shows."""
@@ -82,7 +95,7 @@ def write_pictures(nets: Networks, folder: Path, threshold: float, scale: float 
         (folder / name).write_bytes(picture)
     index = units.to_frame(index=False)
     index.columns = [str(n) if n is not None else "unit" for n in units.names]
-    column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
-    index[column] = names
-    index.to_csv(folder / PICTURE_INDEX, index=False)
+    check_picture_index(list(index.columns))
+    index[PICTURE_FILE] = names
+    write_csv(index, folder / PICTURE_INDEX, index=False)
     return names

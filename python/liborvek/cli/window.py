@@ -153,7 +153,7 @@ def _default(args: argparse.Namespace) -> tuple[float, float | str] | None:
         raise UsageError(f"--default weight must be a number, got {parts[0]!r}") from None
 
 
-def check_window(args: argparse.Namespace) -> str:
+def check_options(args: argparse.Namespace) -> str:
     """Checks the window's options and makes the window once, before any data is read, so
     that a mistake in them is found before a large table is; returns the weight.
 

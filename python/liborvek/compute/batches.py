@@ -35,8 +35,8 @@ import _liborvek as lo
 from liborvek.compute.checks import Snapshot
 from liborvek._engine import batch_networks, fold_rows, unit_code_counts
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids,
-                                 plain, row_key, sort_key)
+from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids, plain,
+                                 row_key, sort_key)
 from liborvek.compute.plan import Plan
 from liborvek._base.schema import pair_labels
 from liborvek.compute.reduce import ConversationSums, Totals

@@ -41,6 +41,9 @@ class TableError(InputError):
         The row's label in the table, where the index labels rows uniquely.
     conversation : hashable, optional
         The conversation's key, when known.
+    place : str, optional
+        The part of the message that says where the row is (" at line 3 of conversation
+        'a' (row 7)"), so that a caller who knows the row's line in a file can say that.
 
     See Also
     --------
@@ -65,15 +68,21 @@ class TableError(InputError):
     """
 
     def __init__(self, message: str, column: str | None = None, row: Hashable = None,
-                 conversation: Hashable = None) -> None:
+                 conversation: Hashable = None, place: str = "") -> None:
         super().__init__(message)
         self.column = column
         self.row = row
         self.conversation = conversation
+        # The part of the message that says where the row is (" at line 3 of conversation
+        # 'a' (row 7)"), so that a caller who knows the row's line in a file can say that.
+        self.place = place
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.column, self.row, self.conversation),
+        return (type(self), (str(self), self.column, self.row, self.conversation, self.place),
                 {"parts": self.parts})
+
+
+TableError.__module__ = "liborvek"  # its public name, as InputError's
 
 
 @dataclass
@@ -143,7 +152,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     if show_rows:
         where += f" (row {plain(data.index[position])!r})"
     error = TableError(_placed(problem.what(position), where), problem.column,
-                       data.index[position], key)
+                       data.index[position], key, where)
     return FirstProblem(error, key if isinstance(key, tuple) else (key,), line, check)
 
 
@@ -179,6 +188,6 @@ class KeyProblem:
         where = f" at line {offset + self.position + 1} of the table"
         if self.show_row:
             where += f" (row {plain(self.row)!r})"
-        return TableError(_placed(self.what, where), self.column, self.row)
+        return TableError(_placed(self.what, where), self.column, self.row, place=where)
 
 

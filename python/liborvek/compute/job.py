@@ -21,7 +21,8 @@ from liborvek._base.errors import InputError, InputTypeError
 from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
 from liborvek._base.keys import pair_ids
 from liborvek._base.schema import ALL_TABLES, SETTINGS
-from liborvek.results.networks import Networks, Written
+from liborvek.results.networks import Networks
+from liborvek.results.written import Written
 from liborvek.compute.assemble import networks_of
 from liborvek.compute.checks import Snapshot, check_table
 from liborvek.compute.plan import Plan, make_plan
