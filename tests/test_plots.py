@@ -327,5 +327,5 @@ def test_names_that_read_as_maths_are_drawn_as_written():
         texts = [t for t in figure.findobj(Text) if "$" in t.get_text()]
         assert texts and all(not t.get_parse_math() for t in texts)
     drawn = {t.get_text() for figure in figures for t in figure.findobj(Text)}
-    assert {r"$\sqrt{B}$", "g g1, s $\\foo$: 5 lines\nweight binary, code pairs",
+    assert {r"$\sqrt{B}$", "g g1, s $\\foo$: 5 lines\nbinary weights, code pairs",
             "g2, paid $5 and $6", "$a (n = 8)", "stronger in b$"} <= drawn

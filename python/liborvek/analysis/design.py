@@ -17,7 +17,6 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputTypeError, InputWarning, Term
 from liborvek._base.keys import plain
-from liborvek._base.pairs import shown
 from liborvek.analysis.permutations import IntArray
 from liborvek.analysis.projection import Projection
 from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, _described,

@@ -459,7 +459,7 @@ def _given_axes(loadings: object, columns: pd.Index, n_dims: object) -> pd.DataF
     missing = columns.difference(loadings.index, sort=False)
     extra = loadings.index.difference(columns, sort=False)
     if len(missing) or len(extra):
-        raise InputKeyError(f"loadings: the index must hold the table's columns; "
+        raise InputKeyError("loadings: the index must hold the table's columns; "
                             + (f"missing {shown(missing)}" if len(missing) else "")
                             + ("; " if len(missing) and len(extra) else "")
                             + (f"not columns of the table: {shown(extra)}" if len(extra)

@@ -8,7 +8,7 @@ the same tests on every pair of the normalised networks.
 from __future__ import annotations
 
 import math
-from collections.abc import Hashable, Sequence
+from collections.abc import Sequence
 from functools import lru_cache
 from itertools import combinations
 from typing import Any, Literal, TypeAlias

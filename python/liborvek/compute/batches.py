@@ -33,7 +33,7 @@ from numpy.typing import NDArray
 import _liborvek as lo
 
 from liborvek.compute.checks import Snapshot
-from liborvek._engine import batch_networks, fold_rows, unit_code_counts
+from liborvek._engine import batch_networks, fold_rows, stanza_networks, unit_code_counts
 from liborvek.compute.errors import TableError
 from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids, plain,
                                  row_key, sort_key)
@@ -267,9 +267,9 @@ def _has_lines(batch: Batch) -> NDArray[np.bool_]:
 
 
 class _BatchFold:
-    """The fold of a batch whose lines are weighed in Python (stanza and decay windows): each
+    """The fold of a batch whose lines are weighed in Python (the decay window): each
     conversation's sums of its units, into the batch's totals or, for carried units, their
-    conversation sums; the same fold the engine makes for the time windows."""
+    conversation sums; the same fold the engine makes for the time and stanza windows."""
 
     def __init__(self, batch: Batch, plan: Plan, tables: Sequence[tuple[str, int]]) -> None:
         k = len(batch.unit_ids)
@@ -311,23 +311,22 @@ def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:
 
 
 def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
-    """One accumulate_stanza per conversation; each unit sums its lines' rows."""
+    """One engine call for the whole batch, as for the time windows: each response line's
+    stanza row summed into its unit's sums as it is made, never every line's row held."""
     assert isinstance(plan.window, Stanza)
-    fold = _BatchFold(batch, plan, [("connections", plan.width)])
-    kept: list[Floats] | None = [] if line_rows else None
-    for c, (s, e, lines) in enumerate(_conversations(batch)):
-        if len(lines):
-            rows = lo.accumulate_stanza(batch.codes[batch.rows[s:e]], plan.window.lines,
-                                        plan.window.forward, plan.weight == "binary",
-                                        plan.directed)[lines]
-            if plan.weight in ("sqrt", "log1p"):
-                rows = lo.weight_rows(rows, plan.directed, plan.weight)
-            fold.add(batch.units[s:e][lines], {"connections": rows})
-            if kept is not None:
-                kept.append(rows)
-        if done is not None:
-            done(e - s)
-    return fold.result(plan, kept)
+    rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    result = stanza_networks(
+        batch.codes, batch.rows, batch.starts, batch.units, len(batch.unit_ids),
+        carried=batch.carried.view(np.uint8), window_back=plan.window.lines,
+        window_forward=plan.window.forward, ordered=plan.directed, weight=plan.weight,
+        rows_out=rows_out)
+    if done is not None:
+        done(batch.n_lines)
+    sums = {"connections": result["connection_counts"]}
+    conversation_sums = _conversation_sums(
+        batch, {"connections": result["pair_connection_counts"]})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, conversation_sums,
+                  rows_out)
 
 
 def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:

@@ -42,8 +42,8 @@ class TableError(InputError):
     conversation : hashable, optional
         The conversation's key, when known.
     place : str, optional
-        The part of the message that says where the row is (" at line 3 of conversation
-        'a' (row 7)"), so that a caller who knows the row's line in a file can say that.
+        The part of ``message`` that says where the value is (its line in its conversation
+        and its row label), which the command line replaces with the line of its file.
 
     See Also
     --------
