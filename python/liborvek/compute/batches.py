@@ -323,10 +323,8 @@ def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     if done is not None:
         done(batch.n_lines)
     sums = {"connections": result["connection_counts"]}
-    conversation_sums = _conversation_sums(
-        batch, {"connections": result["pair_connection_counts"]})
-    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, conversation_sums,
-                  rows_out)
+    carried = _conversation_sums(batch, {"connections": result["pair_connection_counts"]})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out)
 
 
 def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
