@@ -25,7 +25,7 @@ BEGIN = "<!-- package modules: written by scripts/architecture.py from the code;
 END = "<!-- end of the package modules -->"
 # The layers, top first (as the import contract in pyproject.toml has them), then the modules
 # beside them: the package's own front and the two native modules.
-LAYERS = ["cli", "report", "compute", "results", "analysis", "_base"]
+LAYERS = ["app", "cli", "report", "compute", "results", "analysis", "_base"]
 NATIVE = {"liborvek._engine": "_engine", "_liborvek": "_liborvek"}
 
 

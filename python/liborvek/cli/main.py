@@ -23,7 +23,7 @@ import os
 import shlex
 import sys
 import traceback
-from collections.abc import Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 from liborvek._base.errors import InputError
 from liborvek.cli.compare_command import compare_command
@@ -31,16 +31,30 @@ from liborvek.cli.networks_command import networks_command
 from liborvek.cli.options import COMPARE, PROG, TERMS, compare_parser, networks_parser
 
 
-def main(argv: Sequence[str] | None = None) -> int:
+def main(argv: Sequence[str] | None = None,
+         commands: Mapping[str, Callable[[list[str]], int]] | None = None) -> int:
+    """Runs the command of ``argv``; ``commands`` are those of the layers above this one (the
+    app), selected by their first argument and run with the same errors and exit statuses."""
     arguments = list(sys.argv[1:] if argv is None else argv)
-    compare = arguments[:1] == [COMPARE]
-    parser = compare_parser() if compare else networks_parser()
+    other = (commands or {}).get(arguments[0]) if arguments else None
+    run: Callable[[], int]
+    if other is not None:
+        def run() -> int:
+            return other(arguments[1:])
+    else:
+        compare = arguments[:1] == [COMPARE]
+        parser = compare_parser() if compare else networks_parser()
+        try:
+            args = parser.parse_args(arguments[1:] if compare else arguments)
+        except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
+            return exit.code if isinstance(exit.code, int) else 2
+
+        def run() -> int:
+            return compare_command(args) if compare else networks_command(args)
     try:
-        args = parser.parse_args(arguments[1:] if compare else arguments)
-    except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
+        return run()
+    except SystemExit as exit:  # another command's --help, or its argparse mistake
         return exit.code if isinstance(exit.code, int) else 2
-    try:
-        return compare_command(args) if compare else networks_command(args)
     except BrokenPipeError:
         # The summary's reader left (`liborvek ... | head`): the job is written; say nothing.
         with contextlib.suppress(OSError, ValueError, io.UnsupportedOperation):

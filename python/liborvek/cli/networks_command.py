@@ -11,6 +11,7 @@ import os
 from collections.abc import Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from contextlib import ExitStack, contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -258,9 +259,21 @@ def networks_command(args: argparse.Namespace) -> int:
         return _job(args, client, weight, form, output)
 
 
-def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: Output) -> int:
-    data, source = read_table(args.data, cluster=client is not None, keys=_keys(args))
-    workers_read = not isinstance(data, pd.DataFrame)
+@dataclass
+class JobInput:
+    """What a networks job computes from: the table as the command line reads it, where it
+    came from, and ``unit_networks``' arguments of the options."""
+
+    data: Any
+    source: Source
+    options: dict[str, Any]
+
+
+def job_input(args: argparse.Namespace, weight: str, cluster: bool = False) -> JobInput:
+    """The table of the options read (ids as text, times parsed), its codes found when
+    --codes names none (printed), and the job's arguments: what the networks command and the
+    app compute from alike."""
+    data, source = read_table(args.data, cluster=cluster, keys=_keys(args))
     window = make_window(args, data.dtypes)
     _read_times(data, args, source)
     codes = args.codes or found_codes(data, args, source)
@@ -269,6 +282,13 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         weight=weight, directed=args.directed, diagonal=args.diagonal,
         misses={"auto": None, "yes": True, "no": False}[args.misses], order=args.order,
         responses=args.responses, keep=args.keep)
+    return JobInput(data, source, options)
+
+
+def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: Output) -> int:
+    given = job_input(args, weight, cluster=client is not None)
+    data, source, options = given.data, given.source, given.options
+    workers_read = not isinstance(data, pd.DataFrame)
     progress = {"auto": None, "yes": True, "no": False}[args.progress]
     with ExitStack() as stack:
         executor: Any = None
