@@ -117,7 +117,6 @@ GUARDS = {
     ("_base/html.py", "download", "ValueError"),
     ("_base/html.py", "png_bytes", "TypeError"),
     ("_base/html.py", "png_bytes", "ValueError"),
-    ("_base/html.py", "download", "ValueError"),
     ("report/networks.py", "networks_report", "ValueError"),
 }
 BUILT_IN = {"ValueError", "TypeError", "KeyError", "IndexError", "LookupError"}
