@@ -126,17 +126,25 @@ def app_job(driver, app: App, path: Path) -> tuple[float, float]:  # type: ignor
 
 
 def clicks(driver, count: int) -> list[float]:  # type: ignore[no-untyped-def]
+    """Round trips of ``count`` clicks on different units' points. A click that lands on a
+    drawn network's edge instead (drawn over the points) is tried again on another point."""
     from selenium.webdriver.common.action_chains import ActionChains
 
-    times = []
-    for k in range(count):
+    times: list[float] = []
+    k = 0
+    while len(times) < count and k < 5 * count:
+        k += 1
         points = driver.find_elements("css selector",
                                       "#space .scatterlayer .trace:first-child .points path")
         before = driver.find_element("id", "selection").text
         started = time.perf_counter()
         ActionChains(driver).move_to_element(points[(k * 7) % len(points)]).click().perform()
-        wait(lambda: driver.find_element("id", "selection").text not in ("", before)
-             and driver.find_elements("css selector", "#lines tbody tr"), 30)
+        try:
+            wait(lambda: (text := driver.find_element("id", "selection").text).startswith("unit ")
+                 and text != before and "connection" not in text
+                 and driver.find_elements("css selector", "#lines tbody tr"), 5)
+        except RuntimeError:
+            continue
         times.append(time.perf_counter() - started)
     return times
 

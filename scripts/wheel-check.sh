@@ -47,8 +47,9 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
     *) echo "wheel-check: Python $version imports $module, not the installed $what" >&2; exit 1 ;;
   esac
   # The slow replays and the tests that drive Chromium (marked slow, browser and app) run
-  # once, in the normal run; the app's smoke test runs here too.
-  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow and not browser and not app')
+  # once, in the normal run; the app's smoke test runs here too. The checks of the source tree
+  # (marked tree) need the sources, which this copy leaves out.
+  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow and not browser and not app and not tree')
 }
 
 check "$py312" "liborvek[test,dask,app] @ file://$wheel" wheel

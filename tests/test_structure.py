@@ -17,9 +17,13 @@ ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = ROOT / "python" / "liborvek"
 MODULES = sorted(PACKAGE.rglob("*.py"))
 
-_spec = importlib.util.spec_from_file_location("architecture", ROOT / "scripts" / "architecture.py")
-architecture = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(architecture)
+# The checks of the source tree (marked tree) need it: the checks of an installed wheel run
+# from a copy of the tests without the sources, and leave them out (scripts/wheel-check.sh).
+ARCHITECTURE = ROOT / "scripts" / "architecture.py"
+if ARCHITECTURE.is_file():
+    _spec = importlib.util.spec_from_file_location("architecture", ARCHITECTURE)
+    architecture = importlib.util.module_from_spec(_spec)
+    _spec.loader.exec_module(architecture)
 
 
 def _cycles(graph: grimp.ImportGraph) -> list[list[str]]:
@@ -54,6 +58,7 @@ def _cycles(graph: grimp.ImportGraph) -> list[list[str]]:
     return found
 
 
+@pytest.mark.tree
 def test_no_import_cycle_type_only_imports_included():
     graph = grimp.build_graph("liborvek", include_external_packages=False,
                               exclude_type_checking_imports=False)
@@ -64,11 +69,13 @@ def test_no_import_cycle_type_only_imports_included():
     assert any("liborvek._base.keys" in cycle for cycle in _cycles(graph))
 
 
+@pytest.mark.tree
 @pytest.mark.parametrize("path", MODULES, ids=lambda p: str(p.relative_to(PACKAGE)))
 def test_no_module_over_800_lines(path):
     assert len(path.read_text().splitlines()) <= 800
 
 
+@pytest.mark.tree
 def test_architecture_lists_the_package_as_the_code_has_it():
     page = architecture.PAGE.read_text()
     assert architecture.page_with_modules(page) == page, \
@@ -137,6 +144,7 @@ def _raises(path: Path):
     yield from visit(ast.parse(path.read_text()), "<module>")
 
 
+@pytest.mark.tree
 def test_every_refusal_is_an_input_error():
     found = {(path.relative_to(PACKAGE).as_posix(), function, error)
              for path in MODULES for function, error in _raises(path)}
