@@ -18,7 +18,8 @@ from liborvek.cli import main as _cli
 from liborvek.cli.options import OPTIONS
 
 ROOT = Path(__file__).resolve().parents[1]
-PACKAGE = ROOT / "python" / "liborvek"
+# The installed package's modules: the same files in a checkout and in an installed wheel.
+PACKAGE = Path(lv.__file__).resolve().parent
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
 JOB = ["--units", "group,speaker", "--conversations", "group"]
 STANZA = [*JOB, "--window", "stanza"]
