@@ -22,6 +22,8 @@ COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e
            "#7f7f7f", "#bcbd22", "#17becf"]
 POSITIVE, NEGATIVE, NODE = "#1f5f8b", "#c0392b", "#e8a33d"
 WIDEST = 9.0
+# Edge widths are drawn in this many steps (see network_traces).
+WIDTHS = 8
 
 
 def text(value: object) -> str:
@@ -113,36 +115,45 @@ def space_figure(projection: lv.Projection, labels: pd.Series | None, *,
 
 def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str],
                    scale: float | None = None, name: str = "edges") -> list[dict[str, Any]]:
-    """One line per edge between its codes' nodes (a loop for a self-pair), its width by its
-    value, and a marker at its midpoint carrying the pair's label."""
+    """The edges between their codes' nodes (a loop for a self-pair), widths by value, and a
+    marker at each edge's midpoint carrying the pair's label. Plotly gives a line one width
+    per trace and draws each trace as a group of its own, so edges of about the same width
+    (one of ``WIDTHS`` steps) and sign share a trace, their segments apart by gaps: a click
+    redraws a few traces, not one per pair."""
     x, y = dims
     finite = values[np.isfinite(values.to_numpy(dtype=np.float64))]
     shown = finite[finite != 0]
     top = scale if scale is not None else (float(np.abs(shown).max()) if len(shown) else 1.0)
-    traces: list[dict[str, Any]] = []
+    span = float(np.ptp(nodes[x].to_numpy())) if len(nodes) else 1.0
+    radius = 0.04 * (span or 1.0)
+    bins: dict[tuple[int, bool], tuple[list[float | None], list[float | None]]] = {}
     mid_x, mid_y, labels, hover, colours = [], [], [], [], []
     for label, value in shown.items():
         first, second, _ = split_label(str(label))
         a, b = nodes.loc[first], nodes.loc[second]
-        colour = POSITIVE if value > 0 else NEGATIVE
-        width = max(0.5, WIDEST * abs(float(value)) / top) if top > 0 else 1.0
-        if first == second:  # a loop at the node
+        share = abs(float(value)) / top if top > 0 else 1.0
+        step = max(1, min(WIDTHS, int(np.ceil(share * WIDTHS))))
+        xs, ys = bins.setdefault((step, value > 0), ([], []))
+        if first == second:  # a loop beside the node
             angles = np.linspace(0, 2 * np.pi, 25)
-            radius = 0.04 * max(1e-9, float(np.ptp(nodes[x].to_numpy())) or 1.0)
-            xs = (a[x] + radius * (np.cos(angles) - 1)).tolist()
-            ys = (a[y] + radius * np.sin(angles)).tolist()
+            xs += (a[x] + radius * (np.cos(angles) - 1)).tolist() + [None]
+            ys += (a[y] + radius * np.sin(angles)).tolist() + [None]
             mx, my = float(a[x] - 2 * radius), float(a[y])
         else:
-            xs, ys = [float(a[x]), float(b[x])], [float(a[y]), float(b[y])]
+            xs += [float(a[x]), float(b[x]), None]
+            ys += [float(a[y]), float(b[y]), None]
             mx, my = (float(a[x]) + float(b[x])) / 2, (float(a[y]) + float(b[y])) / 2
-        traces.append({"type": "scatter", "mode": "lines", "x": xs, "y": ys,
-                       "line": {"width": width, "color": colour}, "hoverinfo": "skip",
-                       "showlegend": False, "meta": f"edge {text(label)}"})
         mid_x.append(mx)
         mid_y.append(my)
         labels.append(["pair", str(label)])
         hover.append(f"{text(label)}: {float(value):.4g}")
-        colours.append(colour)
+        colours.append(POSITIVE if value > 0 else NEGATIVE)
+    traces: list[dict[str, Any]] = [
+        {"type": "scatter", "mode": "lines", "x": xs, "y": ys, "hoverinfo": "skip",
+         "line": {"width": max(0.5, WIDEST * step / WIDTHS),
+                  "color": POSITIVE if positive else NEGATIVE},
+         "showlegend": False, "meta": "edges"}
+        for (step, positive), (xs, ys) in sorted(bins.items())]
     if labels:
         traces.append({"type": "scatter", "mode": "markers", "name": name, "x": mid_x,
                        "y": mid_y, "customdata": labels, "hovertext": hover,

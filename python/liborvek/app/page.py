@@ -24,7 +24,8 @@ from liborvek._base.keys import plain
 from liborvek.app import figures, study
 from liborvek.app.runner import Runner
 
-POLL_MS = 400
+# How often the page asks whether long work has ended: the delay it adds to a result.
+POLL_MS = 150
 # Rows of a table the page shows at once (it pages through the rest).
 PAGE_ROWS = 25
 WINDOWS = [{"label": "time window", "value": "time"}, {"label": "stanza window", "value": "stanza"}]
