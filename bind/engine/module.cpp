@@ -8,6 +8,7 @@
 // at once; fold_rows is that addition for the sums that meet only in the package (from other
 // batches, other workers, other windows).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
 
 #include "liborvek/network/network.hpp"
 
@@ -72,7 +74,15 @@ constexpr const char* batch_networks_doc =
     "carried unit with response lines in it, by conversation, then unit ascending (no rows\n"
     "when nothing is carried). rows_out (writable C-ordered float64, response lines x width)\n"
     "receives each response line's connection row, raw (folded when unordered, never\n"
-    "weighted), in line order.";
+    "weighted), in line order. The dict also holds part_units (int32, the unit of each pair_\n"
+    "row) and pairs (the number of (conversation, unit) pairs summed, carried or not).\n"
+    "\n"
+    "totals (a list of writable C-ordered float64 arrays, one per table in the order above,\n"
+    "each n_units x its width) and started (a writable uint8 or bool array, n_units) fold the\n"
+    "units that are not carried into those totals in place, as fold_rows folds: where\n"
+    "started is 0 the unit's first sum writes and sets it, elsewhere it adds. The dict then\n"
+    "holds no totals. Only the rows of units with response lines that are not carried are\n"
+    "written, so calls on disjoint units may share the totals.";
 
 constexpr const char* fold_rows_doc =
     "Adds rows into per-group totals in place, in row order.\n"
@@ -102,6 +112,19 @@ orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
   return {array.data(), array.shape(0), array.shape(1)};
 }
 
+// An int32 vector as a NumPy array that owns it (moved to the heap, never copied).
+nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ndarray_from_ints(
+    std::vector<std::int32_t>&& values) {
+  auto held = std::make_unique<std::vector<std::int32_t>>(std::move(values));
+  std::vector<std::int32_t>* owned = held.get();
+  nb::capsule owner(owned, [](void* p) noexcept {
+    delete static_cast<std::vector<std::int32_t>*>(p);
+  });
+  held.release();
+  const std::size_t shape[1] = {owned->size()};
+  return {owned->data(), 1, shape, owner};
+}
+
 void register_module(nb::module_& m) {
   m.doc() = module_doc;
   m.def(
@@ -111,11 +134,31 @@ void register_module(nb::module_& m) {
          const f64_vector& times, const indices_arg& starts, const units_arg& line_units,
          int n_units, const std::optional<flags_arg>& carried, bool ordered,
          const weight_arg& weight, bool misses, bool diagonal, bool clamp_directed,
-         const std::optional<out_matrix_arg>& rows_out) {
+         const std::optional<out_matrix_arg>& rows_out,
+         const std::optional<std::vector<out_matrix_arg>>& totals,
+         const std::optional<started_arg>& started) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
         const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
                                                  : orvek::RowsOut{};
+        if (totals.has_value() != started.has_value()) {
+          throw std::invalid_argument("totals and started are given together, or neither");
+        }
+        orvek::FoldInto into;
+        if (totals) {
+          const std::size_t tables = misses ? orvek::network_tables : 2;
+          if (totals->size() != tables) {
+            throw std::invalid_argument("totals must hold one array per table computed (" +
+                                        std::to_string(tables) + "), got " +
+                                        std::to_string(totals->size()));
+          }
+          for (std::size_t t = 0; t < tables; ++t) {
+            into.totals[t] = rows_out_of((*totals)[t], "totals");
+          }
+          into.started = std::visit(
+              [](const auto& a) { return reinterpret_cast<std::uint8_t*>(a.data()); }, *started);
+          into.n_started = std::visit([](const auto& a) { return a.shape(0); }, *started);
+        }
         orvek::NetworkResults r = without_gil([&] {
           std::optional<arma::Col<std::uint8_t>> carried_units;
           if (carried) {
@@ -127,15 +170,27 @@ void register_module(nb::module_& m) {
               lines_view(codes), vector_of<std::int64_t>(rows), vector_view(times),
               vector_of<std::int64_t>(starts), vector_of<std::int32_t>(line_units), n_units,
               carried_units ? &*carried_units : nullptr, ordered, model, misses, diagonal,
-              clamp_directed, out_rows);
+              clamp_directed, out_rows, totals ? &into : nullptr);
         });
-        return network_dict(std::move(r), "pair_", false);
+        std::vector<std::int32_t> part_units = std::move(r.part_units);
+        const arma::uword pairs = r.pairs;
+        nb::dict out = network_dict(std::move(r), "pair_", false);
+        if (totals) {
+          for (const char* name : {"connection_counts", "self_connection_counts",
+                                   "miss_counts", "self_miss_counts"}) {
+            if (out.contains(name)) nb::del(out[name]);
+          }
+        }
+        out["part_units"] = ndarray_from_ints(std::move(part_units));
+        out["pairs"] = pairs;
+        return out;
       },
       "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a,
       "rows"_a.noconvert(), "times"_a, "starts"_a.noconvert(), "line_units"_a.noconvert(),
       "n_units"_a, "carried"_a.noconvert().none() = nb::none(), "ordered"_a = false,
       "weight"_a = "binary", "misses"_a = true, "diagonal"_a = false,
       "clamp_directed"_a = false, "rows_out"_a.noconvert().none() = nb::none(),
+      "totals"_a.noconvert().none() = nb::none(), "started"_a.noconvert().none() = nb::none(),
       batch_networks_doc);
 
   m.def(

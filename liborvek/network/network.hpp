@@ -180,6 +180,10 @@ struct NetworkResults {
   std::array<arma::mat, network_tables> sums;
   std::array<arma::mat, network_tables> parts;
   bool has_misses = false;  ///< misses were asked for and a network row has at least one value
+  /// batch_networks only: the unit of each part column, and the number of (conversation, unit
+  /// with response lines in it) pairs the batch summed, carried or not.
+  std::vector<std::int32_t> part_units;
+  arma::uword pairs = 0;
 };
 
 /// One unit's networks end to end: directed tensor accumulation, then fold, per-line weight,
@@ -219,6 +223,17 @@ struct RowsOut {
 void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
                const RowsOut& totals, std::uint8_t* started, arma::uword n_started);
 
+/// Totals that batch_networks folds into in place, instead of totals of its own: per table it
+/// computes, the caller's n_units x width array (RowsOut), and per unit a flag, 1 once the
+/// unit's totals hold a sum. A unit's first fold writes where its flag is 0, and adds where it
+/// is 1, so that calls over consecutive conversations, one after another, fold each unit in
+/// conversation order exactly as one call over all of them does.
+struct FoldInto {
+  std::array<RowsOut, network_tables> totals{};
+  std::uint8_t* started = nullptr;
+  arma::uword n_started = 0;
+};
+
 /// The networks of every unit of a batch of conversations, in one pass.
 ///
 /// `codes` is p x N (the batch's lines in any order); the batch's n lines, in line order, are
@@ -236,6 +251,14 @@ void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
 /// conversation, then unit ascending. Sums of carried units and of units without lines are
 /// zeros. With rows_out, each response line's raw connection row (folded when unordered, never
 /// weighted) is written there, in line order (rows_out must be m x W, m the response lines).
+/// part_units names the unit of each part column, and pairs counts the (conversation, unit)
+/// pairs summed, carried or not.
+///
+/// With `into`, the units that are not carried are folded into its totals in place, and the
+/// results hold no sums: each table's totals must be n_units rows of the table's width, and
+/// n_started must be n_units (std::invalid_argument otherwise, before anything is written).
+/// The call writes only the totals and flags of units with response lines that it does not
+/// carry, so calls whose units are disjoint may run at the same time on the same totals.
 ///
 /// Every index (rows, starts, line_units) is read once and checked before anything is
 /// computed; std::invalid_argument names the argument and the position, then the checks of
@@ -252,7 +275,8 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
                               const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
                               const arma::Col<std::uint8_t>* carried, bool ordered,
                               weight_model model, bool misses, bool diagonal,
-                              bool clamp_directed, const RowsOut& rows_out = {});
+                              bool clamp_directed, const RowsOut& rows_out = {},
+                              const FoldInto* into = nullptr);
 
 /// Per unit and code, the number of the unit's lines that hold the code (a value other than
 /// 0; NaN counts as held): p x n_units. line_units holds one entry per line of codes: the

@@ -331,14 +331,17 @@ BatchLines read_batch_lines(const arma::mat& codes, const arma::Col<std::int64_t
 // ascending order, each unit's lines in line order, so that a unit's sums of the conversation
 // are one run of lines into one set of running sums (which stay in the cache, where sums of
 // thousands of units taken in line order would not). At the end of each group the sums are
-// folded into the unit's totals (fold_row), or, for a carried unit, become its pair.
+// folded into the unit's totals (fold_row), or, for a carried unit, become its pair. The totals
+// are the results' own, or the caller's (FoldInto), written in place.
 class BatchSink final : public UnitNetworkSink {
  public:
   BatchSink(NetworkResults& out, const std::vector<network_table>& tables, const BatchLines& at,
             double* rows_out, bool ordered, weight_model model, bool weigh_ordered,
-            bool diagonal, bool misses)
+            bool diagonal, bool misses, arma::uword n_units, const FoldInto* into)
       : UnitNetworkSink(ordered, model, weigh_ordered, diagonal, misses), out_(out),
-        tables_(tables), at_(at), rows_out_(rows_out), started_(out.sums[0].n_cols, 0) {}
+        tables_(tables), at_(at), rows_out_(rows_out), into_(into),
+        own_started_(into != nullptr ? 0 : n_units, 0),
+        started_(into != nullptr ? into->started : own_started_.data()) {}
 
   // The next conversation: group g is its lines ends[g-1] .. ends[g]-1 in the order given to the
   // accumulation, all of unit units[g]; line k's row goes to row row_of[k] of rows_out.
@@ -369,10 +372,12 @@ class BatchSink final : public UnitNetworkSink {
     const std::int32_t u = (*units_)[group_++];
     restart();
     prefetch_totals();
+    ++out_.pairs;
     if (at_.is_carried(u)) {
       for (const network_table t : tables_) {
         std::copy_n(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.parts[t], pair_));
       }
+      out_.part_units[pair_] = u;
       ++pair_;
       return;
     }
@@ -380,7 +385,7 @@ class BatchSink final : public UnitNetworkSink {
     const bool first = started_[unit] == 0;
     started_[unit] = 1;
     for (const network_table t : tables_) {
-      fold_row(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.sums[t], unit), first);
+      fold_row(sums_[t].memptr(), sums_[t].n_elem, total(t, unit), first);
     }
   }
 
@@ -394,19 +399,24 @@ class BatchSink final : public UnitNetworkSink {
     const std::int32_t u = (*units_)[group_];
     if (at_.is_carried(u)) return;
     for (const network_table t : tables_) {
-      const arma::mat& total = out_.sums[t];
-      const char* column =
-          reinterpret_cast<const char*>(detail::column(total, static_cast<arma::uword>(u)));
-      const arma::uword bytes = total.n_rows * sizeof(double);
+      const char* column = reinterpret_cast<const char*>(total(t, static_cast<arma::uword>(u)));
+      const arma::uword bytes = width(t) * sizeof(double);
       for (arma::uword b = 0; b < bytes; b += 64) __builtin_prefetch(column + b, 1);
     }
+  }
+
+  double* total(network_table t, arma::uword unit) const {
+    return into_ != nullptr ? into_->totals[t].data + unit * into_->totals[t].width
+                            : detail::column(out_.sums[t], unit);
   }
 
   NetworkResults& out_;
   const std::vector<network_table>& tables_;
   const BatchLines& at_;
   double* rows_out_;
-  std::vector<std::uint8_t> started_;  // per unit: its totals written
+  const FoldInto* into_;
+  std::vector<std::uint8_t> own_started_;
+  std::uint8_t* started_;  // per unit: its totals written (own_started_, or the caller's)
   std::array<arma::vec, network_tables> sums_;
   const std::vector<arma::uword>* ends_ = nullptr;
   const std::vector<std::int32_t>* units_ = nullptr;
@@ -465,7 +475,8 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
                               const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
                               const arma::Col<std::uint8_t>* carried, bool ordered,
                               weight_model model, bool misses, bool diagonal,
-                              bool clamp_directed, const RowsOut& rows_out) {
+                              bool clamp_directed, const RowsOut& rows_out,
+                              const FoldInto* into) {
   const BatchLines at = read_batch_lines(codes, rows, times, context_lookup, starts, line_units,
                                          n_units, carried);
   const std::int64_t factors = static_cast<std::int64_t>(context_lookup.n_rows);
@@ -486,18 +497,35 @@ NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& d
         text(rows_out.width));
   }
 
-  // The totals, and the pairs of the carried units.
+  // The totals (unless the caller's are folded into), and the pairs of the carried units.
   const auto units_count = static_cast<arma::uword>(n_units);
   const std::vector<network_table> tables = tables_of(misses);
+  if (into != nullptr) {
+    require_length(into->n_started, units_count, "started must have one entry per unit",
+                   ", n_units");
+    for (const network_table t : tables) {
+      const RowsOut& total = into->totals[t];
+      const arma::uword w = is_self_table(t) ? p : width;
+      if (total.data == nullptr || total.rows != units_count || total.width != w) {
+        throw std::invalid_argument(
+            "totals must hold one array per table computed, each n_units x the table's width (" +
+            text(units_count) + "x" + text(w) + "), got " +
+            (total.data == nullptr ? std::string("none")
+                                   : text(total.rows) + "x" + text(total.width)) +
+            " for table " + text(static_cast<arma::uword>(t)));
+      }
+    }
+  }
   NetworkResults out;
   for (const network_table t : tables) {
     const arma::uword w = is_self_table(t) ? p : width;
-    out.sums[t].zeros(w, units_count);
+    if (into == nullptr) out.sums[t].zeros(w, units_count);
     out.parts[t].set_size(w, at.pairs);  // every column written by the sink
   }
+  out.part_units.resize(at.pairs);
   out.has_misses = misses && width > 0;
   BatchSink sink(out, tables, at, rows_out.data, ordered, model, ordered && !clamp_directed,
-                 diagonal, misses);
+                 diagonal, misses, units_count, into);
 
   // A conversation's lines are gathered from codes into `gathered`, unless they are one run of
   // consecutive rows, which is read in place.
