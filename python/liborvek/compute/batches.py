@@ -155,6 +155,7 @@ class Result:
     pairs: Pairs
     line_rows: Floats | None = None  # per response line, its row (when asked for)
     line_rows_weighted: bool = True
+    n_pairs: int = 0  # the (unit, conversation) pairs of the batch, carried or not
 
 
 def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
@@ -162,11 +163,21 @@ def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
     """Per line (in line order), its time and its factor levels, for the time windows."""
     if plan.time is None:
         return None, None
-    times = _times(snapshot.frame, plan, arranged.rows, arranged.starts)
-    lookup = (np.ascontiguousarray(_levels_of(snapshot, plan)[arranged.rows])
+    times = times_of(time_ticks(snapshot.frame, plan), plan, arranged.rows, arranged.starts)
+    lookup = (np.ascontiguousarray(levels_of(snapshot, plan)[arranged.rows])
               if isinstance(plan.window, FactorWindow)
               else np.zeros((len(arranged.rows), 0), dtype=np.int32))
     return times, lookup
+
+
+def float_lines(codes: NDArray[Any], rows: Ints) -> tuple[Floats, Ints]:
+    """Code lines the engine reads (float64) and each line's row of them: the snapshot's own
+    with ``rows`` when they are float64, else the lines of ``rows`` made float64, in order."""
+    if codes.dtype == np.float64:
+        return codes, rows
+    lines = np.empty((len(rows), codes.shape[1]))
+    np.copyto(lines, codes[rows], casting="safe")
+    return lines, np.arange(len(rows), dtype=np.int64)
 
 
 def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: int,
@@ -190,11 +201,11 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
         if c0 == 0 and c1 == arranged.n_conversations:  # the whole job: numbered as it is
             unit_ids, local = np.arange(arranged.n_units, dtype=np.int64), line_units
         else:
-            unit_ids, local = _renumbered(line_units, arranged.n_units)
+            unit_ids, local = renumbered(line_units, arranged.n_units)
         rows = arranged.rows[s:e]
         codes = snapshot.codes
-        if own_codes:
-            codes, rows = np.ascontiguousarray(codes[rows]), np.arange(e - s)
+        if own_codes:  # in the snapshot's dtype: made float64 where it is computed
+            codes, rows = np.ascontiguousarray(codes[rows]), np.arange(e - s, dtype=np.int64)
         keys = snapshot.frame[conversation_columns].iloc[arranged.rows[starts[c0:c1]]]
         out.append(Batch(
             codes=codes, rows=rows, starts=starts[c0:c1 + 1] - s, units=local,
@@ -208,7 +219,7 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
     return out
 
 
-def _renumbered(units: NDArray[np.int32], n_units: int) -> tuple[Ints, NDArray[np.int32]]:
+def renumbered(units: NDArray[np.int32], n_units: int) -> tuple[Ints, NDArray[np.int32]]:
     """The units present (the job's numbers, ascending) and each line's unit among them."""
     present = np.zeros(n_units + 1, dtype=bool)
     present[units] = True  # -1 marks the spare last entry
@@ -243,8 +254,9 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     assert batch.times is not None and batch.lookup is not None
     tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
     rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    codes, rows = float_lines(batch.codes, batch.rows)
     result = batch_networks(
-        tensor, list(plan.dims), list(plan.receiver), batch.lookup, batch.codes, batch.rows,
+        tensor, list(plan.dims), list(plan.receiver), batch.lookup, codes, rows,
         batch.times, batch.starts, batch.units, len(batch.unit_ids),
         carried=batch.carried.view(np.uint8), ordered=plan.directed, weight=plan.weight,
         misses=plan.misses, diagonal=plan.diagonal,
@@ -254,7 +266,7 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     sums = {t.name: result[t.engine_key] for t in plan.tables}
     pairs = _pairs_of(batch, {t.name: result[f"pair_{t.engine_key}"] for t in plan.tables})
     return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
-                  line_rows_weighted=False)
+                  line_rows_weighted=False, n_pairs=int(result["pairs"]))
 
 
 def _has_lines(batch: Batch) -> NDArray[np.bool_]:
@@ -274,11 +286,13 @@ class _Folder:
         self.sums = {name: np.zeros((k, width)) for name, width in tables}
         self.started = np.zeros(k, dtype=np.uint8)
         self.pairs: dict[str, list[Floats]] = {name: [] for name, _ in tables}
+        self.n_pairs = 0
 
     def add(self, units: NDArray[np.int32], rows: dict[str, Floats]) -> None:
         """One conversation: ``units`` (the batch's numbers) of its response lines in line
         order, and those lines' weighted rows per table."""
         present = np.unique(units)
+        self.n_pairs += len(present)
         local = np.searchsorted(present, units).astype(np.int64)
         carried = self.batch.carried[present]
         for name, width in self.tables:
@@ -295,7 +309,13 @@ class _Folder:
                                              for (name, width), parts in
                                              zip(self.tables, self.pairs.values())})
         rows = None if line_rows is None else _stack(line_rows, plan.width)
-        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, pairs, rows)
+        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, pairs, rows,
+                      n_pairs=self.n_pairs)
+
+
+def _lines_of(batch: Batch, s: int, e: int) -> Floats:
+    """Lines s .. e - 1 of a batch as float64 code lines, in line order."""
+    return batch.codes[batch.rows[s:e]].astype(np.float64, copy=False)
 
 
 def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:
@@ -314,7 +334,7 @@ def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     kept: list[Floats] | None = [] if line_rows else None
     for c, (s, e, lines) in enumerate(_conversations(batch)):
         if len(lines):
-            rows = lo.accumulate_stanza(batch.codes[batch.rows[s:e]], plan.window.lines,
+            rows = lo.accumulate_stanza(_lines_of(batch, s, e), plan.window.lines,
                                         plan.window.forward, plan.weight == "binary",
                                         plan.directed)[lines]
             if plan.weight in ("sqrt", "log1p"):
@@ -337,7 +357,7 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     for c, (s, e, lines) in enumerate(_conversations(batch)):
         if len(lines):
             directed = lo.accumulate_unit_with_rows(
-                batch.codes[batch.rows[s:e]], lines.tolist(),
+                _lines_of(batch, s, e), lines.tolist(),
                 _decay_weights(plan.window, partial(batch.conversation_key, c), plan.weight),
                 True)["row_networks"]
             if plan.directed and plan.weight == "binary":
@@ -402,28 +422,53 @@ def _stack(parts: list[Floats], width: int) -> Floats:
 # ---------------------------------------------------------------------------------------------
 
 
-def totals_of(results: Iterable[Result], n_units: int, plan: Plan) -> Totals:
-    """Stage 3: the results of a job's batches, in batch order (conversation order), as the
-    job's per-unit totals: each unit's totals from the batch of its first conversation, then
-    the sums of its later conversations folded in."""
-    totals = Totals.empty(plan, n_units)
-    for result in results:
-        started = result.started
-        totals.place(result.unit_ids[started],
-                     {name: values[started] for name, values in result.sums.items()})
-        totals.fold(result.pairs)
-    return totals
+def fold_result(totals: Totals, result: Result) -> None:
+    """Stage 3, one batch: its result folded into the job's per-unit totals, batches taken in
+    batch order (conversation order): each unit's totals from the batch of its first
+    conversation, then the sums of its later conversations folded in."""
+    started = result.started
+    totals.place(result.unit_ids[started],
+                 {name: values[started] for name, values in result.sums.items()})
+    totals.fold(result.pairs)
 
 
-def unit_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> tuple[Ints, Ints]:
-    """Per unit, its response lines and, per code, how many of them hold it (a value other
-    than 0): counts, exact in any order."""
+def line_counts(arranged: Arrangement) -> Ints:
+    """Per unit, its response lines."""
     responding = arranged.units[arranged.units >= 0]
-    n_lines = np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
-    if not arranged.n_units:
-        return n_lines, np.zeros((0, len(plan.codes)), dtype=np.int64)
-    counts = unit_code_counts(snapshot.codes, arranged.unit_of_rows(), arranged.n_units)
-    return n_lines, counts.astype(np.int64)
+    return np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
+
+
+# Rows of the table whose codes are counted at once: as float64 lines, about 8 MB.
+COUNT_BYTES = 8 << 20
+
+
+def count_pieces(snapshot: Snapshot, arranged: Arrangement, pieces: int = 1
+                 ) -> list[tuple[int, int]]:
+    """Row ranges of the table (table order) whose code counts are taken one at a time: at
+    least ``pieces``, each of at most COUNT_BYTES of float64 lines."""
+    n = len(snapshot)
+    step = max(1, min(COUNT_BYTES // (8 * max(snapshot.codes.shape[1], 1)), -(-n // pieces)))
+    return [(a, min(a + step, n)) for a in range(0, n, step)]
+
+
+def piece_counts(snapshot: Snapshot, unit_of_rows: NDArray[np.int32], n_units: int, a: int,
+                 b: int) -> tuple[Ints, Floats]:
+    """Rows a .. b - 1 of the table: the units with response lines among them and, per such
+    unit and code, how many of those lines hold the code (a value other than 0)."""
+    unit_ids, local = renumbered(unit_of_rows[a:b], n_units)
+    return unit_ids, unit_code_counts(snapshot.codes[a:b].astype(np.float64, copy=False), local,
+                                      len(unit_ids))
+
+
+def code_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> Ints:
+    """Per unit and code, how many of the unit's response lines hold the code: counts, exact in
+    any order, taken a piece of the table at a time."""
+    counts = np.zeros((arranged.n_units, len(plan.codes)))
+    unit_of_rows = arranged.unit_of_rows()
+    for a, b in count_pieces(snapshot, arranged):
+        unit_ids, found = piece_counts(snapshot, unit_of_rows, arranged.n_units, a, b)
+        counts[unit_ids] += found
+    return counts.astype(np.int64)
 
 
 def first_rows(snapshot: Snapshot, arranged: Arrangement, columns: Sequence[str]) -> pd.DataFrame:
@@ -487,7 +532,7 @@ def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: NDArray[np.in
 # ---------------------------------------------------------------------------------------------
 
 
-def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
+def levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     """The factor table: per row and factor, the position of its level among the plan's. A
     level the plan does not know is an error, never a position outside the tensor."""
     frame = snapshot.frame
@@ -513,33 +558,52 @@ def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     return lookup
 
 
-def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
-    """The time of each line, in line order. Whole-number and datetime times are counted from
-    the first line of their conversation in integer arithmetic, and only then made float64, so
-    that large counts (nanoseconds since 1970, say) lose nothing within a conversation. The
-    checks refuse whole-number times whose conversation spans 2**53 or more. Datetimes are in
-    nanoseconds, as their windows are (``window_length``): whole numbers, exact in a float64
-    up to 2**53 ns (104 days), and beyond that as far as the column's unit allows (146 years of
-    whole seconds); only offsets of finer data over longer spans are rounded. Other times are
-    as the column has them."""
-    assert plan.time is not None
+@dataclass
+class Ticks:
+    """A job's times per row (table order), as the windows read them: float times as float64;
+    whole-number and datetime times as integer counts (``per_second`` of them in a second for a
+    datetime), made float64 only once counted from their conversation's first line."""
+
+    values: NDArray[Any]
+    per_second: int | None  # None: float times, used as they are
+
+
+def time_ticks(frame: pd.DataFrame, plan: Plan) -> Ticks | None:
+    """The time column read once for every batch of the job (None without a time)."""
+    if plan.time is None:
+        return None
     column = frame[plan.time]
     if plan.datetime_times:
         ticks, per_second = datetime_ticks(column)
-    else:
-        ticks, per_second = number_values(column), 1
-        if ticks.dtype.kind == "f":
-            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[rows])
-        # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
-        ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
-    ticks = ticks[rows]
-    first = np.repeat(ticks[starts[:-1]], np.diff(starts))
+        return Ticks(ticks, per_second)
+    ticks = number_values(column)
+    if ticks.dtype.kind == "f":
+        return Ticks(ticks.astype(np.float64, copy=False), None)
+    # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
+    return Ticks(ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64), 1)
+
+
+def times_of(ticks: Ticks | None, plan: Plan, rows: Ints, starts: Ints) -> Floats:
+    """The time of each line of ``rows`` (whole conversations, conversation c from
+    starts[c]), in line order. Whole-number and datetime times are counted from the first line
+    of their conversation in integer arithmetic, and only then made float64, so that large
+    counts (nanoseconds since 1970, say) lose nothing within a conversation. The checks refuse
+    whole-number times whose conversation spans 2**53 or more. Datetimes are in nanoseconds, as
+    their windows are (``window_length``): whole numbers, exact in a float64 up to 2**53 ns (104
+    days), and beyond that as far as the column's unit allows (146 years of whole seconds); only
+    offsets of finer data over longer spans are rounded. Other times are as the column has
+    them. Without a time column, zeros (never read)."""
+    if ticks is None:
+        return np.zeros(len(rows))
+    if ticks.per_second is None:
+        return np.ascontiguousarray(ticks.values[rows])
+    values = ticks.values[rows]
+    first = np.repeat(values[starts[:-1]], np.diff(starts))
     # Unsigned counts below the first line's wrap around, and a signed difference of two int64
     # counts may too: both are read back as the signed difference they are (|span| < 2**53).
-    offsets = (ticks - first).view(np.int64)
+    offsets = (values - first).view(np.int64)
     times: Floats = offsets.astype(np.float64)
     if plan.datetime_times:
         # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
-        times *= NS_PER_SECOND // per_second
+        times *= NS_PER_SECOND // ticks.per_second
     return times
-

@@ -29,8 +29,10 @@ class Snapshot:
     neither pass the checks in one state and be computed in another, nor change a result.
 
     ``frame`` holds the plan's columns other than the codes, copied, with the table's index;
-    ``codes`` the code columns as float64 (lines x codes, in table order), the values the
-    engine computes with.
+    ``codes`` the code columns (lines x codes, in table order): in their own dtype when they
+    share one narrower than eight bytes that float64 holds exactly (bool, small integers,
+    float32), so that a table of small counts is not held again at eight bytes a code, else as
+    float64. The engine computes with float64 lines made from it a batch at a time.
     """
 
     frame: pd.DataFrame
@@ -49,8 +51,10 @@ def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
     number held in a column of another dtype)."""
     others = [c for c in plan.columns if c not in plan.codes]
     frame = data[others].copy(deep=True)
-    codes = np.empty((len(data), len(plan.codes)))
     dtypes = [data[c].dtype for c in plan.codes]
+    narrow = dtypes[0] if dtypes and all(t == dtypes[0] for t in dtypes) and isinstance(
+        dtypes[0], np.dtype) and dtypes[0].kind in "biuf" and dtypes[0].itemsize < 8 else None
+    codes = np.empty((len(data), len(plan.codes)), dtype=narrow or np.float64)
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
         # One pass, converting as it copies: the columns as NumPy holds them (often one block
         # of a narrow type) straight into the float64 lines x codes array.

@@ -138,7 +138,8 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     keys = snapshot.frame[columns].iloc[arranged.rows[first]].reset_index(drop=True)
     pair_of_row = np.full(len(arranged.rows), -1, dtype=np.int32)
     pair_of_row[arranged.rows[responding]] = pair
-    code_counts = (unit_code_counts(snapshot.codes, pair_of_row, n_pairs).astype(np.int64)
+    code_counts = (unit_code_counts(snapshot.codes.astype(np.float64, copy=False), pair_of_row,
+                                    n_pairs).astype(np.int64)
                    if n_pairs else np.zeros((0, len(plan.codes)), dtype=np.int64))
     pairs = Pairs(pair_unit, pair_conversation, sums,
                   np.bincount(pair, minlength=n_pairs).astype(np.int64), code_counts, keys)
