@@ -7,6 +7,7 @@ store text columns in its own string dtype)."""
 
 from __future__ import annotations
 
+import contextvars
 import logging
 import math
 import os
@@ -15,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -117,6 +119,23 @@ def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
     # The module's client is the default one: a Dask frame needs no executor.
     frame = dd.from_pandas(table, npartitions=2)
     assert_same(lv.unit_networks(frame, **args), lv.unit_networks(frame.compute(), **args))
+
+
+def test_a_client_that_is_not_the_default(client, table, monkeypatch):
+    # No default client anywhere: every step of a job (the reshuffle, the tasks awaited as they
+    # finish, the table of lines asked for later) runs on the client given.
+    with distributed.Client(client.cluster, set_as_default=False) as other:
+        monkeypatch.setattr(distributed.client, "_global_clients", weakref.WeakValueDictionary())
+        monkeypatch.setattr(distributed.client, "_current_client",
+                            contextvars.ContextVar("no client", default=None))
+        with pytest.raises(ValueError, match="No clients found"):
+            distributed.default_client()
+        args = arguments("time")
+        frame = dd.from_pandas(table, npartitions=3)  # conversations cut up: reshuffled
+        assert_same(lv.unit_networks(frame, executor=other, **args),
+                    lv.unit_networks(frame.compute(scheduler="sync"), **args))
+        assert_same(lv.unit_networks(table, executor=other, **args),
+                    lv.unit_networks(table, **args))
 
 
 def test_out_makes_the_workers_write_every_table(client, table, tmp_path):

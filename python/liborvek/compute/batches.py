@@ -22,6 +22,7 @@ the sum of its conversations in sorted conversation order.
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Iterable, Sequence
+from concurrent.futures import Executor
 from dataclasses import dataclass
 from functools import partial
 from typing import Any
@@ -80,23 +81,30 @@ class Arrangement:
         return units
 
 
-def arrange(snapshot: Snapshot, plan: Plan) -> Arrangement:
-    """Sorts the lines and numbers the conversations and the units (of response lines)."""
+def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) -> Arrangement:
+    """Sorts the lines and numbers the conversations and the units (of response lines); with a
+    pool of threads, the units are numbered on one of them meanwhile."""
     frame = snapshot.frame
     n = len(frame)
+    keys = frame[list(plan.units)]
+    units_later = (executor.submit(group_ids, keys, plan.units)
+                   if executor is not None and not plan.responses else None)
     conversation = group_ids(frame, plan.conversations)
-    keys = [sort_key(frame[column]) for column in plan.order]
-    rows = line_order(conversation, keys)
+    rows = line_order(conversation, [sort_key(frame[column]) for column in plan.order])
     conversation = conversation[rows]
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
-    responding = (frame[plan.responses].to_numpy(dtype=bool)[rows] if plan.responses
-                  else np.ones(n, dtype=bool))
-    response_lines = np.flatnonzero(responding)
     # Units numbered among the response lines only: a unit without one has no network.
-    unit_of_response = group_ids(frame.iloc[rows[response_lines]], plan.units)
-    units = np.full(n, -1, dtype=np.int32)
-    units[response_lines] = unit_of_response
+    if plan.responses:
+        response_lines = np.flatnonzero(frame[plan.responses].to_numpy(dtype=bool)[rows])
+        unit_of_response = group_ids(keys.iloc[rows[response_lines]], plan.units)
+        units = np.full(n, -1, dtype=np.int32)
+        units[response_lines] = unit_of_response
+    else:  # every line responds: numbered in table order, then put in line order
+        response_lines = np.arange(n, dtype=np.int64)
+        unit_of_response = (units_later.result() if units_later is not None
+                            else group_ids(keys, plan.units))[rows]
+        units = unit_of_response.astype(np.int32)
     n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
     # The first line decides the unit's first conversation, and so whether a batch carries
     # it: every unit has a response line, so every entry is a line.
@@ -175,8 +183,9 @@ def float_lines(codes: NDArray[Any], rows: Ints) -> tuple[Floats, Ints]:
     with ``rows`` when they are float64, else the lines of ``rows`` made float64, in order."""
     if codes.dtype == np.float64:
         return codes, rows
-    lines = np.empty((len(rows), codes.shape[1]))
-    np.copyto(lines, codes[rows], casting="safe")
+    # take and astype let other threads run meanwhile (fancy indexing is slower, copyto with a
+    # cast holds the interpreter).
+    lines = np.take(codes, rows, axis=0).astype(np.float64)
     return lines, np.arange(len(rows), dtype=np.int64)
 
 
@@ -315,7 +324,7 @@ class _Folder:
 
 def _lines_of(batch: Batch, s: int, e: int) -> Floats:
     """Lines s .. e - 1 of a batch as float64 code lines, in line order."""
-    return batch.codes[batch.rows[s:e]].astype(np.float64, copy=False)
+    return np.take(batch.codes, batch.rows[s:e], axis=0).astype(np.float64, copy=False)
 
 
 def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:

@@ -22,10 +22,11 @@ from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, ba
 from liborvek._base.layout import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.compute.assemble import networks_of
-from liborvek.compute.checks import Snapshot, check_table
+from liborvek.compute.checks import Snapshot, check_snapshot, check_table, take
 from liborvek.compute.plan import Plan, make_plan
 from liborvek.compute.reduce import Totals
-from liborvek.compute.work import WINDOW_PER_WORKER, available_cores, in_order, local_totals, workers_of
+from liborvek.compute.pool import available_cores, in_order, workers_of
+from liborvek.compute.work import WINDOW_PER_WORKER, local_totals
 from liborvek._base.validate import flag
 from liborvek.results.write import TABLE_SCHEMAS, Output
 from liborvek._base.windows import Decay, Window
@@ -179,16 +180,32 @@ class Job:
         return Written(output.staging, {}, settings(job.plan, **job.counts), job.n_units)
 
     def _local(self, bar: tqdm[Any]) -> Networks:
-        data, executor = self.data, self.executor
+        data = self.data
         assert isinstance(data, pd.DataFrame)
-        plan, snapshot = check_table(data, self.plan)
-        arranged = arrange(snapshot, plan)
-        if executor == "threads":
+        if self.executor == "threads":
             with ThreadPoolExecutor(max_workers=available_cores()) as pool:
-                totals, counts, pairs = _totals(snapshot, plan, arranged, pool, bar.update)
+                return self._local_on(data, pool, bar)
+        return self._local_on(data, self.executor, bar)
+
+    def _local_on(self, data: pd.DataFrame, executor: Where, bar: tqdm[Any]) -> Networks:
+        threads = executor if isinstance(executor, ThreadPoolExecutor) else None
+        if threads is None or workers_of(threads) < 3:
+            plan, snapshot = check_table(data, self.plan, executor=threads)
+            arranged = arrange(snapshot, plan)
         else:
-            totals, counts, pairs = _totals(snapshot, plan, arranged, executor, bar.update)
+            # The lines are put in order on the pool while the checks run here: the order
+            # needs none of what the checks find, and the checks' error, if any, comes first.
+            snapshot, refused = take(data, self.plan, threads)
+            later = threads.submit(arrange, snapshot, self.plan, threads)
+            try:
+                plan = check_snapshot(snapshot, self.plan, refused, executor=threads)
+            finally:
+                arranged_or_error = later.exception() or later.result()
+            if isinstance(arranged_or_error, BaseException):
+                raise arranged_or_error
+            arranged = arranged_or_error
         n_lines = line_counts(arranged)
+        totals, counts, pairs = _totals(snapshot, plan, arranged, n_lines, executor, bar.update)
         return networks_of(
             plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),
             n_lines, counts, totals.sums, settings(plan, len(data), int(n_lines.sum()), pairs),
@@ -231,13 +248,14 @@ def batch_count(n_lines: int, workers: int) -> int:
     return max(workers, min(64 * workers, n_lines // LINES_PER_BATCH))
 
 
-def _totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Where,
-            done: Callable[[int], object]) -> tuple[Totals, np.ndarray[Any, Any], int]:
+def _totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines: np.ndarray[Any, Any],
+            executor: Where, done: Callable[[int], object]
+            ) -> tuple[Totals, np.ndarray[Any, Any], int]:
     """Stages 2 and 3 of a checked pandas frame: the totals, code counts and the number of
     (unit, conversation) pairs. Time windows on this thread or on threads fold into the totals
     in place (``work``); the rest fold each batch's result as its turn comes."""
     if plan.time is not None and (executor is None or isinstance(executor, ThreadPoolExecutor)):
-        totals, counts, pairs = local_totals(snapshot, plan, arranged, executor, done,
+        totals, counts, pairs = local_totals(snapshot, plan, arranged, n_lines, executor, done,
                                              _carried_budget(snapshot, plan, arranged))
         return totals, counts, pairs
     if _is_client(executor):

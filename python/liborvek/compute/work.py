@@ -29,27 +29,23 @@ The code counts per unit come from pieces of the table in table order, computed 
 
 from __future__ import annotations
 
-import os
 import threading
-from collections import deque
-from collections.abc import Callable, Iterable, Iterator
-from concurrent.futures import Executor, Future
+from collections.abc import Callable
+from concurrent.futures import Executor
 from dataclasses import dataclass, field
-from typing import Any, TypeVar
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from liborvek._engine import batch_networks, fold_rows
 from liborvek._base.keys import Ints
-from liborvek._base.windows import FactorWindow
 from liborvek.compute.batches import (Arrangement, Floats, count_pieces, float_lines, levels_of,
-                                      line_counts, piece_counts, time_ticks, times_of)
+                                      piece_counts, time_ticks, times_of)
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
+from liborvek.compute.pool import in_order, workers_of
 from liborvek.compute.reduce import Totals
-
-T = TypeVar("T")
 
 # Tasks per worker submitted and not yet folded: one running, one waiting to start.
 WINDOW_PER_WORKER = 2
@@ -61,50 +57,6 @@ CHUNK_BYTES = 8 << 20
 # Lines of a chunk whose code lines are the snapshot's own (float64, read in place): the index
 # arrays the engine copies and checks.
 CHUNK_LINES = 1 << 19
-
-
-def workers_of(executor: Executor | None) -> int:
-    if executor is None:
-        return 1
-    workers = getattr(executor, "_max_workers", None)
-    return workers if isinstance(workers, int) and workers > 0 else available_cores()
-
-
-def available_cores() -> int:
-    """The cores this process may run on (its affinity), not every core of the machine."""
-    count = getattr(os, "process_cpu_count", None)  # Python 3.13
-    if count is not None:
-        return int(count() or 1)
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except AttributeError:  # no affinity on this platform
-        return os.cpu_count() or 1
-
-
-def in_order(executor: Executor | None, calls: Iterable[Callable[[], T]], window: int
-             ) -> Iterator[T]:
-    """The results of ``calls`` in their order, each as soon as it and those before it are done,
-    with at most ``window`` submitted and not yet handed on (None: each run here, in turn)."""
-    if executor is None:
-        for call in calls:
-            yield call()
-        return
-    pending: deque[Future[T]] = deque()
-    todo = iter(calls)
-    try:
-        for call in todo:
-            pending.append(executor.submit(call))
-            if len(pending) >= window:
-                break
-        while pending:
-            result = pending.popleft().result()
-            call = next(todo, None)
-            if call is not None:  # the pool stays busy while the result is folded
-                pending.append(executor.submit(call))
-            yield result
-    finally:
-        for future in pending:
-            future.cancel()
 
 
 # ---------------------------------------------------------------------------------------------
@@ -187,6 +139,20 @@ class Done:
     pairs: int = 0
 
 
+@dataclass
+class Chunk:
+    """The engine's inputs for conversations c0 .. c1 - 1 (lines s .. e - 1), whatever units
+    a task computes of them."""
+
+    s: int
+    e: int
+    starts: Ints
+    codes: Floats
+    code_rows: Ints
+    times: Floats
+    lookup: NDArray[np.int32]
+
+
 class Work:
     """The tasks of a job whose totals are folded in place: what every task reads (the snapshot,
     the arrangement, each line's time and levels), shared, never written."""
@@ -195,13 +161,13 @@ class Work:
                  progress: Callable[[int], object] | None) -> None:
         self.snapshot, self.plan, self.arranged, self.totals = snapshot, plan, arranged, totals
         self.ticks = time_ticks(snapshot.frame, plan)
-        self.levels = (levels_of(snapshot, plan) if isinstance(plan.window, FactorWindow)
-                       else np.zeros((len(snapshot), 0), dtype=np.int32))
+        self.positions = _factor_positions(snapshot, plan)
         self.into = [totals.sums[t.name] for t in plan.tables]
         self.tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
         p = max(len(plan.codes), 1)
         self.chunk = (CHUNK_LINES if snapshot.codes.dtype == np.float64
                       else max(1, CHUNK_BYTES // (8 * p)))
+        self.shared: SharedChunks | None = None
         lock = threading.Lock()
 
         def done(lines: int) -> None:
@@ -210,49 +176,77 @@ class Work:
                     progress(lines)
         self.done = done
 
-    def chunks(self, task: Task) -> Iterator[tuple[int, int]]:
+    def chunks(self, task: Task) -> list[tuple[int, int]]:
         """The task's conversations in runs of whole conversations of about ``chunk`` lines."""
         starts = self.arranged.starts
-        c = task.c0
+        ends = np.searchsorted(starts, starts[task.c0:task.c1] + self.chunk, side="right") - 1
+        out, c = [], task.c0
         while c < task.c1:
-            end = int(np.searchsorted(starts, starts[c] + self.chunk, side="right")) - 1
-            end = min(max(end, c + 1), task.c1)
-            yield c, end
+            end = min(max(int(ends[c - task.c0]), c + 1), task.c1)
+            out.append((c, end))
             c = end
+        return out
+
+    def share(self, tasks: list[Task]) -> None:
+        """Groups of units read every chunk of the job: each chunk is made once for all."""
+        if len(tasks) > 1 and all(t.c0 == 0 and t.c1 == self.arranged.n_conversations
+                                  for t in tasks):
+            self.shared = SharedChunks(self, self.chunks(tasks[0]), len(tasks))
+
+    def prepare(self, c0: int, c1: int) -> Chunk:
+        arranged = self.arranged
+        s, e = int(arranged.starts[c0]), int(arranged.starts[c1])
+        rows = arranged.rows[s:e]
+        starts = arranged.starts[c0:c1 + 1] - s
+        codes, code_rows = float_lines(self.snapshot.codes, rows)
+        lookup = np.empty((e - s, len(self.positions)), dtype=np.int32)
+        for f, positions in enumerate(self.positions):
+            lookup[:, f] = np.take(positions, rows)
+        return Chunk(s, e, starts, codes, code_rows, times_of(self.ticks, self.plan, rows, starts),
+                     lookup)
 
     def run(self, task: Task) -> Done:
-        plan, arranged = self.plan, self.arranged
-        whole = task.u0 == 0 and task.u1 == arranged.n_units
+        arranged = self.arranged
         carried: NDArray[np.uint8] | None = None
         if task.c0 > 0:
             flags = np.zeros(arranged.n_units, dtype=np.uint8)
             flags[task.u0:task.u1] = arranged.first_conversation[task.u0:task.u1] < task.c0
             carried = flags if flags.any() else None
         out = Done()
-        for c0, c1 in self.chunks(task):
-            s, e = int(arranged.starts[c0]), int(arranged.starts[c1])
-            units = arranged.units[s:e]
-            if not whole:
-                units = np.where((units >= task.u0) & (units < task.u1), units, -1)
-            responses = int(np.count_nonzero(units >= 0))
-            if responses:
-                rows = arranged.rows[s:e]
-                starts = arranged.starts[c0:c1 + 1] - s
-                codes, code_rows = float_lines(self.snapshot.codes, rows)
-                result = batch_networks(
-                    self.tensor, list(plan.dims), list(plan.receiver),
-                    np.ascontiguousarray(self.levels[rows]), codes, code_rows,
-                    times_of(self.ticks, plan, rows, starts), starts, units, arranged.n_units,
-                    carried=carried, ordered=plan.directed, weight=plan.weight,
-                    misses=plan.misses, diagonal=plan.diagonal,
-                    clamp_directed=plan.directed and plan.weight == "binary",
-                    totals=self.into, started=self.totals.started)
-                out.pairs += int(result["pairs"])
-                if carried is not None and len(result["part_units"]):
-                    out.carried.append(([result[f"pair_{t.engine_key}"] for t in plan.tables],
-                                        result["part_units"].astype(np.int64)))
-            self.done(responses)
+        shared = self.shared
+        try:
+            for k, (c0, c1) in enumerate(self.chunks(task)):
+                chunk = shared.get(k) if shared is not None else self.prepare(c0, c1)
+                try:
+                    self._compute(chunk, task, carried, out)
+                finally:
+                    if shared is not None:
+                        shared.release(k)
+        except BaseException as error:
+            if shared is not None:
+                shared.abort(error)
+            raise
         return out
+
+    def _compute(self, chunk: Chunk, task: Task, carried: NDArray[np.uint8] | None,
+                 out: Done) -> None:
+        plan, arranged = self.plan, self.arranged
+        units = arranged.units[chunk.s:chunk.e]
+        if task.u0 > 0 or task.u1 < arranged.n_units:
+            units = np.where((units >= task.u0) & (units < task.u1), units, -1)
+        responses = int(np.count_nonzero(units >= 0))
+        if responses:
+            result = batch_networks(
+                self.tensor, list(plan.dims), list(plan.receiver), chunk.lookup, chunk.codes,
+                chunk.code_rows, chunk.times, chunk.starts, units, arranged.n_units,
+                carried=carried, ordered=plan.directed, weight=plan.weight, misses=plan.misses,
+                diagonal=plan.diagonal, clamp_directed=plan.directed and plan.weight == "binary",
+                totals=self.into, started=self.totals.started)
+            out.pairs += int(result["pairs"])
+            if carried is not None and len(result["part_units"]):
+                out.carried.append(([result[f"pair_{t.engine_key}"] for t in plan.tables],
+                                    result["part_units"].astype(np.int64)))
+        self.done(responses)
 
     def fold(self, done: Done) -> None:
         """A task's carried sums into the totals, in order: every earlier task's are in."""
@@ -262,24 +256,99 @@ class Work:
                 fold_rows(part, units, total, self.totals.started.copy())
 
 
-def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor | None,
-                 progress: Callable[[int], object] | None, budget: int
+def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
+    """Per factor, each row's position among the plan's levels (table order)."""
+    if not plan.factors or plan.levels is None:
+        return []
+    found = [snapshot.factors.get(column) for column in plan.factors]
+    if all(f is not None and f[0] == levels for f, levels in zip(found, plan.levels)):
+        return [f[1] for f in found if f is not None]  # numbered by the checks already
+    table = levels_of(snapshot, plan)
+    return [table[:, f].astype(np.int64) for f in range(table.shape[1])]
+
+
+class SharedChunks:
+    """The chunks of a job read by several groups of units, each made once: kept until every
+    group has read it, and made by whichever group needs it first. The groups run at about the
+    same pace, so a few chunks are kept at a time (and read while the processor's cache still
+    holds them); at most ``KEPT`` of them, or half the groups: a group that runs further ahead
+    makes its chunk for itself, so that no group ever waits for another to catch up."""
+
+    KEPT = 3
+
+    def __init__(self, work: Work, chunks: list[tuple[int, int]], readers: int) -> None:
+        self.work, self.chunks, self.readers = work, chunks, readers
+        self.limit = max(self.KEPT, readers // 2)
+        self.cond = threading.Condition()
+        self.kept: dict[int, Chunk | None] = {}  # None: being made
+        self.left = [readers] * len(chunks)  # groups that have not read chunk k yet
+        self.error: BaseException | None = None
+
+    def get(self, k: int) -> Chunk:
+        with self.cond:
+            while True:
+                if self.error is not None:  # another group failed: its error is the job's
+                    raise self.error
+                if k not in self.kept:
+                    break
+                chunk = self.kept[k]
+                if chunk is not None:
+                    return chunk
+                self.cond.wait()
+            keep = len(self.kept) < self.limit
+            if keep:
+                self.kept[k] = None
+        try:
+            chunk = self.work.prepare(*self.chunks[k])
+        except BaseException as error:
+            self.abort(error)
+            raise
+        if keep:
+            with self.cond:
+                self.kept[k] = chunk
+                self.cond.notify_all()
+        return chunk
+
+    def release(self, k: int) -> None:
+        with self.cond:
+            self.left[k] -= 1
+            if self.left[k] == 0:
+                self.kept.pop(k, None)
+
+    def abort(self, error: BaseException) -> None:
+        with self.cond:
+            if self.error is None:
+                self.error = error
+            self.cond.notify_all()
+
+
+def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines: Ints,
+                 executor: Executor | None, progress: Callable[[int], object] | None, budget: int
                  ) -> tuple[Totals, Ints, int]:
     """A job of a time window on this thread (``executor`` None) or a pool of threads: the
-    totals, the code counts per unit, and the number of (unit, conversation) pairs."""
+    totals, the code counts per unit, and the number of (unit, conversation) pairs.
+    ``n_lines``: each unit's response lines."""
     workers = workers_of(executor)
     totals = Totals.empty(plan, arranged.n_units)
-    n_lines = line_counts(arranged)
     work = Work(snapshot, plan, arranged, totals, progress)
     tasks = plan_tasks(plan, arranged, n_lines, workers, budget)
+    work.share(tasks)
     counts = np.zeros((arranged.n_units, len(plan.codes)))
     pairs = 0
     unit_of_rows = arranged.unit_of_rows()
     # The code counts go first: short and even, they start every worker, and the tasks follow.
-    calls: list[Callable[[], Any]] = [
-        *(lambda a=a, b=b: piece_counts(snapshot, unit_of_rows, arranged.n_units, a, b)
-          for a, b in count_pieces(snapshot, arranged, workers)),
-        *(lambda t=t: work.run(t) for t in tasks)]
+    counting: list[Callable[[], Any]] = [
+        lambda a=a, b=b: piece_counts(snapshot, unit_of_rows, arranged.n_units, a, b)
+        for a, b in count_pieces(snapshot, arranged, workers)]
+    computing: list[Callable[[], Any]] = [lambda t=t: work.run(t) for t in tasks]
+    if work.shared is not None:
+        # Groups of units run side by side from start to end: the counts go first.
+        calls = counting + computing
+    else:
+        # Each batch followed by a piece of the counts, which mostly need the interpreter,
+        # while the batches mostly do not.
+        calls = [c for pair in zip(computing, counting) for c in pair]
+        calls += computing[len(counting):] + counting[len(computing):]
     for result in in_order(executor, calls, WINDOW_PER_WORKER * workers):
         if isinstance(result, Done):
             work.fold(result)
