@@ -151,29 +151,23 @@ class Processes:
 
 
 class TaskClock:
-    """Time spent inside the job's tasks (engine chunks, code counts), from the calling
-    thread: on one thread, the rest of the job's time is its serial part."""
+    """Time spent inside the job's tasks (the engine's chunks, with their code counts), from
+    the calling thread: on one thread, the rest of the job's time is its serial part."""
 
     def __init__(self) -> None:
         self.seconds = 0.0
-        self._run, self._counts = work.Work.run, work.piece_counts
+        self._run = work.Work.run
 
         def run(this: Any, task: Any) -> Any:
-            return self._timed(self._run, this, task)
-
-        def counts(*args: Any) -> Any:
-            return self._timed(self._counts, *args)
-        work.Work.run, work.piece_counts = run, counts  # type: ignore[method-assign]
-
-    def _timed(self, call: Callable[..., Any], *args: Any) -> Any:
-        start = time.perf_counter()
-        try:
-            return call(*args)
-        finally:
-            self.seconds += time.perf_counter() - start
+            start = time.perf_counter()
+            try:
+                return self._run(this, task)
+            finally:
+                self.seconds += time.perf_counter() - start
+        work.Work.run = run  # type: ignore[method-assign]
 
     def close(self) -> None:
-        work.Work.run, work.piece_counts = self._run, self._counts  # type: ignore[method-assign]
+        work.Work.run = self._run  # type: ignore[method-assign]
 
 
 def pinned(cores: list[int], call: Callable[[], Any]) -> float:

@@ -447,36 +447,21 @@ def line_counts(arranged: Arrangement) -> Ints:
     return np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
 
 
-# Rows of the table whose codes are counted at once: as float64 lines, about 8 MB.
-COUNT_BYTES = 8 << 20
-
-
-def count_pieces(snapshot: Snapshot, arranged: Arrangement, pieces: int = 1
-                 ) -> list[tuple[int, int]]:
-    """Row ranges of the table (table order) whose code counts are taken one at a time: at
-    least ``pieces``, each of at most COUNT_BYTES of float64 lines."""
-    n = len(snapshot)
-    step = max(1, min(COUNT_BYTES // (8 * max(snapshot.codes.shape[1], 1)), -(-n // pieces)))
-    return [(a, min(a + step, n)) for a in range(0, n, step)]
-
-
-def piece_counts(snapshot: Snapshot, unit_of_rows: NDArray[np.int32], n_units: int, a: int,
-                 b: int) -> tuple[Ints, Floats]:
-    """Rows a .. b - 1 of the table: the units with response lines among them and, per such
-    unit and code, how many of those lines hold the code (a value other than 0)."""
-    unit_ids, local = renumbered(unit_of_rows[a:b], n_units)
-    return unit_ids, unit_code_counts(snapshot.codes[a:b].astype(np.float64, copy=False), local,
-                                      len(unit_ids))
+# Rows of the table whose codes are counted at once: as float64 lines, about 4 MB.
+COUNT_BYTES = 4 << 20
 
 
 def code_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> Ints:
-    """Per unit and code, how many of the unit's response lines hold the code: counts, exact in
-    any order, taken a piece of the table at a time."""
+    """Per unit and code, how many of the unit's response lines hold the code (a value other
+    than 0): counts, exact in any order, taken a piece of the table at a time."""
     counts = np.zeros((arranged.n_units, len(plan.codes)))
     unit_of_rows = arranged.unit_of_rows()
-    for a, b in count_pieces(snapshot, arranged):
-        unit_ids, found = piece_counts(snapshot, unit_of_rows, arranged.n_units, a, b)
-        counts[unit_ids] += found
+    n = len(snapshot)
+    step = max(1, COUNT_BYTES // (8 * max(len(plan.codes), 1)))
+    for a in range(0, n, step):
+        unit_ids, local = renumbered(unit_of_rows[a:a + step], arranged.n_units)
+        lines = snapshot.codes[a:a + step].astype(np.float64, copy=False)
+        counts[unit_ids] += unit_code_counts(lines, local, len(unit_ids))
     return counts.astype(np.int64)
 
 

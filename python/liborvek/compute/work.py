@@ -38,10 +38,10 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from liborvek._engine import batch_networks, fold_rows
+from liborvek._engine import batch_networks, fold_rows, unit_code_counts
 from liborvek._base.keys import Ints
-from liborvek.compute.batches import (Arrangement, Floats, count_pieces, float_lines, levels_of,
-                                      piece_counts, time_ticks, times_of)
+from liborvek.compute.batches import (Arrangement, Floats, levels_of, renumbered, time_ticks,
+                                      times_of)
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
 from liborvek.compute.pool import in_order, workers_of
@@ -142,7 +142,7 @@ class Done:
 @dataclass
 class Chunk:
     """The engine's inputs for conversations c0 .. c1 - 1 (lines s .. e - 1), whatever units
-    a task computes of them."""
+    a task computes of them; ``buffer``: the float64 lines it borrowed (see Buffers)."""
 
     s: int
     e: int
@@ -151,11 +151,38 @@ class Chunk:
     code_rows: Ints
     times: Floats
     lookup: NDArray[np.int32]
+    buffer: Floats | None = None
+
+
+class Buffers:
+    """Memory for a chunk's float64 code lines, handed out and taken back, so that each is
+    allocated once for the job. Made and let go of chunk after chunk, buffers of a few
+    megabytes stay with the allocator of every thread that had one: a job on many threads
+    would hold far more than it uses."""
+
+    def __init__(self, lines: int, width: int) -> None:
+        self.lines, self.width = lines, width
+        self.free: list[Floats] = []
+        self.lock = threading.Lock()
+
+    def get(self, lines: int) -> Floats:
+        if lines > self.lines:  # a conversation longer than a chunk: its own memory
+            return np.empty((lines, self.width))
+        with self.lock:
+            if self.free:
+                return self.free.pop()
+        return np.empty((self.lines, self.width))
+
+    def put(self, buffer: Floats | None) -> None:
+        if buffer is not None and len(buffer) == self.lines:
+            with self.lock:
+                self.free.append(buffer)
 
 
 class Work:
     """The tasks of a job whose totals are folded in place: what every task reads (the snapshot,
-    the arrangement, each line's time and levels), shared, never written."""
+    the arrangement, each line's time and levels), shared, never written; and the code counts
+    per unit, taken as each chunk is made."""
 
     def __init__(self, snapshot: Snapshot, plan: Plan, arranged: Arrangement, totals: Totals,
                  progress: Callable[[int], object] | None) -> None:
@@ -164,11 +191,14 @@ class Work:
         self.positions = _factor_positions(snapshot, plan)
         self.into = [totals.sums[t.name] for t in plan.tables]
         self.tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
-        p = max(len(plan.codes), 1)
+        p = len(plan.codes)
         self.chunk = (CHUNK_LINES if snapshot.codes.dtype == np.float64
-                      else max(1, CHUNK_BYTES // (8 * p)))
+                      else max(1, CHUNK_BYTES // (8 * max(p, 1))))
+        self.buffers = Buffers(self.chunk, p)
         self.shared: SharedChunks | None = None
+        self.counts = np.zeros((arranged.n_units, p))
         lock = threading.Lock()
+        self.counting = threading.Lock()
 
         def done(lines: int) -> None:
             if progress is not None:
@@ -193,17 +223,43 @@ class Work:
                                   for t in tasks):
             self.shared = SharedChunks(self, self.chunks(tasks[0]), len(tasks))
 
-    def prepare(self, c0: int, c1: int) -> Chunk:
-        arranged = self.arranged
+    def prepare(self, c0: int, c1: int, count: bool) -> Chunk:
+        """The inputs of a chunk; ``count``: its lines' codes are counted into the units'
+        counts (once per chunk in a job)."""
+        arranged, snapshot = self.arranged, self.snapshot
         s, e = int(arranged.starts[c0]), int(arranged.starts[c1])
         rows = arranged.rows[s:e]
         starts = arranged.starts[c0:c1 + 1] - s
-        codes, code_rows = float_lines(self.snapshot.codes, rows)
+        buffer = None
+        if snapshot.codes.dtype == np.float64:  # read in place
+            codes, code_rows = snapshot.codes, rows
+        else:
+            buffer = self.buffers.get(e - s)
+            codes, code_rows = buffer[:e - s], np.arange(e - s, dtype=np.int64)
+            # A product with 1.0, exact, makes the lines float64 without the interpreter.
+            np.multiply(np.take(snapshot.codes, rows, axis=0), 1.0, out=codes)
+        if count:
+            self._count(codes, code_rows, arranged.units[s:e])
         lookup = np.empty((e - s, len(self.positions)), dtype=np.int32)
         for f, positions in enumerate(self.positions):
             lookup[:, f] = np.take(positions, rows)
         return Chunk(s, e, starts, codes, code_rows, times_of(self.ticks, self.plan, rows, starts),
-                     lookup)
+                     lookup, buffer)
+
+    def _count(self, codes: Floats, code_rows: Ints, units: NDArray[np.int32]) -> None:
+        """Per unit and code, the chunk's response lines that hold the code, added to the
+        counts: exact in any order."""
+        unit_ids, local = renumbered(units, self.arranged.n_units)
+        if not len(unit_ids):
+            return
+        first, m = int(code_rows[0]), len(code_rows)
+        if int(code_rows[-1]) == first + m - 1 and (np.diff(code_rows) == 1).all():
+            lines = codes[first:first + m]  # consecutive rows: read in place
+        else:
+            lines = np.take(codes, code_rows, axis=0)
+        found = unit_code_counts(lines, local, len(unit_ids))
+        with self.counting:
+            self.counts[unit_ids] += found
 
     def run(self, task: Task) -> Done:
         arranged = self.arranged
@@ -216,12 +272,14 @@ class Work:
         shared = self.shared
         try:
             for k, (c0, c1) in enumerate(self.chunks(task)):
-                chunk = shared.get(k) if shared is not None else self.prepare(c0, c1)
+                chunk = shared.get(k) if shared is not None else self.prepare(c0, c1, True)
                 try:
                     self._compute(chunk, task, carried, out)
                 finally:
                     if shared is not None:
-                        shared.release(k)
+                        shared.release(k, chunk)
+                    else:
+                        self.buffers.put(chunk.buffer)
         except BaseException as error:
             if shared is not None:
                 shared.abort(error)
@@ -272,7 +330,8 @@ class SharedChunks:
     group has read it, and made by whichever group needs it first. The groups run at about the
     same pace, so a few chunks are kept at a time (and read while the processor's cache still
     holds them); at most ``KEPT`` of them, or half the groups: a group that runs further ahead
-    makes its chunk for itself, so that no group ever waits for another to catch up."""
+    makes its chunk for itself, so that no group ever waits for another to catch up. A chunk's
+    codes are counted by the first group to make it."""
 
     KEPT = 3
 
@@ -282,6 +341,7 @@ class SharedChunks:
         self.cond = threading.Condition()
         self.kept: dict[int, Chunk | None] = {}  # None: being made
         self.left = [readers] * len(chunks)  # groups that have not read chunk k yet
+        self.counted = [False] * len(chunks)
         self.error: BaseException | None = None
 
     def get(self, k: int) -> Chunk:
@@ -298,8 +358,9 @@ class SharedChunks:
             keep = len(self.kept) < self.limit
             if keep:
                 self.kept[k] = None
+            count, self.counted[k] = not self.counted[k], True
         try:
-            chunk = self.work.prepare(*self.chunks[k])
+            chunk = self.work.prepare(*self.chunks[k], count)
         except BaseException as error:
             self.abort(error)
             raise
@@ -309,11 +370,14 @@ class SharedChunks:
                 self.cond.notify_all()
         return chunk
 
-    def release(self, k: int) -> None:
+    def release(self, k: int, chunk: Chunk) -> None:
         with self.cond:
             self.left[k] -= 1
-            if self.left[k] == 0:
-                self.kept.pop(k, None)
+            last, kept = self.left[k] == 0, self.kept.get(k) is chunk
+            if kept and last:
+                del self.kept[k]
+        if last or not kept:  # read by every group, or made for one
+            self.work.buffers.put(chunk.buffer)
 
     def abort(self, error: BaseException) -> None:
         with self.cond:
@@ -333,27 +397,9 @@ def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines:
     work = Work(snapshot, plan, arranged, totals, progress)
     tasks = plan_tasks(plan, arranged, n_lines, workers, budget)
     work.share(tasks)
-    counts = np.zeros((arranged.n_units, len(plan.codes)))
     pairs = 0
-    unit_of_rows = arranged.unit_of_rows()
-    # The code counts go first: short and even, they start every worker, and the tasks follow.
-    counting: list[Callable[[], Any]] = [
-        lambda a=a, b=b: piece_counts(snapshot, unit_of_rows, arranged.n_units, a, b)
-        for a, b in count_pieces(snapshot, arranged, workers)]
-    computing: list[Callable[[], Any]] = [lambda t=t: work.run(t) for t in tasks]
-    if work.shared is not None:
-        # Groups of units run side by side from start to end: the counts go first.
-        calls = counting + computing
-    else:
-        # Each batch followed by a piece of the counts, which mostly need the interpreter,
-        # while the batches mostly do not.
-        calls = [c for pair in zip(computing, counting) for c in pair]
-        calls += computing[len(counting):] + counting[len(computing):]
-    for result in in_order(executor, calls, WINDOW_PER_WORKER * workers):
-        if isinstance(result, Done):
-            work.fold(result)
-            pairs += result.pairs
-        else:
-            unit_ids, found = result
-            counts[unit_ids] += found
-    return totals, counts.astype(np.int64), pairs
+    calls = [lambda t=t: work.run(t) for t in tasks]
+    for done in in_order(executor, calls, WINDOW_PER_WORKER * workers):
+        work.fold(done)
+        pairs += done.pairs
+    return totals, work.counts.astype(np.int64), pairs
