@@ -112,6 +112,24 @@ def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, kin
     assert len(reshuffled) == (layout == "reshuffled")
 
 
+@pytest.mark.parametrize("out", [False, True])
+def test_units_reduced_in_several_groups(client, table, monkeypatch, tmp_path, out):
+    # A job of few pairs reduces its units in one task; a larger one deals them to groups by
+    # unit key, each folding its units' conversations in order.
+    monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_PER_GROUP", 10)
+    frame = dd.from_pandas(table, npartitions=3)
+    args = arguments("time")
+    expected = lv.unit_networks(frame.compute(), **args)
+    if not out:
+        assert_same(lv.unit_networks(frame, executor=client, **args), expected)
+        return
+    written = lv.unit_networks(frame, executor=client, out=tmp_path / "nets", **args)
+    assert written.units == len(expected.connections)
+    back = pd.read_parquet(written.tables["connections"]).sort_index()
+    pd.testing.assert_frame_equal(back, expected.connections, check_exact=True,
+                                  check_index_type=False)
+
+
 def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
     args = arguments("time", diagonal=True)
     expected = lv.unit_networks(table, **args)

@@ -11,7 +11,9 @@ on whatever executor or cluster holds the rows:
    into ``Batch``es of whole conversations, and ``compute_batch`` turns one into a ``Result``:
    the totals of the units whose first conversation is in it, and for the others (``carried``:
    their earlier conversations are in an earlier batch) their sums per conversation.
-3. ``_reduce``: the results of every batch, in batch order, placed and folded into the totals.
+3. ``reduce``: the results of every batch, in batch order, placed and folded into the totals
+   (``fold_result``) as each comes. The time windows on this thread or on threads are computed
+   in chunks that fold into the totals in place instead (``work``).
 
 The sums run in a fixed order whatever the executor, so results are identical bit for bit: a
 unit's sum in a conversation is that of its lines in line order (the first line's values, then

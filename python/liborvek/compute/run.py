@@ -96,7 +96,8 @@ def unit_networks(
       FactorWindow: yes; Stanza and Decay have none).
     * ``responses``: a boolean column; lines where it is False count for no unit, but are still
       ground for later lines. ``keep``: unit attribute columns (constant per unit).
-    * ``executor``: None (this thread), ``"threads"`` (one thread per core), any
+    * ``executor``: None (this thread), ``"threads"`` (one thread per core this process may
+      use), any
       ``concurrent.futures.Executor``, or a ``dask.distributed.Client``; work is split into
       batches of whole conversations and the results are identical bit for bit whatever runs
       them. A Dask frame runs on the given Client, or with None on the default client.
@@ -236,10 +237,11 @@ def _written(folder: Path, units: int) -> Written:
                    settings_, units)
 
 
-# Lines of a batch, about: a batch is one engine call, and the progress bar moves once per
-# batch (every second or two), so a large job is cut into batches of this size. Each later
-# batch hands back the sums per conversation of the units it shares with earlier ones, to be
-# folded in: a few percent of its time, and memory in proportion to those units.
+# Lines of a batch, about, for the windows computed in Python and for processes: the progress
+# bar moves once per batch, so a large job is cut into batches of this size. Each later batch
+# hands back the sums per conversation of the units it shares with earlier ones, to be folded
+# in: a few percent of its time, and memory in proportion to those units. (The time windows on
+# this thread or on threads fold in place, a chunk at a time: compute/work.)
 LINES_PER_BATCH = 2_000_000
 
 

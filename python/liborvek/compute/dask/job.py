@@ -54,6 +54,9 @@ log = logging.getLogger("liborvek")
 ATTEMPTS = 3
 # Tasks per worker thread: batches of a pandas frame, and unit groups of the reduction.
 TASKS_PER_THREAD = 2
+# (Unit, conversation) pairs one group of the reduction folds at least: a task that folds fewer
+# costs more to schedule and to send its pieces to than it saves.
+PAIRS_PER_GROUP = 100_000
 
 
 def client_for(executor: Any) -> Client:
@@ -297,9 +300,14 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         counts = {"lines": sum(s.lines for s in statuses),
                   "response_lines": sum(s.response_lines for s in statuses),
                   "unit_conversation_pairs": sum(s.pairs for s in statuses)}
-        groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client)))
-        dealt = [delayed(split_pairs, nout=groups)(f, complete, groups) for f in futures]
-        pieces = [[d[g] for d in dealt] for g in range(groups)]
+        # Groups of units reduced side by side: no more than the pairs make worth a task.
+        groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client),
+                            -(-counts["unit_conversation_pairs"] // PAIRS_PER_GROUP)))
+        if groups == 1:  # one group takes every partition's pairs as they are
+            pieces: list[list[Any]] = [list(futures)]
+        else:
+            dealt = [delayed(split_pairs, nout=groups)(f, complete, groups) for f in futures]
+            pieces = [[d[g] for d in dealt] for g in range(groups)]
         if out is not None:
             written = client.gather(client.compute(
                 [delayed(write_group)(pieces[g], complete, out, g) for g in range(groups)]))

@@ -217,12 +217,16 @@ class UnitSums:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[Pairs], plan: Plan) -> UnitSums:
-    keys, totals, n_lines, code_counts, kept = reduce_pairs(Pairs.concat(pieces), plan)
+def reduce_group(pieces: Sequence[Pairs | Partition], plan: Plan) -> UnitSums:
+    """One group of units reduced: its pairs, dealt to it by ``split_pairs``, or every
+    partition's pairs when the job has a single group."""
+    found = [p.pairs if isinstance(p, Partition) else p for p in pieces]
+    keys, totals, n_lines, code_counts, kept = reduce_pairs(
+        Pairs.concat([p for p in found if p is not None]), plan)
     return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
-def write_group(pieces: Sequence[Pairs], plan: Plan, out: str, k: int) -> int:
+def write_group(pieces: Sequence[Pairs | Partition], plan: Plan, out: str, k: int) -> int:
     """One group of units reduced and written as part ``k`` of every per-unit table (none
     for a group without units)."""
     units = reduce_group(pieces, plan)
