@@ -68,6 +68,7 @@ class Arrangement:
     n_units: int
     first_line: Ints  # per unit, its first response line
     first_conversation: Ints  # per unit, the conversation of that line
+    n_lines: Ints  # per unit, its response lines
 
     @property
     def n_conversations(self) -> int:
@@ -113,7 +114,8 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
     first_line = response_lines[first_occurrences(unit_of_response, n_units)]
     return Arrangement(rows=rows, starts=starts, units=units, n_units=n_units,
                        first_line=first_line,
-                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1)
+                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1,
+                       n_lines=np.bincount(unit_of_response, minlength=n_units).astype(np.int64))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -441,12 +443,6 @@ def fold_result(totals: Totals, result: Result) -> None:
     totals.place(result.unit_ids[started],
                  {name: values[started] for name, values in result.sums.items()})
     totals.fold(result.pairs)
-
-
-def line_counts(arranged: Arrangement) -> Ints:
-    """Per unit, its response lines."""
-    responding = arranged.units[arranged.units >= 0]
-    return np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
 
 
 # Rows of the table whose codes are counted at once: as float64 lines, about 4 MB.

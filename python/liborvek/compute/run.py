@@ -18,7 +18,7 @@ import pandas as pd
 from tqdm import tqdm
 
 from liborvek._base.version import __version__
-from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, code_counts, compute_batch, first_rows, fold_result, line_counts
+from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, code_counts, compute_batch, first_rows, fold_result
 from liborvek._base.layout import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.compute.assemble import networks_of
@@ -205,7 +205,7 @@ class Job:
             if isinstance(arranged_or_error, BaseException):
                 raise arranged_or_error
             arranged = arranged_or_error
-        n_lines = line_counts(arranged)
+        n_lines = arranged.n_lines
         totals, counts, pairs = _totals(snapshot, plan, arranged, n_lines, executor, bar.update)
         return networks_of(
             plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),

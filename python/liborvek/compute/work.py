@@ -108,11 +108,11 @@ def _batches(arranged: Arrangement, count: int, n_units: int) -> list[Task]:
 def _carried_bytes(plan: Plan, arranged: Arrangement, tasks: list[Task], window: int) -> int:
     """About the most bytes of carried sums that ``window`` consecutive batches hand back: per
     conversation, its response lines of units whose first conversation is in an earlier batch,
-    at most one pair per unit; from every 8th line, which is all an estimate needs."""
+    at most one pair per unit; from a sample of the lines, which is all an estimate needs."""
     batch_of = np.zeros(arranged.n_conversations, dtype=np.int64)
     for k, task in enumerate(tasks):
         batch_of[task.c0:task.c1] = k
-    step = 8
+    step = max(1, len(arranged.units) // (1 << 16))
     lines = np.flatnonzero(arranged.units[::step] >= 0) * step
     conversation = np.searchsorted(arranged.starts, lines, side="right") - 1
     first = arranged.first_conversation[arranged.units[lines]]
