@@ -549,6 +549,35 @@ def test_bad_windows_fail_where_they_are_made(make, fragment):
     assert fragment in str(raised.value)
 
 
+@pytest.mark.parametrize("way", ["sequential", "batches", "groups"])
+def test_progress_counts_every_line_once(bigger, monkeypatch, way):
+    counted = []
+
+    class Bar:
+        def __init__(self, **_):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *_):
+            pass
+
+        def update(self, lines):
+            counted.append(lines)
+    monkeypatch.setattr("liborvek.compute.run.tqdm", Bar)
+    monkeypatch.setattr(work, "CHUNK_LINES", 50)
+    planned(monkeypatch, 0 if way == "groups" else 2**62)
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 7.0))
+    if way == "sequential":
+        lv.unit_networks(bigger, **args)
+    else:
+        with ThreadPoolExecutor(5) as pool:
+            lv.unit_networks(bigger, executor=pool, **args)
+    assert sum(counted) == len(bigger) and len(counted) > 5
+
+
 @pytest.mark.parametrize("progress", [True, False])
 def test_progress_bar_on_request(table, capsys, progress):
     lv.unit_networks(table, codes=CODES, units="speaker", conversations="group",

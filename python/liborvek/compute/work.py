@@ -272,9 +272,12 @@ class Work:
         shared = self.shared
         try:
             for k, (c0, c1) in enumerate(self.chunks(task)):
-                chunk = shared.get(k) if shared is not None else self.prepare(c0, c1, True)
+                chunk, counted = (shared.get(k) if shared is not None
+                                  else (self.prepare(c0, c1, True), True))
                 try:
                     self._compute(chunk, task, carried, out)
+                    if counted:  # the progress of a chunk's lines, once whatever reads it
+                        self.done(chunk.e - chunk.s)
                 finally:
                     if shared is not None:
                         shared.release(k, chunk)
@@ -304,7 +307,6 @@ class Work:
             if carried is not None and len(result["part_units"]):
                 out.carried.append(([result[f"pair_{t.engine_key}"] for t in plan.tables],
                                     result["part_units"].astype(np.int64)))
-        self.done(responses)
 
     def fold(self, done: Done) -> None:
         """A task's carried sums into the totals, in order: every earlier task's are in."""
@@ -344,7 +346,8 @@ class SharedChunks:
         self.counted = [False] * len(chunks)
         self.error: BaseException | None = None
 
-    def get(self, k: int) -> Chunk:
+    def get(self, k: int) -> tuple[Chunk, bool]:
+        """Chunk k, and whether this call made it first (and counted its codes)."""
         with self.cond:
             while True:
                 if self.error is not None:  # another group failed: its error is the job's
@@ -353,7 +356,7 @@ class SharedChunks:
                     break
                 chunk = self.kept[k]
                 if chunk is not None:
-                    return chunk
+                    return chunk, False
                 self.cond.wait()
             keep = len(self.kept) < self.limit
             if keep:
@@ -368,7 +371,7 @@ class SharedChunks:
             with self.cond:
                 self.kept[k] = chunk
                 self.cond.notify_all()
-        return chunk
+        return chunk, count
 
     def release(self, k: int, chunk: Chunk) -> None:
         with self.cond:
