@@ -23,6 +23,21 @@ of --repeat runs after one warm-up, the ways taking turns:
 
 and reports each permutation test against its floor. It first checks that the package's
 statistic of given splits equals the floor's; the exit status is 1 when it does not.
+
+Then, on 10,000 units x 435 pairs (30 codes, the same lines otherwise), the space's extras
+against the projection they come from, and the permutations of three groups:
+
+    project 435         lv.project(nets): the projection itself
+    nodes               the nodes, centroids and fit of that projection (a new Projection of
+                        the same fields, so that nothing is cached)
+    k groups            lv.compare(projection of three arms, ...) with N drawn assignments:
+                        dims 1-2 share one test refitted on the 435 pairs, dim3 fixed
+    k groups fixed      lv.compare(its points, ...): every dim on its fixed axis
+    k floor             the fixed statistics from the plain way: labels permuted row by row
+                        (Generator.permuted), a 0/1 matrix per group times the data
+    k floor refit       the same for the refitted test (the 435 normalised columns and dim3)
+
+and reports nodes / project (the goal: below 0.10) and the assignments per second.
 """
 
 from __future__ import annotations
@@ -43,22 +58,24 @@ import liborvek as lv
 from liborvek.analysis.permutations import SplitStatistic, split_words
 
 CODES = [f"c{k:02d}" for k in range(12)]
+WIDE_CODES = [f"c{k:02d}" for k in range(30)]  # 435 pairs
 
 
-def make_networks(n_units: int, seed: int = 5) -> lv.Networks:
+def make_networks(n_units: int, seed: int = 5, codes: list[str] = CODES) -> lv.Networks:
     rng = np.random.default_rng(seed)
     conversations = max(n_units // 100, 2)
     per = 20 * n_units // conversations
     conversation = np.repeat(np.arange(conversations), per)
     data = pd.DataFrame({"conversation": conversation,
                          "speaker": rng.integers(0, n_units // conversations, len(conversation)),
-                         "condition": np.where(conversation % 2 == 0, "a", "b")})
+                         "condition": np.where(conversation % 2 == 0, "a", "b"),
+                         "arm": np.array(["x", "y", "z"])[conversation % 3]})
     chance = np.where((data["condition"] == "a").to_numpy()[:, None], 0.2, 0.17)
-    chance = chance + np.linspace(0, 0.05, len(CODES))
-    data[CODES] = (rng.random((len(data), len(CODES))) < chance).astype(np.int8)
-    return lv.unit_networks(data, codes=CODES, units=["conversation", "speaker"],
+    chance = chance + np.linspace(0, 0.05, len(codes))
+    data[codes] = (rng.random((len(data), len(codes))) < chance).astype(np.int8)
+    return lv.unit_networks(data, codes=codes, units=["conversation", "speaker"],
                             conversations="conversation", window=lv.Stanza(4),
-                            keep=["condition"], progress=False)
+                            keep=["condition", "arm"], progress=False)
 
 
 def label_matrix(in_a: np.ndarray, rows: int, rng: np.random.Generator) -> np.ndarray:
@@ -77,6 +94,14 @@ def floor_statistics(labels: np.ndarray, data: np.ndarray, refit: int) -> np.nda
         head = product[:, :refit]
         outputs.insert(0, np.sqrt(np.einsum("ij,ij->i", head, head)))
     return np.column_stack(outputs)
+
+
+def silently(call: Callable[[], Any]) -> Callable[[], Any]:
+    def run() -> Any:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return call()
+    return run
 
 
 def timed(ways: dict[str, Callable[[], Any]], repeat: int) -> dict[str, float]:
@@ -110,7 +135,7 @@ def main() -> int:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # units whose vector is all zeros, if any
         fitted = lv.project(nets, by="condition", groups=("a", "b"))
-    normalised = fitted._values
+    normalised = fitted.values.to_numpy()
     points = fitted.points.to_numpy()
     fixed_data = points
     refit_data = np.column_stack([normalised, points[:, 1:]])
@@ -131,24 +156,19 @@ def main() -> int:
             return 1
     print("check: the package's statistic of 200 splits equals the floor's (rtol 1e-9)")
 
-    def silently(call: Callable[[], Any]) -> Callable[[], Any]:
-        def run() -> Any:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return call()
-        return run
-
     by = condition
     ways: dict[str, Callable[[], Any]] = {
         "project": silently(lambda: lv.project(nets)),
         "project by": silently(lambda: lv.project(nets, by="condition", groups=("a", "b"))),
         "svd": lambda: np.linalg.svd(normalised - normalised.mean(axis=0), full_matrices=False),
-        "tests": lambda: lv.compare(fitted, by="condition", groups=("a", "b")),
-        "compare": lambda: lv.compare(fitted.points, by=by, groups=("a", "b"),
-                                      permutations=permutations, seed=2),
+        # (Silently: the speakers are nested in conversations, and tested one by one.)
+        "tests": silently(lambda: lv.compare(fitted, by="condition", groups=("a", "b"))),
+        "compare": silently(lambda: lv.compare(fitted.points, by=by, groups=("a", "b"),
+                                               permutations=permutations, seed=2)),
         "floor": lambda: floor_statistics(labels, fixed_data, 0),
-        "compare refit": lambda: lv.compare(fitted, by="condition", groups=("a", "b"),
-                                            permutations=permutations, seed=2),
+        "compare refit": silently(lambda: lv.compare(fitted, by="condition",
+                                                     groups=("a", "b"),
+                                                     permutations=permutations, seed=2)),
         "floor refit": lambda: floor_statistics(labels, refit_data, normalised.shape[1]),
         "plain draw + floor": lambda: floor_statistics(label_matrix(in_a, permutations, rng),
                                                        fixed_data, 0),
@@ -168,6 +188,87 @@ def main() -> int:
         print(f"  {name + ' - tests':24s} / {floor:12s} {spent / medians[floor]:.2f}  "
               f"(against the plain draw + floor: "
               f"{spent / medians['plain draw + ' + floor]:.2f})")
+    return space(n_units, permutations, args.repeat)
+
+
+def fresh(projection: lv.Projection) -> lv.Projection:
+    """The same projection with nothing computed yet (no nodes cached)."""
+    return lv.Projection(
+        points=projection.points, loadings=projection.loadings, center=projection.center,
+        explained=projection.explained, zero_units=projection.zero_units,
+        normalize=projection.normalize, table=projection.table, by=projection.by,
+        groups=projection.groups, labels=projection.labels, values=projection.values,
+        attributes=projection.attributes, codes=projection.codes,
+        directed=projection.directed, diagonal=projection.diagonal, kind=projection.kind)
+
+
+def k_floor(labels: np.ndarray, rows: int, data: np.ndarray, rng: np.random.Generator,
+            refit: int = 0, block: int = 1000) -> np.ndarray:
+    """The plain way, in blocks of ``block`` rows: each row a permutation of the group
+    numbers, the groups' means from a 0/1 matrix per group, and each output's spread of the
+    means about their mean (over the first ``refit`` columns together, then column by
+    column)."""
+    labels = labels.astype(np.int8)
+    out = []
+    for start in range(0, rows, block):
+        permuted = rng.permuted(np.tile(labels, (min(block, rows - start), 1)), axis=1)
+        means = []
+        for g in range(3):
+            masks = (permuted == g).astype(np.float64)
+            means.append((masks @ data) / masks.sum(axis=1, keepdims=True))
+        middle = sum(means) / 3
+        squares = sum((m - middle) ** 2 for m in means)
+        columns = [np.sqrt(squares[:, k]) for k in range(refit, data.shape[1])]
+        if refit:
+            columns.insert(0, np.sqrt(squares[:, :refit].sum(axis=1)))
+        out.append(np.column_stack(columns))
+    return np.vstack(out)
+
+
+def space(n_units: int, permutations: int, repeat: int) -> int:
+    start = time.perf_counter()
+    nets = make_networks(n_units, codes=WIDE_CODES)
+    arms = nets.attributes["arm"]
+    print(f"\n{len(nets.connections):,} units x {nets.connections.shape[1]} pairs, built in "
+          f"{time.perf_counter() - start:.1f} s; {permutations:,} drawn assignments of three "
+          "groups")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # all-zero units, the speakers nested in conversations
+        plain = lv.project(nets)
+        three = lv.project(nets, by="arm", n_dims=3)
+    points = three.points.to_numpy()
+    wide = np.column_stack([three.values.to_numpy(), points[:, 2:]])
+    refit = three.values.shape[1]
+    group = pd.factorize(arms, sort=True)[0]
+    rng = np.random.default_rng(1)
+
+    def nodes() -> Any:
+        extras = fresh(plain)
+        return extras.nodes, extras.centroids, extras.fit
+
+    ways: dict[str, Callable[[], Any]] = {
+        "project 435": silently(lambda: lv.project(nets)),
+        "nodes": nodes,
+        "k groups": silently(lambda: lv.compare(three, by="arm", permutations=permutations,
+                                                seed=2)),
+        "k groups fixed": silently(lambda: lv.compare(three.points, by=arms,
+                                                      permutations=permutations, seed=2)),
+        "k groups tests": silently(lambda: lv.compare(three.points, by=arms)),
+        "k floor": lambda: k_floor(group, permutations, points, rng),
+        "k floor refit": lambda: k_floor(group, permutations, wide, rng, refit),
+    }
+    medians = timed(ways, repeat)
+    print(f"\nmedians of {repeat} runs, the ways taking turns:")
+    for name, seconds in medians.items():
+        print(f"  {name:26s} {seconds * 1e3:9.1f} ms")
+    tests = medians["k groups tests"]
+    print("\nratios:")
+    print(f"  nodes / project 435                  {medians['nodes'] / medians['project 435']:.3f}"
+          "  (goal: below 0.10)")
+    for name, floor in (("k groups", "k floor refit"), ("k groups fixed", "k floor")):
+        spent = medians[name] - tests
+        print(f"  {name + ' - tests':24s} / {floor:13s} {spent / medians[floor]:.2f}  "
+              f"({permutations / spent:,.0f} assignments per second)")
     return 0
 
 

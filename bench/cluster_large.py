@@ -13,12 +13,12 @@ reshuffle them. Then a LocalCluster of two worker processes (one thread each) ru
 ``unit_networks(dd.read_parquet(folder), out=...)``: the workers read, reshuffle, check and
 compute, fold the per-unit sums, and write every table, the table of lines included.
 
-It reports the job's time and throughput per core (against the README's planning figures), the
-peak memory of each worker and of the client (growth of the peak resident set during the job),
-and where the time went, from Dask's task stream and from the tasks' own clocks: reading,
-reshuffling, the checks, the computation (engine, per-conversation sums and the rows of the
-table of lines), the reduction per unit and the writing. The data is deleted afterwards unless
-``--folder`` was given.
+It reports the job's time and throughput per core (against the planning figures of the
+documentation's page on clusters), the peak memory of each worker and of the client (growth of
+the peak resident set during the job), and where the time went, from Dask's task stream and
+from the tasks' own clocks: reading, reshuffling, the checks, the computation (engine,
+per-conversation sums and the rows of the table of lines), the reduction per unit and the
+writing. The data is deleted afterwards unless ``--folder`` was given.
 """
 
 from __future__ import annotations
@@ -43,8 +43,8 @@ from cluster import rss  # noqa: E402  (the resident-set reading of the other cl
 
 CODES = [f"c{k:02d}" for k in range(12)]
 WINDOW_LENGTH = 30.0
-# The README's planning figures, in core-seconds per line: the per-unit tables from grouped
-# files, a reshuffle, and the table of lines computed and written.
+# The planning figures of the documentation's page on clusters, in core-seconds per line: the
+# per-unit tables from grouped files, a reshuffle, and the table of lines computed and written.
 PLANNED_UNITS = 1.5e-6
 PLANNED_SHUFFLE = 1.3e-6
 PLANNED_LINES = 4.0e-6
@@ -181,7 +181,7 @@ def main() -> int:
         rate = n_lines / total / 2
         per_line = PLANNED_UNITS + PLANNED_SHUFFLE + PLANNED_LINES
         print(f"\njob: {total:.1f} s for {n_lines:,} lines, {written.units:,} units: "
-              f"{rate:,.0f} lines/s per core (the README plans {PLANNED_UNITS * 1e6:.1f} + "
+              f"{rate:,.0f} lines/s per core (the documentation plans {PLANNED_UNITS * 1e6:.1f} + "
               f"{PLANNED_SHUFFLE * 1e6:.1f} + {PLANNED_LINES * 1e6:.1f} core-µs per line for the "
               f"per-unit tables, the reshuffle and the table of lines: {1 / per_line:,.0f} lines/s "
               f"per core, {n_lines * per_line / 2:.0f} s on these 2 cores)")

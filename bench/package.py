@@ -233,16 +233,28 @@ data = b.spanning_table({n})
 args = b.spanning_args("binary")
 columns = data[[c for c in data.columns]].memory_usage(index=False, deep=True).sum()
 gc.collect()
-def rss(field):
-    with open("/proc/self/status") as f:
-        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(field + ":"))
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = rss("VmRSS")
+before = b.reset_peak_rss()
 nets = lv.unit_networks(data, **args)
 {lines}
-print(columns, rss("VmHWM") - before, flush=True)
+print(columns, b.peak_rss_growth(before), flush=True)
 """
+
+
+def _rss(field: str) -> int:
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
+
+
+def reset_peak_rss() -> int:
+    """Resets this process's peak resident set (VmHWM) to the current one, which it returns."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    return _rss("VmRSS")
+
+
+def peak_rss_growth(before: int) -> int:
+    """The growth of the peak resident set since reset_peak_rss returned `before`."""
+    return _rss("VmHWM") - before
 
 
 def spanning_memory(n_lines: int, lines: bool) -> tuple[int, int]:

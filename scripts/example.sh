@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the example job: the shipped team discussion through the
+# Sets up what the example needs (scripts/setup.sh: liborvek and its runtime dependencies, no
+# test tools) and runs the example job: the shipped team discussion through the
 # liborvek command line, one network per speaker of each group, into out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,7 +4,7 @@
 # report fails the run. Leak detection is off: the interpreter itself keeps memory until exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 
 if [ ! -x .venv-asan/bin/python ]; then
   .venv/bin/python -m venv .venv-asan
@@ -23,12 +23,13 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$log_dir/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log_dir/ubsan"
 export PYTHONMALLOC=malloc
 status=0
-# The same generated cases as CI's normal run, without the health check on slow generation.
+# The same generated cases as CI's normal run, without the health check on slow generation;
+# the slow replays (marked slow) run once, in the normal run.
 # Output is captured at the Python level only (--capture=sys): a sanitizer that halts the
 # process writes its report straight to the terminal, where pytest's file-descriptor capture
 # would have swallowed it with the process.
 .venv-asan/bin/python -m pytest -q -p no:cacheprovider --capture=sys \
-  --hypothesis-profile=sanitize "$@" || status=$?
+  --hypothesis-profile=sanitize -m 'not slow' "$@" || status=$?
 unset LD_PRELOAD
 if compgen -G "$log_dir/*" >/dev/null; then
   echo "sanitize: reports found:" >&2

@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Sets up everything the project needs, idempotently: the Debian packages (the Armadillo
-# headers and the C++ compiler; Chromium and its driver, in which the tests open the HTML
-# reports), a Python >= 3.12 virtual environment in .venv with the build and test tools, and
-# the project itself, built and installed into that environment. Each step says what it does
-# and how long it took.
+# Sets up what a job needs, idempotently, and says what it does at each step and how long it took:
+#
+#   bash scripts/setup.sh            # to run liborvek: the Armadillo headers and the C++
+#                                    # compiler, a Python >= 3.12 virtual environment in .venv,
+#                                    # the build tools, liborvek and its runtime dependencies
+#   bash scripts/setup.sh --test     # and the test tools (requirements-dev.txt, the `test` and
+#                                    # `dask` extras) with Chromium and its driver, in which the
+#                                    # tests open the HTML reports
+#   bash scripts/setup.sh --docs     # and the documentation tools (the `docs` extra)
+#
+# The flags add to each other and to what .venv already holds: nothing is uninstalled, so
+# `--test` after a plain set-up only adds. The Python is found on PATH (python3.12, python3,
+# python) or through pyenv; LIBORVEK_PYTHON names another.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
 took() { echo "setup: ... done ($((SECONDS - $1)) s)"; }
 
-debian_packages=(libarmadillo-dev g++ chromium chromium-driver)
+test_tools=false
+docs_tools=false
+for flag in "$@"; do
+  case "$flag" in
+    --test) test_tools=true ;;
+    --docs) docs_tools=true ;;
+    *) echo "setup: unknown option '$flag' (expected --test, --docs)" >&2; exit 2 ;;
+  esac
+done
+
+debian_packages=(libarmadillo-dev g++)
+$test_tools && debian_packages+=(chromium chromium-driver)
 missing=()
 for pkg in "${debian_packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
@@ -28,7 +47,12 @@ fi
 
 python_ok() { "$1" -c 'import sys; sys.exit(sys.version_info < (3, 12))' >/dev/null 2>&1; }
 find_python() {
-  if [ -n "${LIBORVEK_PYTHON:-}" ] && python_ok "$LIBORVEK_PYTHON"; then echo "$LIBORVEK_PYTHON"; return; fi
+  if [ -n "${LIBORVEK_PYTHON:-}" ]; then
+    # A Python named on purpose is used or refused, never passed over for another one.
+    if python_ok "$LIBORVEK_PYTHON"; then echo "$LIBORVEK_PYTHON"; return; fi
+    echo "setup: LIBORVEK_PYTHON=$LIBORVEK_PYTHON is not a Python >= 3.12 that runs" >&2
+    exit 1
+  fi
   for candidate in python3.12 python3 python; do
     if command -v "$candidate" >/dev/null 2>&1 && python_ok "$(command -v "$candidate")"; then
       command -v "$candidate"; return
@@ -39,7 +63,9 @@ find_python() {
     prefix="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
     if [ -n "$prefix" ] && python_ok "$prefix/bin/python3"; then echo "$prefix/bin/python3"; return; fi
   fi
-  echo "setup: no Python >= 3.12 found (tried python3.12, python3, python, pyenv prefix 3.12)" >&2
+  echo "setup: no Python >= 3.12 found (tried python3.12, python3, python, pyenv prefix 3.12)." >&2
+  echo "setup: install one, or name it with LIBORVEK_PYTHON, for instance" \
+    "LIBORVEK_PYTHON=/path/to/python3.12 bash scripts/example.sh" >&2
   exit 1
 }
 
@@ -51,14 +77,28 @@ if [ ! -x .venv/bin/python ] || ! python_ok .venv/bin/python; then
 fi
 
 pip=(.venv/bin/python -m pip --disable-pip-version-check -q)
-echo "setup: installing the build and test tools into .venv (requirements-dev.txt)..."
+# The build runs without isolation, from the tools in .venv, so that a repeated set-up reuses
+# build/ and recompiles only what changed.
+requirements=requirements-build.txt
+what="the build tools"
+extras=()
+if $test_tools; then
+  requirements=requirements-dev.txt
+  what="the build and test tools"
+  extras+=(test dask)
+fi
+$docs_tools && extras+=(docs)
+echo "setup: installing $what into .venv ($requirements)..."
 step=$SECONDS
-"${pip[@]}" install -r requirements-dev.txt
+"${pip[@]}" install -r "$requirements"
 took "$step"
-# The build reuses build/<wheel tag>, so a repeated set-up only recompiles what changed.
-echo "setup: building and installing liborvek into .venv (the first build compiles the C++" \
-  "core, one to two minutes on two cores; later ones only what changed)..."
+target="."
+if [ "${#extras[@]}" -gt 0 ]; then
+  target=".[$(IFS=,; echo "${extras[*]}")]"
+fi
+echo "setup: building and installing liborvek ($target) into .venv (the first build compiles" \
+  "the C++ core, one to two minutes on two cores; later ones only what changed)..."
 step=$SECONDS
-"${pip[@]}" install --no-build-isolation ".[test,dask]"
+"${pip[@]}" install --no-build-isolation "$target"
 took "$step"
 echo "setup: ready ($((SECONDS - started)) s)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite.
+# Sets up liborvek with the test tools (scripts/setup.sh --test) and runs the whole test
+# suite; arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --test
 bash scripts/lint-imports.sh
 exec .venv/bin/python -m pytest "$@"

@@ -46,7 +46,8 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
     "$env"/*) echo "wheel-check: Python $version imports $module" ;;
     *) echo "wheel-check: Python $version imports $module, not the installed $what" >&2; exit 1 ;;
   esac
-  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider)
+  # The slow replays (marked slow) run once, in the normal run.
+  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow')
 }
 
 check "$py312" "liborvek[test,dask] @ file://$wheel" wheel

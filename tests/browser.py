@@ -1,6 +1,7 @@
 """Opens HTML files in headless Chromium (Debian's chromium and chromium-driver, driven by
-Selenium) and says what a reader would meet: console errors, pictures that did not load, a page
-wider than the window, and what it looks like (a screenshot) and prints like (a PDF).
+Selenium) and says what a reader would meet: console errors, pictures that did not load or are
+shown narrower than they were drawn, a page wider than the window, what it looks like (a
+screenshot) and prints like (a PDF), and what its download links save.
 
 A missing browser is an error with the way to install it, never a reason to skip: the reports
 are only known to work once a browser has opened them.
@@ -12,13 +13,17 @@ import base64
 import io
 import os
 import shutil
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
 WIDTH, HEIGHT = 1280, 900
-INSTALL = ("install it with `bash scripts/setup.sh` (Debian's chromium and chromium-driver, and "
+# A picture shown narrower than this share of its own width is squeezed: its text shrinks
+# past reading.
+SQUEEZED = 0.8
+INSTALL = ("install it with `bash scripts/setup.sh --test` (Debian's chromium and chromium-driver, and "
            "selenium from requirements-dev.txt or the `test` extra)")
 
 
@@ -34,6 +39,7 @@ class Page:
     title: str
     console_errors: list[str]
     broken_images: list[str]
+    squeezed_images: list[str]  # shown at under SQUEEZED of their own width: "alt: shown/own"
     images: int
     scroll_width: int
     inner_width: int
@@ -84,14 +90,41 @@ class Browser:
             "return Array.from(document.images)"
             ".filter(i => !i.complete || i.naturalWidth === 0)"
             ".map(i => i.alt || i.src.slice(0, 80));")
+        squeezed = driver.execute_script(
+            "return Array.from(document.images)"
+            ".filter(i => i.naturalWidth > 0"
+            f" && i.getBoundingClientRect().width < {SQUEEZED} * i.naturalWidth)"
+            ".map(i => (i.alt || i.src.slice(0, 80)) + ': '"
+            " + Math.round(i.getBoundingClientRect().width) + '/' + i.naturalWidth);")
         sizes = driver.execute_script(
             "return [document.documentElement.scrollWidth, window.innerWidth, "
             "document.images.length];")
         errors = [entry["message"] for entry in driver.get_log("browser")
                   if entry.get("level") == "SEVERE"]
         return Page(url=url, title=driver.title, console_errors=errors, broken_images=broken,
-                    images=int(sizes[2]), scroll_width=int(sizes[0]), inner_width=int(sizes[1]),
+                    squeezed_images=squeezed, images=int(sizes[2]), scroll_width=int(sizes[0]), inner_width=int(sizes[1]),
                     screenshot=driver.get_screenshot_as_png())
+
+    def downloads(self, path: Path, folder: Path, timeout: float = 20.0) -> dict[str, bytes]:
+        """Opens the page and clicks each of its download links (``a[download]``), as a reader
+        would; returns what the browser saved into ``folder`` (empty, made if missing), by
+        file name."""
+        from selenium.webdriver.common.by import By
+
+        folder.mkdir(parents=True, exist_ok=True)
+        self.driver.get(Path(path).resolve().as_uri())
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": str(folder.resolve())})
+        links = self.driver.find_elements(By.CSS_SELECTOR, "a[download]")
+        for link in links:
+            link.click()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            saved = [p for p in folder.iterdir() if not p.name.endswith(".crdownload")]
+            if len(saved) >= len(links) and len(saved) == len(list(folder.iterdir())):
+                break
+            time.sleep(0.1)
+        return {p.name: p.read_bytes() for p in folder.iterdir()}
 
     def pdf(self, path: Path) -> bytes:
         """The page as the browser prints it (A4 or Letter, its print styles applied)."""

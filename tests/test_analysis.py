@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import re
 
 import networkx as nx
 import numpy as np
@@ -14,7 +15,7 @@ import pytest
 from scipy import stats
 
 import liborvek as lv
-from liborvek.analysis.permutations import draw_subsets
+from liborvek.analysis.permutations import draw_subsets, permutation_p
 
 CODES = ["Question", "Idea", "Evidence", "Claim", "Doubt"]
 
@@ -176,7 +177,7 @@ def test_a_unit_with_no_connection_stays_zero_and_is_named():
 @pytest.mark.parametrize("options, error, message", [
     (dict(by="nope"), KeyError, "by 'nope' is neither a unit key level"),
     (dict(by="condition", groups=("A", "C")), ValueError, "group 'C' has no unit"),
-    (dict(by="group"), ValueError, "has 12 levels .* name the two"),
+    (dict(by="group"), ValueError, r"span 10 dimension\(s\), fewer than the 11 that 12 groups"),
     (dict(by="group", groups=("g00", "g00")), ValueError, "the same value"),
     (dict(groups=("A", "B")), ValueError, "groups are given without by"),
     (dict(normalize="unit"), ValueError, "normalize 'unit'"),
@@ -313,16 +314,21 @@ def test_drawn_permutations_are_reproducible_and_near_the_exact_p(six_and_six, c
     frame, group = six_and_six
     cluster = pd.Series([0, 3, 1, 3, 1, 4, 1, 4, 2, 5, 2, 5], index=frame.index) \
         if clusters else None
-    options = dict(by=group, groups=("a", "b"), cluster=cluster)
-    exact = lv.compare(frame, permutations="exact", **options)
-    drawn = lv.compare(frame, permutations=20000, seed=5, **options)
-    again = lv.compare(frame, permutations=20000, seed=5, **options)
-    pd.testing.assert_frame_equal(drawn, again)
-    assert (drawn["permutations"] == 20000).all()
-    k = drawn["p_permutation"].to_numpy() * 20001 - 1  # (k + 1) / (N + 1)
+    exact = lv.compare(frame, by=group, groups=("a", "b"), cluster=cluster,
+                       permutations="exact")
+    # More draws than the 924 (or 20) splits: compare would enumerate them, so the draws are
+    # taken from the permutation test itself.
+    ids = np.arange(12) if cluster is None else cluster.to_numpy()
+    values, in_a = frame.to_numpy(), (group == "a").to_numpy()
+    outputs = [slice(k, k + 1) for k in range(frame.shape[1])]
+    drawn, total = permutation_p(values, outputs, in_a, ids, 20000, 5)
+    again, _ = permutation_p(values, outputs, in_a, ids, 20000, 5)
+    np.testing.assert_array_equal(drawn, again)
+    assert total == 20000
+    k = drawn * 20001 - 1  # (k + 1) / (N + 1)
     np.testing.assert_allclose(k, np.round(k), atol=1e-6)
     # The standard error of a drawn p is at most 0.0035 here; 0.02 is over five of them.
-    np.testing.assert_allclose(drawn["p_permutation"], exact["p_permutation"], atol=0.02)
+    np.testing.assert_allclose(drawn, exact["p_permutation"], atol=0.02)
 
 
 @pytest.mark.parametrize("items, chosen", [(6, 3), (7, 2), (8, 7), (5, 5), (5, 1), (130, 64),
@@ -369,10 +375,13 @@ def test_a_refit_test_is_not_circular_where_the_axis_came_from_the_labels(null_s
         lengths.append(np.linalg.norm(x[mask].mean(0) - x[~mask].mean(0)))
     expected = np.mean(np.array(lengths) >= observed - 1e-12)
     assert refit.loc["dim1", "p_permutation"] == pytest.approx(expected, abs=1e-15)
-    # Drawn splits refit the same way (the splits as bits, the wide data through BLAS).
+    # Drawn splits refit the same way (the splits as bits, the wide data through BLAS): 900
+    # of the 924, fewer than there are (as many would enumerate them); 0.05 is over three
+    # standard errors of a drawn p near 0.77.
     drawn = lv.compare(projection, by="condition", groups=("A", "B"), cluster="group",
-                       permutations=20000, seed=3)
-    assert drawn.loc["dim1", "p_permutation"] == pytest.approx(expected, abs=0.02)
+                       permutations=900, seed=3)
+    assert drawn.loc["dim1", "permutations"] == 900
+    assert drawn.loc["dim1", "p_permutation"] == pytest.approx(expected, abs=0.05)
 
 
 def _odd_one_out(study):
@@ -411,8 +420,8 @@ COMPARE_ERRORS = {
         KeyError, "by 'condition' is neither a unit key level \\('speaker'\\) nor a keep "
                   "column \\(none\\)"),
     "not data": (
-        lambda s, p, q: lv.compare(s, by="condition", groups=("A", "B")),
-        TypeError, "data must be a Projection or a DataFrame, got Networks"),
+        lambda s, p, q: lv.compare(s.connections.to_numpy(), by="condition"),
+        TypeError, "data must be a Projection, a Networks or a DataFrame, got ndarray"),
 }
 
 
@@ -423,6 +432,59 @@ def test_compare_names_the_argument_and_value_it_refuses(study, case):
     fitted = lv.project(study, by="condition", groups=("A", "B"))
     with pytest.raises(error, match=message):
         call(study, plain, fitted)
+
+
+@pytest.mark.parametrize("seed, shown", [(-1, "-1"), ("x", "'x'"), (1.5, "1.5"), (True, "True")])
+def test_a_seed_is_checked_with_the_other_arguments_and_named(six_and_six, seed, shown):
+    frame, group = six_and_six
+    for permutations in (10, None):
+        with pytest.raises(lv.InputError, match=rf"^seed {re.escape(shown)}: expected a whole "
+                                                "number of 0 or more, or None$"):
+            lv.compare(frame, by=group, groups=("a", "b"), permutations=permutations,
+                       seed=seed)
+
+
+def test_draws_that_reach_the_splits_enumerate_them_and_huge_counts_are_refused(six_and_six,
+                                                                                capsys):
+    frame, group = six_and_six
+    options = dict(by=group, groups=("a", "b"))
+    exact = lv.compare(frame, permutations="exact", **options)
+    for count in (924, 10**9):  # C(12, 6) = 924 splits: as many draws, or more
+        pd.testing.assert_frame_equal(lv.compare(frame, permutations=count, **options), exact)
+    assert (exact["permutations"] == 924).all()
+    for count in (10**9 + 1, 10**20):
+        with pytest.raises(lv.InputError, match=f"permutations {count:,}: more than the "
+                                                "1,000,000,000 drawn permutations"):
+            lv.compare(frame, permutations=count, **options)
+    capsys.readouterr()
+    lv.compare(frame, permutations=500, progress=True, **options)
+    assert "permutations" in capsys.readouterr().err
+    lv.compare(frame, permutations=500, **options)  # not a terminal: no bar
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("layout", ["undirected", "diagonal"])
+def test_transform_matches_undirected_pairs_whichever_way_round(layout):
+    nets = networks(coded_lines(0.1, seed=3, groups=4), window=lv.TimeWindow("t", 3.0),
+                    **LAYOUTS[layout])
+    projection = lv.project(nets)
+    # The same pairs, written the other way round and in another order.
+    turned = nets.connections.rename(columns=lambda label: " & ".join(
+        reversed(label.split(" & "))))
+    turned = turned[turned.columns[::-1]]
+    assert set(turned.columns) != set(nets.connections.columns)
+    pd.testing.assert_frame_equal(projection.transform(turned), projection.points)
+
+
+def test_transform_keeps_the_direction_of_directed_pairs():
+    nets = networks(coded_lines(0.1, seed=3, groups=4), directed=True)
+    projection = lv.project(nets)
+    turned = nets.connections.rename(columns={"Question -> Idea": "Idea -> Question",
+                                              "Idea -> Question": "Question -> Idea"})
+    shifted = projection.transform(turned)
+    assert not np.allclose(shifted.to_numpy(), projection.points.to_numpy())
+    with pytest.raises(KeyError, match="lack the projection's column.*'Question -> Idea'"):
+        projection.transform(nets.connections.drop(columns="Question -> Idea"))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -488,6 +550,18 @@ def test_pivoting_the_long_table_gives_the_wide_table_back(layout_nets):
     wide = wide[list(nets.connections.columns)]
     wide.columns.name = None
     pd.testing.assert_frame_equal(wide, nets.connections)
+
+
+@pytest.mark.parametrize("key", ["source", "target", "value"])
+def test_a_unit_key_named_like_a_long_column_is_refused_not_overwritten(key):
+    data = coded_lines(0.1, seed=4, groups=2).rename(columns={"speaker": key})
+    nets = networks(data, units=key)
+    with pytest.raises(lv.InputError, match=f"unit key '{key}' has the name of the column"):
+        nets.to_long()
+    long = nets.to_long(columns=("code_a", "code_b", "weight"))
+    assert list(long.columns) == [key, "code_a", "code_b", "weight"]
+    assert list(long[key].unique()) == list(nets.connections.index)
+    assert long["weight"].sum() == nets.connections.to_numpy().sum()
 
 
 def test_graphml_round_trips_a_unit_and_a_difference(layout_nets, tmp_path):

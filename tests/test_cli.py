@@ -4,12 +4,12 @@ finds when none are named, the names of its pictures, and its output
 folder, written whole through one writer or left as it was. Run in this process: the example
 job and the options run as a researcher runs them, in test_example_job.py."""
 
+import base64
 import contextlib
 import io
 import json
 import re
 from pathlib import Path
-from urllib.parse import unquote
 
 import numpy as np
 import pandas as pd
@@ -122,7 +122,11 @@ ERRORS = [
     ([SHIPPED, *TIME, "--length", "-5"], "--length must be 0 or more"),
     (["cell_empty.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
       "--codes", "Idea,Risk"],
-     "column 'Risk': code NaN at line 18 of conversation 'Aster' (row 17)"),
+     "column 'Risk': code NaN at line 19 of cell_empty.csv"),
+    # The cell at fault, by its line in the file (the header is line 1), with --codes too.
+    (["cell_text.csv", "--units", "speaker", "--conversations", "group", "--window", "stanza",
+      "--codes", "Idea,Risk"], "code column 'Risk' is not numeric (dtype str): 'x' at line 19 "
+                               "of cell_text.csv"),
     # Codes found without --codes: a column of numbers but for a few cells.
     (["cell_text.csv", *STANZA],
      "column 'Risk' holds numbers of 0 or more but for 1 cell: line 19 'x'; so it may be a "
@@ -439,7 +443,7 @@ def test_picture_names_are_unique_readable_and_short(units, names):
     assert _cli.picture_names(index) == got  # the same units, the same names
 
 
-def test_every_unit_gets_its_picture_and_the_report_links_them(tmp_path):
+def test_every_unit_gets_its_picture_and_the_report_shows_them(tmp_path):
     data = pd.read_csv(SHIPPED)
     data["speaker"] = data["speaker"].map({"Maya": "a b", "Ines": "a-b", "Tomas": LONG}).fillna(
         data["speaker"])
@@ -454,9 +458,11 @@ def test_every_unit_gets_its_picture_and_the_report_links_them(tmp_path):
     assert sorted(index["file"]) == pictures and len(pictures) == 14
     assert "plots/  14 pictures, one per unit, and index.csv (unit -> file)" in printed
     assert index.loc[index["speaker"] == "a-b", "file"].tolist() == ["Aster_a-b.png"]
+    # The report shows each unit's picture, in unit order: the very bytes of its file.
     html = (tmp_path / "out" / "report.html").read_text()
-    links = [unquote(href) for href in re.findall(r'<a href="(plots/[^"]+)"><img', html)]
-    assert links == [f"plots/{name}" for name in index["file"]]
+    shown = [base64.b64decode(uri) for uri in
+             re.findall(r'<img src="data:image/png;base64,([^"]+)"', html)]
+    assert shown == [(plots / name).read_bytes() for name in index["file"]]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -555,13 +561,21 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
     study(pd.read_csv(SHIPPED)).write(tmp_path / "networks", form)
     with contextlib.chdir(tmp_path):
         status, printed, err = cli("compare", "networks", "--by", "condition", *options)
-    assert (status, err) == (0, "")
+    # Speakers within groups, compared one by one: the command says so.
+    nested = ("" if expected["cluster"] else
+              "liborvek: warning: 'group' is nested in by 'condition': each of its "
+              "levels lies in one group, and some hold several units. --cluster group permutes "
+              "whole clusters; the tests without it treat the units as independent\n")
+    assert (status, err) == (0, nested)
     nets = lv.read_networks(tmp_path / "networks")
     groups = expected["groups"]
     projection = lv.project(nets, by="condition", groups=groups,
                             normalize=expected["normalize"], n_dims=expected["dims"])
-    tests = lv.compare(projection, by="condition", groups=groups, cluster=expected["cluster"],
-                       permutations=expected["permutations"], seed=expected["seed"])
+    with (pytest.warns(UserWarning, match="'group' is nested") if nested else
+          contextlib.nullcontext()):
+        tests = lv.compare(projection, by="condition", groups=groups,
+                           cluster=expected["cluster"], permutations=expected["permutations"],
+                           seed=expected["seed"])
     means = nets.mean("condition", normalize=expected["normalize"]).loc[list(groups)]
     out = tmp_path / expected["out"]
     suffix = expected["form"]
@@ -569,8 +583,9 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
         [f"{name}.{suffix}" for name in ("points", "loadings", "tests", "means")]
         + ["points.png", "comparison.png", "report.html", "settings.json"])
     exact = dict(check_exact=suffix == "parquet", rtol=1e-13)
-    pd.testing.assert_frame_equal(_read(out / f"points.{suffix}", [0, 1]), projection.points,
-                                  **exact)
+    points = _read(out / f"points.{suffix}", [0, 1])  # each unit's group first
+    pd.testing.assert_series_equal(points.pop("condition"), nets.attributes["condition"])
+    pd.testing.assert_frame_equal(points, projection.points, **exact)
     loadings = _read(out / f"loadings.{suffix}", 0)
     pd.testing.assert_frame_equal(loadings.drop(columns="center"),
                                   projection.loadings.rename_axis("pair"), **exact)

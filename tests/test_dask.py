@@ -7,10 +7,12 @@ store text columns in its own string dtype)."""
 
 from __future__ import annotations
 
+import base64
 import contextvars
 import logging
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -411,16 +413,41 @@ def test_command_line_on_a_local_cluster_and_on_a_scheduler(client, tmp_path):
             pd.testing.assert_frame_equal(getattr(result, table), getattr(expected, table))
         pd.testing.assert_series_equal(result.n_lines, expected.n_lines)
         lines, theirs = result.line_connections, expected.line_connections
-        if name == "scheduler":  # rows labelled per file
-            lines, theirs = lines.reset_index(drop=True), theirs.reset_index(drop=True)
+        if name == "scheduler":  # rows labelled per file, and no lines of a CSV file
+            lines = lines.reset_index(drop=True)
+            theirs = theirs.reset_index(drop=True).drop(columns="line")
         pd.testing.assert_frame_equal(lines, theirs, check_dtype=name == "workers")
     written = tmp_path / "scheduler"
     assert (written / "connections.parquet").is_dir()
     assert len(list((written / "plots").glob("*.png"))) == 14
     report = (written / "report.html").read_text()
-    assert report.count('<a href="plots/') == 14
-    assert "Not read for this report: the table is in" in report
+    shown = re.findall(r'<img src="data:image/png;base64,([^"]+)"', report)
+    assert sorted(base64.b64decode(uri) for uri in shown) == sorted(
+        p.read_bytes() for p in (written / "plots").glob("*.png"))
+    assert ("Not read for this report. The table is the folder line_connections.parquet/ of "
+            "Parquet parts") in report
     bad = run_cli(SHIPPED, *job, "--workers", "2", "--executor", "threads", "--out",
                   tmp_path / "bad", cwd=tmp_path)
     assert (bad.returncode, bad.stderr) == (
         2, "liborvek: error: --executor threads does not apply to a Dask cluster\n")
+
+def test_files_holding_a_key_in_two_types_are_refused_in_one_line(client, tmp_path):
+    """Conversations spread over the files make the job reshuffle them: a unit key of
+    integers in one file and of text in the other would fail deep inside the shuffle."""
+    rng = np.random.default_rng(3)
+    for k in range(2):
+        n = 24
+        part = pd.DataFrame({"group": np.resize(["g1", "g2"], n), "speaker": rng.integers(0, 3, n),
+                             "t": np.arange(n, dtype=float), "A": rng.integers(0, 2, n),
+                             "B": rng.integers(0, 2, n)})
+        if k == 1:
+            part["speaker"] = part["speaker"].astype(str)
+        part.to_parquet(tmp_path / f"part{k}.parquet", index=False)
+    options = dict(codes=["A", "B"], units="speaker", conversations="group",
+                   window=lv.Stanza(2), executor=client)
+    with pytest.raises(lv.InputError, match=r"^column 'speaker' is int64 in \S+part0.parquet but "
+                                            r"text in \S+part1.parquet: every file must hold a "
+                                            "column in one type"):
+        lv.unit_networks(dd.read_parquet(tmp_path), **options)
+    converted = dd.read_parquet(tmp_path).astype({"speaker": str})
+    assert len(lv.unit_networks(converted, **options).connections) == 3

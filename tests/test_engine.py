@@ -413,3 +413,107 @@ def test_unit_code_counts():
                                   [[2, 1, 1], [0, 0, 0], [0, 1, 0]])
     with pytest.raises(ValueError, match="but line 3 holds 2"):
         _engine.unit_code_counts(codes, units, 2)
+
+
+# ---------------------------------------------------------------------------------------------
+# stanza_networks
+# ---------------------------------------------------------------------------------------------
+
+U = 2147483647
+
+
+def make_stanza_batch(seed):
+    """Four conversations (one without lines) longer than the windows summed line by line, their
+    lines shuffled rows of a larger table. Values of very different sizes make sums that depend
+    on the order of their additions and on the running sums' compensation."""
+    rng = np.random.default_rng(seed)
+    lengths = [41, 0, 33, 57]
+    n, p = sum(lengths), 9
+    table = rng.choice([0.0, 0.0, 0.3, 0.7, 1.0, -0.4, 3e8, 1e-8], (n + 5, p))
+    units = rng.integers(-1, N_UNITS - 1, n).astype(np.int32)  # units 0-5 span conversations
+    return dict(codes=table, rows=rng.permutation(n + 5)[:n], starts=np.cumsum([0] + lengths),
+                line_units=units, n_units=N_UNITS)
+
+
+def stanza_reference(batch, carried, back, forward, ordered, weight):
+    """accumulate_stanza per conversation, its response lines' rows weighted as weight_rows
+    weighs them, summed per unit in line order, folded across conversations."""
+    per_conversation, kept = [], []
+    for s, e in zip(batch["starts"][:-1], batch["starts"][1:]):
+        units = batch["line_units"][s:e]
+        lines = np.flatnonzero(units >= 0)
+        if not len(lines):
+            continue
+        rows = lo.accumulate_stanza(batch["codes"][batch["rows"][s:e]], back, forward,
+                                    weight == "binary", ordered)[lines]
+        if weight in ("sqrt", "log1p"):
+            rows = lo.weight_rows(rows, ordered, weight)
+        kept.append(rows)
+        per_conversation.append({u: fold(list(rows[units[lines] == u]), rows.shape[1])
+                                 for u in np.unique(units[lines])})
+    width = kept[0].shape[1]
+    totals = [fold([sums[u] for sums in per_conversation if u in sums], width)
+              if not carried[u] else np.zeros(width) for u in range(N_UNITS)]
+    pairs = [sums[u] for sums in per_conversation for u in sorted(sums) if carried[u]]
+    return np.array(totals), np.reshape(pairs, (-1, width)), np.concatenate(kept)
+
+
+@pytest.mark.parametrize("weight", WEIGHTS)
+@pytest.mark.parametrize("ordered, back, forward", [
+    (False, 2, 0), (False, 4, 3), (False, 20, 0), (False, U, U),  # 20, U: from running sums
+    (True, 2, 0), (True, 20, 0), (True, U, 0)])
+def test_stanza_networks_are_accumulate_stanzas_rows_summed_and_folded(weight, ordered, back,
+                                                                       forward):
+    batch = make_stanza_batch(zlib.crc32(repr((weight, ordered, back)).encode()))
+    carried = np.isin(np.arange(N_UNITS), [2])
+    totals, pairs, rows = stanza_reference(batch, carried, back, forward, ordered, weight)
+    flags = dict(window_back=back, window_forward=forward, ordered=ordered, weight=weight,
+                 carried=carried)
+    in_place = {**batch, "codes": batch["codes"][batch["rows"]],
+                "rows": np.arange(len(batch["rows"]))}
+    # Rows written a whole row at a time, a column at a time, and in pieces of a few columns.
+    for block, args in [(0, batch), (1, batch), (7, batch), (0, in_place)]:
+        rows_out = np.full(rows.shape, -7.0)
+        got = _engine.stanza_networks(**args, **flags, rows_out=rows_out, block=block)
+        assert list(got) == ["connection_counts", "pair_connection_counts", "part_units",
+                             "pairs"]
+        assert_bits(got["connection_counts"], totals, f"totals, block {block}")
+        assert_bits(got["pair_connection_counts"], pairs, f"pairs, block {block}")
+        assert got["part_units"].tolist() == [2] * len(pairs)
+        assert got["pairs"] == sum(len(np.unique(batch["line_units"][s:e][
+            batch["line_units"][s:e] >= 0])) for s, e in zip(batch["starts"][:-1],
+                                                             batch["starts"][1:]))
+        assert_bits(rows_out, rows, f"rows, block {block}")
+        unkept = _engine.stanza_networks(**args, **flags, block=block)
+        assert_bits(unkept["connection_counts"], totals, f"totals without rows, block {block}")
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(window_back=-1),
+     "window_back must be 0 or more (2147483647 for an unbounded window), got -1"),
+    (dict(starts=np.array([1, 41, 74, 131])), "starts must begin at 0, got 1"),
+    (dict(weight="mean"),
+     "Unknown weight model 'mean'; expected one of 'binary', 'product', 'sqrt', 'log1p'."),
+    (dict(rows_out=np.zeros((3, 36))), "rows_out must have one row per response line and one "
+                                       "column per network value (112x36), got 3x36"),
+])
+def test_stanza_networks_errors(change, message):
+    batch = make_stanza_batch(4)
+    batch["line_units"] = np.where(np.arange(131) % 7 == 0, -1, 1).astype(np.int32)
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _engine.stanza_networks(**{**batch, **change})
+
+
+@pytest.mark.parametrize("call", [
+    lambda codes, **batch: _engine.stanza_networks(codes, **batch),
+    lambda codes, **batch: _engine.batch_networks(
+        np.array([1.0, 5.0]), [2], [], np.zeros((1, 0), np.int32), codes, times=np.zeros(1),
+        misses=False, **batch),
+])
+def test_results_that_cannot_fit_raise_memory_error_saying_how_large(call):
+    # 46,000 codes: about 10^9 code pairs, 7.9 GiB a unit; for 100,000 units, 770 TiB.
+    with pytest.raises(MemoryError, match=r"^the results would take 7\d\d\.\d TiB \(10\d+ values "
+                                          r"for each of 100000 units and 0 carried sums\), more "
+                                          r"than this machine's memory \(\d"):
+        call(np.zeros((1, 46_000)), rows=np.array([0]), starts=np.array([0, 1]),
+             line_units=np.zeros(1, np.int32), n_units=100_000)

@@ -335,12 +335,13 @@ def test_plot_draws_arrows_hollow_nodes_and_a_key(table):
     data = table.assign(D=np.where(table["speaker"] == "bob", 0.0, table["D"]))
     nets = lv.unit_networks(data, codes=CODES, units="speaker", conversations="group",
                             window=lv.TimeWindow("minute", 3.0), directed=True)
-    figure = nets.plot("bob", threshold=1.0)
+    figure = nets.plot("bob", threshold=2.0)
     ax = figure.axes[0]
     arrows = [p for p in ax.patches if isinstance(p, FancyArrowPatch)]
     values = nets.connections.loc["bob"]
-    edges = [label for label in values.index if label.split(" -> ")[0] != label.split(" -> ")[1]]
-    assert len(arrows) == sum(values[label] >= 1.0 for label in edges)
+    # Arrows between two codes, and loops with an arrow head for the self-pairs ("A -> A").
+    assert len(arrows) == sum(values > 2.0)
+    assert {p.get_gid() for p in arrows} == {f"edge {label}" for label in values.index[values > 2.0]}
     hollow = ax.collections[1]  # codes bob never used: D
     assert len(hollow.get_offsets()) == 1
     notes = " ".join(t.get_text() for t in ax.texts)

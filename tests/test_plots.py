@@ -63,15 +63,10 @@ def test_drawn_and_hidden_edges_add_up_to_the_non_zero_pairs(directed, diagonal,
     assert not any(a.get_visible() for a in hidden.values())
     nonzero = values[values != 0]
     assert len(drawn) + len(hidden) == len(nonzero)
-    between = [label for label in nonzero.index if len(set(label.split(" -> " if directed
-                                                                      else " & "))) == 2]
-    assert set(drawn) == {label for label in between if abs(values[label]) > threshold}
-    below = len(between) - len(drawn)
-    text = note(figure)
-    assert (f"{below} of {len(between)} edges with |value| <= {threshold:g} not drawn"
-            in text) == (below > 0)
-    selfish = len(nonzero) - len(between)
-    assert (f"{selfish} non-zero self-pair(s)" in text) == (selfish > 0)
+    assert set(drawn) == {label for label in nonzero.index if abs(values[label]) > threshold}
+    below = len(nonzero) - len(drawn)
+    assert (f"{below} of {len(nonzero)} edges with |value| <= {threshold:g} not drawn"
+            in note(figure)) == (below > 0)
 
 
 def test_negative_edges_take_the_second_colour_and_the_legend_names_both():
@@ -100,12 +95,61 @@ def test_equal_values_at_one_scale_have_equal_widths_and_larger_ones_are_capped_
     other = lv.plot_network(pd.Series([0.2, 0.05, 0.0, 0.0, 0.0, 0.0], index=labels), scale=0.4)
     assert width(artists(other, "edge ")["A & B"]) == widths["A & B"]
     keys = [text.get_text() for text in other.axes[0].get_legend().get_texts()]
-    assert keys == ["above 0", "|value| 0.4", "|value| 0.2", "|value| 0.1"]
+    # Every edge is above 0: a colour would say nothing, so the key shows widths alone.
+    assert keys == ["|value| 0.4", "|value| 0.2", "|value| 0.1"]
     # Without a scale the strongest edge drawn sets it.
     alone = lv.plot_network(values)
     assert width(artists(alone, "edge ")["A & D"]) == WIDEST
     assert width(artists(alone, "edge ")["B & C"]) == pytest.approx(
         THINNEST + (WIDEST - THINNEST) * 0.5)
+
+
+def test_a_picture_of_many_edges_draws_the_strongest_and_counts_the_rest():
+    codes = [f"c{k}" for k in range(12)]
+    labels = [f"{codes[i]} & {codes[j]}" for j in range(12) for i in range(j)]
+    values = pd.Series(np.random.default_rng(3).permutation(len(labels)) + 1.0, index=labels)
+    values.iloc[:3] = -values.iloc[:3]
+    figure = lv.plot_network(values)  # 66 edges, too many to read
+    drawn = artists(figure, "edge ")
+    strongest = values.abs().sort_values(ascending=False)
+    assert set(drawn) == set(strongest.index[:40])
+    assert len(artists(figure, "hidden ")) == 26
+    assert (f"26 of 66 edges with |value| <= {strongest.iloc[40]:.3g} not drawn (at most 40 "
+            "edges are drawn" in note(figure))
+    # Pairs tied at the cap are hidden together: none drawn while its equal is not; and
+    # when the strongest alone pass the cap, they are drawn rather than nothing.
+    tied = values.abs().clip(upper=30.0)  # 37 at 30, then 29, 28, ...
+    assert len(artists(lv.plot_network(tied, max_edges=38), "edge ")) == 38
+    assert len(artists(lv.plot_network(tied, max_edges=30), "edge ")) == 37
+    assert len(artists(lv.plot_network(values, max_edges=None), "edge ")) == 66
+    with pytest.raises(lv.InputError, match="max_edges 0: expected a whole number of at least 1"):
+        lv.plot_network(values, max_edges=0)
+
+
+def test_a_shared_node_scale_gives_one_value_one_area_in_every_picture():
+    values = pd.Series([1.0, 0.0, 0.0, 0.0, 0.0, 0.0], index=pairs(False, False))
+    areas = []
+    for counts in ([4, 2, 1, 8], [4, 1, 1, 1]):
+        figure = lv.plot_network(values, node_values=pd.Series(counts, index=CODES),
+                                 node_scale=5)
+        nodes = {tuple(np.round(xy, 9)): size for xy, size in
+                 zip(artists(figure, "nodes")[""].get_offsets(),
+                     artists(figure, "nodes")[""].get_sizes())}
+        areas.append(nodes[(0.0, 1.0)])  # A, at the top of the circle, holds 4 in both
+        keys = [text.get_text() for child in figure.axes[0].get_children()
+                if type(child).__name__ == "Legend" and child.get_title().get_text() ==
+                "node value" for text in child.get_texts()]
+        assert keys == ["5", "2.5", "1.25"]
+    assert areas[0] == areas[1] == pytest.approx(60.0 + (900.0 - 60.0) * 4 / 5)
+    assert "1 node(s) above the node scale 5 drawn at the largest" in note(figure := lv.plot_network(
+        values, node_values=pd.Series([4, 2, 1, 8], index=CODES), node_scale=5))
+
+
+def test_keys_only_for_what_the_picture_holds():
+    values = pd.Series([0.0] * 6, index=pairs(False, False))
+    figure = lv.plot_network(values, scale=1.0)  # nothing drawn, no node values
+    assert not [c for c in figure.axes[0].get_children() if type(c).__name__ == "Legend"]
+    assert "no edge: every pair is 0" in note(figure)
 
 
 def test_node_areas_follow_node_values_and_a_zero_is_hollow():
@@ -256,3 +300,32 @@ def test_plot_points_names_what_it_refuses(projection):
         lv.plot_points(fitted, dims=("dim1", "dim3"))
     with pytest.raises(ValueError, match="ci 1.5: expected a number between 0 and 1"):
         lv.plot_points(fitted, ci=1.5)
+
+
+def test_names_that_read_as_maths_are_drawn_as_written():
+    """matplotlib reads text between two "$" as maths: a unit named $\\foo$ would end the
+    drawing, "paid $5 and $6" come out in italics and a code $\\sqrt{B}$ as a root."""
+    from io import BytesIO
+
+    from matplotlib.text import Text
+
+    rng = np.random.default_rng(4)
+    n = 80
+    codes = ["A", r"$\sqrt{B}$", "C"]
+    data = pd.DataFrame({"g": np.repeat(["g1", "g2", "g3", "g4"], n // 4),
+                         "s": np.resize([r"$\foo$", "paid $5 and $6", "x", "y"], n),
+                         **{code: rng.integers(0, 2, n) for code in codes}})
+    data["arm"] = np.where(data["g"].isin(["g1", "g2"]), "$a", "b$")
+    nets = lv.unit_networks(data, codes=codes, units=["g", "s"], conversations="g",
+                            window=lv.Stanza(3), keep="arm")
+    projection = lv.project(nets, by="arm")
+    figures = [nets.plot(("g1", r"$\foo$")), nets.plot(("g2", "paid $5 and $6")),
+               lv.plot_points(projection, labels=True),
+               lv.plot_comparison(nets, by="arm", groups=("$a", "b$"))]
+    for figure in figures:
+        figure.savefig(BytesIO(), format="png")  # drawn, not refused by the maths parser
+        texts = [t for t in figure.findobj(Text) if "$" in t.get_text()]
+        assert texts and all(not t.get_parse_math() for t in texts)
+    drawn = {t.get_text() for figure in figures for t in figure.findobj(Text)}
+    assert {r"$\sqrt{B}$", "g g1, s $\\foo$: 5 lines\nbinary weights, code pairs",
+            "g2, paid $5 and $6", "$a (n = 8)", "stronger in b$"} <= drawn

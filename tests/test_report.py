@@ -1,16 +1,18 @@
-"""The HTML reports: opened in a real browser (headless Chromium) as a reader opens them, the
-rule that long tables are linked rather than shown, escaping of everything the user named, the
-settings in words, and the notebook summary."""
+"""The HTML reports: opened in a real browser (headless Chromium) as a reader opens them and as
+one sent the report alone has it, tables shortened and rounded with their files saved from the
+page, escaping of everything the user named, the settings in words, and the notebook summary."""
 
 import base64
 import contextlib
 import io
 import json
 import re
+import shutil
 import struct
+import subprocess
+import sys
 from html.parser import HTMLParser
 from pathlib import Path
-from urllib.parse import unquote
 
 import numpy as np
 import pandas as pd
@@ -18,11 +20,13 @@ import pytest
 
 import liborvek as lv
 from liborvek.cli import main as _cli
+from liborvek.cli.compare_command import points_table
 from liborvek._base.text import describe_settings, describe_window, factor_levels, p_value
-from liborvek._base.html import figure, summary_html, table
+from liborvek._base.html import EMBED_BYTES, Tile, download, figure, summary_html, table
+from liborvek.report.compare import compare_report, smallest_p
 from liborvek.report.networks import networks_report
 
-from browser import WIDTH, Browser, BrowserMissing, pdf_pages
+from browser import SQUEEZED, WIDTH, Browser, BrowserMissing, pdf_pages
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
@@ -47,6 +51,15 @@ class Parsed(HTMLParser):
     @property
     def text(self):
         return re.sub(r"\s+", " ", "".join(self.chunks)).strip()
+
+
+def downloads(markup):
+    """Each download link of a page: the file name it saves and the bytes of its data URI."""
+    found = {}
+    for match in re.finditer(r'<a [^>]*href="data:[^;"]+;base64,([^"]+)"[^>]*download="([^"]+)"',
+                             markup):
+        found[match[2]] = base64.b64decode(match[1])
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -113,7 +126,7 @@ def compared(tmp_path_factory):
 @pytest.mark.browser
 @pytest.mark.parametrize("job, images, title", [
     ("example", 14, "Unit networks"),  # one picture per unit
-    ("compared", 2, "Group comparison"),  # the points and the group means
+    ("compared", 4, "Group comparison"),  # the points, the two group means, their difference
 ])
 def test_each_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, request, job,
                                                                   images, title):
@@ -131,30 +144,60 @@ def test_each_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, requ
     assert pdf.startswith(b"%PDF") and pdf_pages(pdf) >= 2
 
 
-def test_the_report_stands_alone_and_links_the_tables_written_beside_it(example):
+@pytest.mark.browser
+@pytest.mark.parametrize("job, tables", [
+    ("example", {name: name for name in ("connections", "self_connections", "misses",
+                                         "self_misses", "code_counts", "units",
+                                         "line_connections")}),
+    ("compared", {"tests": "Tests of the group difference", "points": "points",
+                  "loadings": "loadings", "means": "means"}),
+])
+def test_a_report_sent_alone_shows_every_picture_at_its_size_and_saves_every_table(
+        browser, request, tmp_path, job, tables):
+    """report.html copied alone into an empty folder, as a reader who was sent it has it: no
+    picture broken or squeezed at a laptop's width, every table there, and each download link
+    saves its table's file as the job wrote it."""
+    found = request.getfixturevalue(job)
+    folder = found[0] if isinstance(found, tuple) else found
+    alone = tmp_path / "sent"
+    alone.mkdir()
+    shutil.copy(folder / "report.html", alone)
+    page = browser.open(alone / "report.html")
+    assert page.images and page.broken_images == [] and page.console_errors == []
+    assert page.squeezed_images == [], f"shown at under {SQUEEZED:.0%} of their width"
+    markup = (alone / "report.html").read_text()
+    assert all(f"<h3>{heading}</h3><p" in markup for heading in tables.values())
+    saved = browser.downloads(alone / "report.html", tmp_path / "saved")
+    assert saved == {f"{name}.csv": (folder / f"{name}.csv").read_bytes() for name in tables}
+    assert sorted(p.name for p in alone.iterdir()) == ["report.html"]
+
+
+def test_the_report_shows_the_jobs_own_pictures_and_embeds_every_table(example):
     out, printed = example
-    parsed = Parsed((out / "report.html").read_text())
+    markup = (out / "report.html").read_text()
+    parsed = Parsed(markup)
     sources = [value for tag, name, value in parsed.attributes if name == "src"]
     assert len(sources) == 14 and all(s.startswith("data:image/png;base64,") for s in sources)
-    links = {unquote(value) for tag, name, value in parsed.attributes
-             if tag == "a" and name == "href"}
-    written = {path.name for path in out.glob("*.csv")}
-    assert links == written and len(written) == 7
+    # No link leads out of the page: every one saves a file from it.
+    hrefs = [value for tag, name, value in parsed.attributes if tag == "a" and name == "href"]
+    assert hrefs and all(href.startswith("data:") for href in hrefs)
+    written = {path.name: path.read_bytes() for path in out.glob("*.csv")}
+    assert downloads(markup) == written and len(written) == 7
     assert not any(tag == "script" for tag in parsed.tags)
-    # line_connections (330 lines) is linked: only its first rows are in the page.
-    html = (out / "report.html").read_text()
-    lines = html[html.index("<h3>line_connections</h3>"):]
-    assert "330 rows × 68 columns" in lines and lines.count("<tr>") == 1 + 10
+    # line_connections (330 lines, each with its line in the CSV file) is shortened: only its
+    # first rows are in the page.
+    lines = markup[markup.index("<h3>line_connections</h3>"):]
+    assert "330 rows × 69 columns" in lines and lines.count("<tr>") == 1 + 10
     assert "report.html" in printed
 
 
 def test_the_compare_report_stands_alone_and_shows_the_tests_for_reading(compared):
-    parsed = Parsed((compared / "report.html").read_text())
+    markup = (compared / "report.html").read_text()
+    parsed = Parsed(markup)
     sources = [value for tag, name, value in parsed.attributes if name == "src"]
-    assert len(sources) == 2 and all(s.startswith("data:image/png;base64,") for s in sources)
-    links = {unquote(value) for tag, name, value in parsed.attributes
-             if tag == "a" and name == "href"}
-    assert links == {f"{name}.csv" for name in ("points", "loadings", "tests", "means")}
+    assert len(sources) == 4 and all(s.startswith("data:image/png;base64,") for s in sources)
+    assert downloads(markup) == {f"{name}.csv": (compared / f"{name}.csv").read_bytes()
+                                 for name in ("points", "loadings", "tests", "means")}
     assert not any(tag == "script" for tag in parsed.tags)
     text = parsed.text
     # Four groups, two in each condition: C(4, 2) = 6 splits, 4 of them as extreme as the
@@ -164,10 +207,35 @@ def test_the_compare_report_stands_alone_and_shows_the_tests_for_reading(compare
                   "difference (scripted − open) 0.455 0.000",
                   "every one of the 6 splits (exact); dim1 refitted on every split",
                   "the 4 clusters of 'group' permuted whole",
-                  "Unit attributes kept: condition."):
+                  "Unit attributes kept: condition.",
+                  "so no p can be below 2/6 = 0.333"):
         assert shown in text, shown
     tests = pd.read_csv(compared / "tests.csv", index_col=0)
     assert tests.loc["dim1", "p_permutation"] == 4 / 6
+    # The points carry each unit's group (its cluster, group, is a unit key already).
+    points = pd.read_csv(compared / "points.csv")
+    assert list(points.columns) == ["group", "speaker", "condition", "dim1", "dim2"]
+    assert (points["condition"] == np.where(points["group"].isin(["Aster", "Birch"]),
+                                            "scripted", "open")).all()
+
+
+@pytest.mark.parametrize("by, cluster, columns", [
+    ("condition", "room", ["condition", "room", "dim1", "dim2"]),  # two attributes
+    ("speaker", None, ["dim1", "dim2"]),  # a unit key: in the index already
+    ("dim1", "dim1", ["dim1 (group)", "dim1", "dim2"]),  # named as a dimension; once
+])
+def test_the_points_carry_each_units_group_and_cluster(by, cluster, columns):
+    units = pd.MultiIndex.from_tuples([("t1", "Ann"), ("t1", "Bo"), ("t2", "Cy")],
+                                      names=["team", "speaker"])
+    points = pd.DataFrame({"dim1": [0.5, -0.1, 0.2], "dim2": [0.0, 1.0, 2.0]}, index=units)
+    values = {"condition": ["a", "a", "b"], "room": [1, 1, 2], "speaker": ["Ann", "Bo", "Cy"],
+              "dim1": ["x", "y", "z"]}
+    given = [(name, pd.Series(values[name], index=units)) for name in (by, cluster) if name]
+    # Given out of order, the values follow the points' units.
+    table = points_table(points, [(name, series.iloc[::-1]) for name, series in given])
+    assert list(table.columns) == columns and table.index.equals(units)
+    assert table.iloc[:, 0].tolist() == (values[by] if by != "speaker" else [0.5, -0.1, 0.2])
+    pd.testing.assert_frame_equal(table[["dim1", "dim2"]], points)
 
 
 @pytest.mark.parametrize("p, shown", [(0.00099, "< 0.001"), (0.001, "0.001"),
@@ -177,18 +245,47 @@ def test_p_values_are_shown_to_three_decimals(p, shown):
 
 
 @pytest.mark.parametrize("rows", [5, 200, 201, 250])
-def test_tables_past_200_rows_are_linked_to_their_file_not_shown(tmp_path, rows):
+def test_tables_past_200_rows_are_shortened_and_saved_whole(rows):
     frame = pd.DataFrame({"value": np.arange(rows) * 1.5, "name": [f"n{k}" for k in range(rows)]},
                          index=pd.Index([f"row{k}" for k in range(rows)], name="label"))
-    block = table(frame, "big", folder=tmp_path)
+    block = table(frame, "big values")
     shown = re.findall(r'<th scope="row">(row\d+)</th>', block)
-    if rows <= 200:
-        assert shown == list(frame.index) and "href" not in block
-        assert not (tmp_path / "big.csv").exists()
-    else:
-        assert shown == list(frame.index[:10])
-        assert 'href="big.csv"' in block and f"{rows} rows × 2 columns" in block
-        pd.testing.assert_frame_equal(pd.read_csv(tmp_path / "big.csv", index_col=0), frame)
+    assert shown == list(frame.index if rows <= 200 else frame.index[:10])
+    assert (f"{rows} rows × 2 columns, too many to show here" in block) == (rows > 200)
+    saved = downloads(block)
+    assert list(saved) == ["big-values.csv"]
+    pd.testing.assert_frame_equal(pd.read_csv(io.BytesIO(saved["big-values.csv"]), index_col=0),
+                                  frame)
+
+
+def test_numbers_are_rounded_in_the_page_and_whole_in_the_file():
+    frame = pd.DataFrame({"tiny": [-2.66454e-17, 0.1234567], "whole": [1.0, 250.0],
+                          "count": [3, 4], "gap": [np.nan, 2.5]})
+    block = table(frame, "values")
+    cells = re.findall(r"<td[^>]*>([^<]*)</td>", block)
+    assert cells == ["0.000", "1", "3", "NA", "0.123", "250", "4", "2.500"]
+    saved = pd.read_csv(io.BytesIO(downloads(block)["values.csv"]))
+    pd.testing.assert_frame_equal(saved, frame)
+
+
+def test_a_tables_file_is_saved_as_written_or_named_where_it_cannot_be(tmp_path):
+    frame = pd.DataFrame({"value": np.arange(250.0)})
+    file = tmp_path / "all values.parquet"
+    frame.to_parquet(file)
+    block = table(frame, "values", file=file)
+    assert downloads(block) == {"all values.parquet": file.read_bytes()}
+    assert 'href="data:application/vnd.apache.parquet;base64,' in block
+    with pytest.raises(FileNotFoundError, match="does not exist"):
+        table(frame, "values", file=tmp_path / "gone.csv")
+    big = tmp_path / "big.csv"
+    big.write_bytes(b"x" * (EMBED_BYTES + 1))
+    assert Parsed(download("big", file=big)).text == (
+        "big.csv (5 MB) is larger than the 5 MB a report embeds: it is in the results folder "
+        "beside this report, not in this page.")
+    parts = tmp_path / "line_connections.parquet"
+    parts.mkdir()
+    note = Parsed(table(None, "line_connections", file=parts)).text
+    assert "Not read for this report" in note and "folder line_connections.parquet/" in note
 
 
 def test_pictures_are_embedded_as_png_with_their_size():
@@ -208,20 +305,6 @@ def test_pictures_are_embedded_as_png_with_their_size():
         figure(b"GIF89a")
 
 
-def test_a_tables_file_is_linked_relative_to_the_report_and_must_exist(tmp_path):
-    frame = pd.DataFrame({"value": np.arange(250.0)})
-    (tmp_path / "data dir").mkdir()
-    file = tmp_path / "data dir" / "all values.parquet"
-    frame.to_parquet(file)
-    block = table(frame, "values", folder=tmp_path, file=file)
-    assert 'href="data%20dir/all%20values.parquet"' in block
-    assert not (tmp_path / "values.csv").exists()
-    with pytest.raises(FileNotFoundError, match="does not exist"):
-        table(frame, "values", folder=tmp_path, file=tmp_path / "gone.csv")
-    with pytest.raises(ValueError, match="250 rows, more than 200"):
-        table(frame, "values")
-
-
 @pytest.fixture
 def odd_names(tmp_path):
     """A job whose unit, code and attribute values are markup, written with its report."""
@@ -233,8 +316,10 @@ def odd_names(tmp_path):
                                         "Ann": "a & b", "Bo": "o", "Cy": "c"})
     nets = lv.unit_networks(data, codes=["Idea", "Q<i>", "Plan"], units="speaker",
                             conversations="team", window=lv.TimeWindow("time", 2.0), keep="note")
-    nets.to_csv(tmp_path)
-    return nets, networks_report(nets, tmp_path)
+    files = {path.stem: path for path in nets.to_csv(tmp_path) if path.suffix == ".csv"}
+    pictures = [nets.plot(unit) for unit in nets.connections.index]
+    return nets, networks_report(nets, tmp_path, pictures=pictures, tables=nets.tables(),
+                                 files=files, scale=None)
 
 
 def test_names_and_values_that_look_like_markup_are_shown_as_text(odd_names):
@@ -246,6 +331,73 @@ def test_names_and_values_that_look_like_markup_are_shown_as_text(odd_names):
         assert "Idea & Q<i>" in parsed.text
     assert "<script>alert(1)</script>" in Parsed(report.read_text()).text
     assert "speaker <b>x</b>: 2 lines" in Parsed(report.read_text()).text  # a gallery caption
+    # A name made of markup, passed as a table's name and a caption, stays text too.
+    block = Parsed(table(pd.DataFrame({"a": [1]}), "<i>t</i>", caption="<b>c</b>"))
+    assert not {"b", "i"} & set(block.tags) and "<i>t</i> <b>c</b>" in block.text
+
+
+def test_a_network_job_loads_no_html_library():
+    """Escaping goes through markupsafe, which only making a page imports: a fresh process
+    that imports liborvek, runs a job and reads its result loads none."""
+    code = (
+        "import sys, pandas as pd, liborvek as lv\n"
+        f"data = pd.read_csv({str(SHIPPED)!r})\n"
+        "nets = lv.unit_networks(data, codes=list(data.columns[3:]), units='speaker',\n"
+        "                        conversations='group', window=lv.Stanza(3))\n"
+        "nets.connections, nets.line_connections, repr(nets)\n"
+        "print(sorted(m for m in ('markupsafe', 'jinja2') if m in sys.modules))\n")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True)
+    assert run.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("settings, words", [
+    # Equal groups: the observed split and its mirror always count.
+    (dict(permutations="exact", splits=6, cluster="group", clusters={"a": 2, "b": 2}),
+     "4 clusters of 'group', 2 and 2 in the two groups, can be split in 6 ways; the observed "
+     "split and its mirror (the groups swapped, the same difference the other way round) "
+     "always count, so no p can be below 2/6 = 0.333."),
+    (dict(permutations="exact", splits=35, units={"a": 3, "b": 4}),
+     "7 units, 3 and 4 in the two groups, can be split in 35 ways; the observed split always "
+     "counts, so no p can be below 1/35 = 0.029."),
+    (dict(permutations=10_000, splits=3432, units={"a": 7, "b": 7}),
+     "so even counting every split no p could be below 2/3,432 (0.00058); with 10,000 splits "
+     "drawn, p = (k + 1)/(N + 1) is at least 1/10,001 (0.0001)."),
+])
+def test_the_smallest_p_the_permutations_can_give_in_words(settings, words):
+    said = smallest_p(settings)
+    assert said.startswith("The smallest p-value this permutation test can give: ")
+    assert said.endswith(words)
+
+
+def test_the_compare_report_takes_further_sections_when_given(compared, tmp_path):
+    """The sections a comparison may add (the space beside the points, the fit, the pairs that
+    differ most) come from what is passed, with their tables listed and saved."""
+    settings = json.loads((compared / "settings.json").read_text())
+    nets = lv.read_networks(settings["results"])
+    projection = lv.project(nets, by="condition", groups=("scripted", "open"))
+    tests = pd.read_csv(compared / "tests.csv", index_col=0)
+    png = (compared / "points.png").read_bytes()
+    fit = pd.DataFrame({"pearson": [0.995, 0.989], "spearman": [0.98, 0.97]},
+                       index=pd.Index(["dim1", "dim2"], name="dim"))
+    differences = [0.1, -0.6, 0.3, -0.2, 0.5, 0.0, 0.45, -0.35, 0.15, 0.25, -0.05, 0.55]
+    pairs = pd.DataFrame({"difference": differences, "p": np.linspace(0, 1, 12)},
+                         index=pd.Index([f"p{k}" for k in range(12)], name="pair"))
+    report = compare_report(tmp_path, settings=settings, projection=projection, tests=tests,
+                            tables={"tests": tests, "fit": fit, "pairs": pairs}, files={},
+                            points_png=png, panels=[Tile(png, "a panel")], space_png=png,
+                            fit=fit, pairs=pairs)
+    markup = report.read_text()
+    text = Parsed(markup).text
+    ids = re.findall(r'<section id="([^"]+)">', markup)
+    assert ids == ["summary", "settings", "tests", "points", "fit", "means", "pairs", "tables"]
+    points = markup[markup.index('<section id="points">'):markup.index('<section id="fit">')]
+    assert points.count("<img") == 2 and 'class="gallery"' in points  # side by side
+    assert "dimension Pearson r Spearman ρ dim1 0.995 0.980" in text
+    listed = re.findall(r'<th scope="row">(p\d+)</th>', markup[markup.index('id="pairs"'):
+                                                                 markup.index('id="tables"')])
+    assert listed == ["p1", "p11", "p4", "p6", "p7", "p2", "p9", "p3", "p8", "p0"]
+    assert set(downloads(markup)) == {"fit.csv", "pairs.csv", "tests.csv"}
 
 
 def closeness(distances):
@@ -331,7 +483,7 @@ def test_the_notebook_summary_holds_the_facts_and_the_first_rows():
         assert fact in text
     first = nets.connections.iloc[0]
     row = re.search(r"Aster Ines ([\d. ]+)", text)[1].split()
-    assert row[:4] == [f"{v:.6g}" for v in first.iloc[:4]]
+    assert row[:4] == [f"{v:.3f}" for v in first.iloc[:4]]  # rounded as in the reports
     assert "Birch Omar" not in text  # the sixth unit: past the first rows
     generic = Parsed(summary_html("Projection <1>", {"dims": "2"}, pd.DataFrame({"x": [1.5]})))
     assert generic.text.startswith("Projection <1> dims 2 first 1 of 1 rows")
@@ -358,5 +510,5 @@ def test_the_notebook_summary_of_a_projection(by, facts):
                  "points: the first 5 of 14 units"):
         assert fact in text, fact
     first = projection.points.iloc[0]
-    assert re.search(r"Aster Ines ([-\d. ]+)", text)[1].split() == [f"{v:.6g}" for v in first]
+    assert re.search(r"Aster Ines ([-\d. ]+)", text)[1].split() == [f"{v:.3f}" for v in first]
     assert "Birch Omar" not in text

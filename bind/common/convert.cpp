@@ -198,7 +198,11 @@ result_matrix ndarray_from_lines(arma::mat&& lines) {
   return result_matrix(owned->memptr(), 2, shape, owner);
 }
 
-arma::mat lines_from_matrix(const arma::mat& matrix) { return arma::mat(matrix.t()); }
+arma::mat lines_from_matrix(arma::mat&& matrix) {
+  // Transposed in its own memory (a square matrix needs no other), not copied into a second one.
+  arma::inplace_trans(matrix);
+  return std::move(matrix);
+}
 
 result_vector ndarray_from_vector(arma::vec&& vector) {
   auto held = std::make_unique<arma::vec>(std::move(vector));
@@ -209,21 +213,21 @@ result_vector ndarray_from_vector(arma::vec&& vector) {
 }
 
 nb::dict network_dict(orvek::NetworkResults&& results, const char* parts_prefix, bool one_unit) {
-  static constexpr const char* names[orvek::network_tables] = {
-      "connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"};
-  const int tables = results.has_misses ? orvek::network_tables : 2;
   nb::dict out;
-  for (int t = 0; t < tables; ++t) {
-    arma::mat& sums = results.sums[t];
+  for (const orvek::network_table table : results.tables) {
+    static constexpr const char* names[orvek::network_tables] = {
+        "connection_counts", "self_connection_counts", "miss_counts", "self_miss_counts"};
+    const char* name = names[static_cast<std::size_t>(table)];
+    arma::mat& sums = results.sums[table];
     if (one_unit) {
       arma::vec column;
       column.steal_mem(sums);  // one column: its memory taken over, not copied
-      out[names[t]] = ndarray_from_vector(std::move(column));
+      out[name] = ndarray_from_vector(std::move(column));
     } else {
-      out[names[t]] = ndarray_from_lines(std::move(sums));
+      out[name] = ndarray_from_lines(std::move(sums));
     }
-    out[(std::string(parts_prefix) + names[t]).c_str()] =
-        ndarray_from_lines(std::move(results.parts[t]));
+    out[(std::string(parts_prefix) + name).c_str()] =
+        ndarray_from_lines(std::move(results.parts[table]));
   }
   return out;
 }

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -145,12 +145,13 @@ arma::rowvec row_from_ndarray(const f64_vector& values);
 // Results. `lines` is the library's W x n per-line layout and becomes an n x W array without a
 // copy.
 result_matrix ndarray_from_lines(arma::mat&& lines);
-// The row-major layout of an ordinary matrix, as lines (its transpose); needs no Python.
-arma::mat lines_from_matrix(const arma::mat& matrix);
+// The row-major layout of an ordinary matrix, as lines (its transpose, made in the matrix's own
+// memory); needs no Python.
+arma::mat lines_from_matrix(arma::mat&& matrix);
 result_vector ndarray_from_vector(arma::vec&& vector);
 
-// The results of a network computation as the dict its caller receives, table by table
-// (connections, self-connections, then the two miss tables when has_misses): the table's sums
+// The results of a network computation as the dict its caller receives, table by table (those
+// of results.tables, in order: connections, self-connections, the two miss tables): the table's sums
 // under its name ("connection_counts", ...), then its parts under the name with `parts_prefix`
 // ("row_" for per-line rows, "pair_" for per-pair sums). Each matrix becomes a (columns x rows)
 // array; with one_unit, a sum of one column becomes a one-dimensional array.

@@ -2,11 +2,13 @@
 // _liborvek does not offer. Built from the same numeric core and the same argument conversions.
 //
 // batch_networks computes every unit of a batch of conversations in one call, and folds each
-// unit's conversations into its totals as it goes. Calling accumulate_unit_networks once per
+// unit's conversations into its totals as it goes; stanza_networks does the same for the stanza
+// windows, summing each line's row as it is made. Calling accumulate_unit_networks once per
 // unit would check and scan each conversation again for every unit, and adding the
 // conversations up in Python would cost as much again and hold every (unit, conversation) sum
 // at once; fold_rows is that addition for the sums that meet only in the package (from other
 // batches, other workers, other windows).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,8 +76,9 @@ constexpr const char* batch_networks_doc =
     "carried unit with response lines in it, by conversation, then unit ascending (no rows\n"
     "when nothing is carried). rows_out (writable C-ordered float64, response lines x width)\n"
     "receives each response line's connection row, raw (folded when unordered, never\n"
-    "weighted), in line order. The dict also holds part_units (int32, the unit of each pair_\n"
-    "row) and pairs (the number of (conversation, unit) pairs summed, carried or not).\n"
+    "weighted), in line order.\n"
+    "The dict also holds part_units (int32, the unit of each pair_ row) and pairs (the\n"
+    "number of (conversation, unit) pairs summed, carried or not).\n"
     "\n"
     "totals (a list of writable C-ordered float64 arrays, one per table in the order above,\n"
     "each n_units x its width) and started (a writable uint8 or bool array, n_units) fold the\n"
@@ -83,6 +86,23 @@ constexpr const char* batch_networks_doc =
     "started is 0 the unit's first sum writes and sets it, elsewhere it adds. The dict then\n"
     "holds no totals. Only the rows of units with response lines that are not carried are\n"
     "written, so calls on disjoint units may share the totals.";
+
+constexpr const char* stanza_networks_doc =
+    "The stanza networks of every unit of a batch of conversations in one call.\n"
+    "\n"
+    "codes, rows, starts, line_units, n_units and carried are those of batch_networks;\n"
+    "window_back, window_forward and ordered those of _liborvek.accumulate_stanza. Each\n"
+    "conversation's response lines take their rows of accumulate_stanza (binary=True under\n"
+    "'binary'; 'sqrt' and 'log1p' applied to each row as weight_rows applies them; 'product'\n"
+    "raw), which each unit sums in line order; the sums are folded across conversations as\n"
+    "batch_networks folds them. The rows are summed as they are made, never all held.\n"
+    "\n"
+    "Returns a dict: connection_counts (n_units x width) and pair_connection_counts, as\n"
+    "batch_networks returns them. rows_out (writable C-ordered float64, response lines x\n"
+    "width) receives each response line's weighted row, in line order. block: values of a row\n"
+    "made at a time (0: the default; a few make the rows cross many piece boundaries, for\n"
+    "tests). Results that cannot fit in the machine's memory raise MemoryError saying how large\n"
+    "they would be. part_units and pairs as batch_networks gives them.";
 
 constexpr const char* fold_rows_doc =
     "Adds rows into per-group totals in place, in row order.\n"
@@ -103,14 +123,35 @@ arma::Col<Scalar> vector_of(const Array& array) {
                                     array.shape(0));
 }
 
-// The caller's writable matrix, written in place: it must sit at a double boundary.
-orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
-  if (!aligned<double>(array.data())) {
-    throw std::invalid_argument(std::string(name) + " must be aligned to 8 bytes (a NumPy array "
-                                "of its own, or a slice of one)");
-  }
-  return {array.data(), array.shape(0), array.shape(1)};
+// The carried flags, uint8 or bool, as bytes.
+arma::Col<std::uint8_t> flags_of(const flags_arg& flags) {
+  return std::visit([](const auto& a) { return vector_of<std::uint8_t>(a); }, flags);
 }
+
+// The views of a batch's arguments, for the whole call (the arguments live as long), and the
+// batch they make. Each view is initialised in place from the argument, never moved or copied.
+struct BatchViews {
+  BatchViews(const f64_matrix& codes, const indices_arg& rows, const indices_arg& starts,
+             const units_arg& line_units, const std::optional<flags_arg>& carried)
+      : lines(lines_view(codes)), line_rows(vector_of<std::int64_t>(rows)),
+        line_starts(vector_of<std::int64_t>(starts)),
+        units(vector_of<std::int32_t>(line_units)) {
+    if (carried) carried_units = flags_of(*carried);
+  }
+  BatchViews(const BatchViews&) = delete;
+  BatchViews& operator=(const BatchViews&) = delete;
+
+  orvek::ConversationBatch batch(int n_units) const {
+    return {lines, line_rows, line_starts, units, n_units,
+            carried_units ? &*carried_units : nullptr};
+  }
+
+  const arma::mat lines;
+  const arma::Col<std::int64_t> line_rows;
+  const arma::Col<std::int64_t> line_starts;
+  const arma::Col<std::int32_t> units;
+  std::optional<arma::Col<std::uint8_t>> carried_units;
+};
 
 // An int32 vector as a NumPy array that owns it (moved to the heap, never copied).
 nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ndarray_from_ints(
@@ -123,6 +164,32 @@ nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ndarray_from_ints(
   held.release();
   const std::size_t shape[1] = {owned->size()};
   return {owned->data(), 1, shape, owner};
+}
+
+// A batch function's dict: network_dict's, the unit of each pair row and the number of pairs;
+// without the totals when they were the caller's.
+nb::dict batch_dict(orvek::NetworkResults&& r, bool caller_totals) {
+  std::vector<std::int32_t> part_units = std::move(r.part_units);
+  const arma::uword pairs = r.pairs;
+  nb::dict out = network_dict(std::move(r), "pair_", false);
+  if (caller_totals) {
+    for (const char* name : {"connection_counts", "self_connection_counts", "miss_counts",
+                             "self_miss_counts"}) {
+      if (out.contains(name)) nb::del(out[name]);
+    }
+  }
+  out["part_units"] = ndarray_from_ints(std::move(part_units));
+  out["pairs"] = pairs;
+  return out;
+}
+
+// The caller's writable matrix, written in place: it must sit at a double boundary.
+orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
+  if (!aligned<double>(array.data())) {
+    throw std::invalid_argument(std::string(name) + " must be aligned to 8 bytes (a NumPy array "
+                                "of its own, or a slice of one)");
+  }
+  return {array.data(), array.shape(0), array.shape(1)};
 }
 
 void register_module(nb::module_& m) {
@@ -153,37 +220,26 @@ void register_module(nb::module_& m) {
                                         std::to_string(totals->size()));
           }
           for (std::size_t t = 0; t < tables; ++t) {
-            into.totals[t] = rows_out_of((*totals)[t], "totals");
+            into.totals[orvek::all_network_tables[t]] = rows_out_of((*totals)[t], "totals");
           }
           into.started = std::visit(
               [](const auto& a) { return reinterpret_cast<std::uint8_t*>(a.data()); }, *started);
           into.n_started = std::visit([](const auto& a) { return a.shape(0); }, *started);
         }
         orvek::NetworkResults r = without_gil([&] {
-          std::optional<arma::Col<std::uint8_t>> carried_units;
-          if (carried) {
-            carried_units = std::visit(
-                [](const auto& a) { return vector_of<std::uint8_t>(a); }, *carried);
-          }
-          return orvek::batch_networks(
-              vector_view(tensor), dims, dims_receiver, lookup_view(context_lookup),
-              lines_view(codes), vector_of<std::int64_t>(rows), vector_view(times),
-              vector_of<std::int64_t>(starts), vector_of<std::int32_t>(line_units), n_units,
-              carried_units ? &*carried_units : nullptr, ordered, model, misses, diagonal,
-              clamp_directed, out_rows, totals ? &into : nullptr);
+          const BatchViews views(codes, rows, starts, line_units, carried);
+          const arma::vec tensor_values = vector_view(tensor);
+          const arma::Mat<std::int32_t> levels = lookup_view(context_lookup);
+          const arma::vec line_times = vector_view(times);
+          const orvek::BatchNetworksArgs args{
+              views.batch(n_units),
+              {tensor_values, dims, dims_receiver, levels, line_times},
+              {ordered, model, misses, diagonal, clamp_directed},
+              out_rows,
+              totals ? &into : nullptr};
+          return orvek::batch_networks(args);
         });
-        std::vector<std::int32_t> part_units = std::move(r.part_units);
-        const arma::uword pairs = r.pairs;
-        nb::dict out = network_dict(std::move(r), "pair_", false);
-        if (totals) {
-          for (const char* name : {"connection_counts", "self_connection_counts",
-                                   "miss_counts", "self_miss_counts"}) {
-            if (out.contains(name)) nb::del(out[name]);
-          }
-        }
-        out["part_units"] = ndarray_from_ints(std::move(part_units));
-        out["pairs"] = pairs;
-        return out;
+        return batch_dict(std::move(r), totals.has_value());
       },
       "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a,
       "rows"_a.noconvert(), "times"_a, "starts"_a.noconvert(), "line_units"_a.noconvert(),
@@ -192,6 +248,33 @@ void register_module(nb::module_& m) {
       "clamp_directed"_a = false, "rows_out"_a.noconvert().none() = nb::none(),
       "totals"_a.noconvert().none() = nb::none(), "started"_a.noconvert().none() = nb::none(),
       batch_networks_doc);
+
+  m.def(
+      "stanza_networks",
+      [](const f64_matrix& codes, const indices_arg& rows, const indices_arg& starts,
+         const units_arg& line_units, int n_units, const std::optional<flags_arg>& carried,
+         int window_back, int window_forward, bool ordered, const weight_arg& weight,
+         const std::optional<out_matrix_arg>& rows_out, std::size_t block) {
+        const orvek::weight_model model = orvek::resolve_weight_model(weight);
+        const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
+                                                 : orvek::RowsOut{};
+        orvek::NetworkResults r = without_gil([&] {
+          const BatchViews views(codes, rows, starts, line_units, carried);
+          orvek::StanzaNetworksArgs args{views.batch(n_units)};
+          args.window_back = window_back;
+          args.window_forward = window_forward;
+          args.ordered = ordered;
+          args.model = model;
+          args.rows_out = out_rows;
+          args.block = block;
+          return orvek::stanza_networks(args);
+        });
+        return batch_dict(std::move(r), false);
+      },
+      "codes"_a, "rows"_a.noconvert(), "starts"_a.noconvert(), "line_units"_a.noconvert(),
+      "n_units"_a, "carried"_a.noconvert().none() = nb::none(), "window_back"_a = 1,
+      "window_forward"_a = 0, "ordered"_a = false, "weight"_a = "binary",
+      "rows_out"_a.noconvert().none() = nb::none(), "block"_a = 0, stanza_networks_doc);
 
   m.def(
       "fold_rows",

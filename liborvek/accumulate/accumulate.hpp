@@ -20,14 +20,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 namespace orvek {
 
 // ---------------------------------------------------------------------------------------
-// Connection primitives
+// Connection primitives: the connection matrix (connection.cpp), per-line pair products
+// (pair_products.cpp), backward window sums (window_sums.cpp), the tensor index
+// (tensor_index.cpp)
 // ---------------------------------------------------------------------------------------
 
 /// Connection matrix of one ground/response pair: p x p, element (i, j) for ground code i and
@@ -41,6 +44,13 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 /// directed layout into out[0..p*p). Same arithmetic as connection_matrix(..., true, w).
 void directed_connection(const double* ground, const double* response, arma::uword p,
                          double response_weight, double* out);
+
+/// Columns first .. end-1 of the directed connection matrix (response codes first .. end-1),
+/// written to out[0 .. (end - first) p): a piece of directed_connection's result, with the same
+/// arithmetic.
+void directed_connection_columns(const double* ground, const double* response, arma::uword p,
+                                 double response_weight, arma::uword first, arma::uword end,
+                                 double* out);
 
 /// Undirected counterpart of directed_connection (symmetric matrix, directed layout).
 void undirected_connection(const double* ground, const double* response, arma::uword p,
@@ -68,6 +78,52 @@ std::int32_t flat_index(const std::vector<int>& indices, const std::vector<int>&
 /// ground). 2147483647 stands for an unbounded window.
 arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
                             std::int32_t window_forward, bool binary, bool ordered);
+
+/// The rows of accumulate_stanza made one line at a time, for a caller that uses each row as it
+/// comes instead of holding the rows of all lines (a long conversation with many codes has far
+/// more of them than the networks they add up to). Lines are visited in increasing order, any
+/// of them skipped; the running sums of the long windows (compensated, see stanza.cpp) are
+/// carried from one line to the next, so every row is, bit for bit, the row accumulate_stanza
+/// gives the line. A row is columns() columns of values, column j from column_start(j) on:
+/// unordered, the pairs (a, j) for a < j (column 0 is empty); ordered, the ground codes of
+/// response code j. write() writes any run of whole columns, so that a long row can be taken
+/// in pieces that stay in the cache.
+class StanzaRows {
+ public:
+  /// Checks as accumulate_stanza does, in its order: window_back, then the 32-bit limits of
+  /// the number of lines and of the row width.
+  StanzaRows(const arma::mat& codes, std::int32_t window_back, std::int32_t window_forward,
+             bool binary, bool ordered);
+  ~StanzaRows();
+  StanzaRows(const StanzaRows&) = delete;
+  StanzaRows& operator=(const StanzaRows&) = delete;
+
+  /// The constructor's checks that read no lines, for callers that check before allocating:
+  /// window_back 0 or more (std::invalid_argument); the row width of `codes` codes within 32
+  /// bits (std::length_error), returned.
+  static void check_window(std::int32_t window_back);
+  static arma::uword width_for(arma::uword codes, bool ordered);
+
+  arma::uword width() const { return width_; }
+  arma::uword columns() const { return p_; }
+  arma::uword column_start(arma::uword column) const;
+
+  /// Moves to line i (never back): the sums of its window.
+  void go_to(std::int64_t i);
+  /// Columns first .. end-1 of the current line's row, written from out on.
+  void write(arma::uword first, arma::uword end, double* out) const;
+
+ private:
+  struct Lines;
+  std::int32_t back_;
+  std::int32_t forward_;
+  bool binary_;
+  bool ordered_;
+  std::int32_t n_ = 0;
+  arma::uword p_ = 0;
+  arma::uword width_ = 0;
+  std::unique_ptr<Lines> lines_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Unit accumulation with decay

@@ -7,7 +7,10 @@
 // as the focal line advances, the prefix sums are not stored: four cursors (at the first window
 // line, at the focal line, just past it and just past the last window line) each carry their
 // own running prefix sum forward, and only the ones a long window needs are moved. The work
-// space is a few vectors of p values, allocated once.
+// space is a few vectors of p values, allocated once. StanzaRows holds that state from one
+// line to the next and writes a line's row on request, in pieces of whole columns if asked:
+// accumulate_stanza writes every line's row into its result, and a caller that only sums the
+// rows (the package's networks) never holds more than a piece of one.
 //
 // Accuracy: a window sum taken as the difference of two long prefix sums would lose the digits
 // that the prefix sums carry beyond their own precision (a large value early in the matrix
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -204,15 +208,17 @@ std::int64_t window_end(std::int64_t i, std::int64_t n, std::int32_t window_forw
   return std::min<std::int64_t>(i + window_forward, n - 1);  // 64-bit: cannot overflow
 }
 
-// The unordered row of a focal line: pair (a, b) gets s[a] s[b] - e[a] e[b] - l[a] l[b], then
-// the binary step if asked for. A missing earlier or later part is a zero vector, and
-// subtracting its zero products would change nothing, so those rows skip the products (and
-// do not read the vector).
+// Columns [first, end) of the unordered row of a focal line, column b holding the pairs (a, b),
+// a < b: pair (a, b) gets s[a] s[b] - e[a] e[b] - l[a] l[b], then the binary step if asked
+// for, written from out on. A missing earlier or later part is a zero vector, and subtracting
+// its zero products would change nothing, so those rows skip the products (and do not read the
+// vector).
 template <bool Earlier, bool Later, bool Binary>
 void pair_row(const double* __restrict s, const double* __restrict e,
-              const double* __restrict l, std::int64_t p, double* __restrict out) {
-  for (std::int64_t b = 1; b < p; ++b) {
-    double* __restrict pair = out + b * (b - 1) / 2;
+              const double* __restrict l, std::int64_t first, std::int64_t end,
+              double* __restrict out) {
+  double* __restrict pair = out;
+  for (std::int64_t b = first; b < end; ++b) {
     const double sb = s[b];
     const double eb = Earlier ? e[b] : 0.0;
     const double lb = Later ? l[b] : 0.0;
@@ -222,126 +228,176 @@ void pair_row(const double* __restrict s, const double* __restrict e,
       if (Later) r -= l[a] * lb;
       pair[a] = Binary ? detail::binary_clamp(r) : r;
     }
+    pair += b;
   }
 }
 
 template <bool Binary>
 void pair_row(bool earlier, bool later, const double* s, const double* e, const double* l,
-              std::int64_t p, double* out) {
+              std::int64_t first, std::int64_t end, double* out) {
   if (earlier && later) {
-    pair_row<true, true, Binary>(s, e, l, p, out);
+    pair_row<true, true, Binary>(s, e, l, first, end, out);
   } else if (earlier) {
-    pair_row<true, false, Binary>(s, e, l, p, out);
+    pair_row<true, false, Binary>(s, e, l, first, end, out);
   } else if (later) {
-    pair_row<false, true, Binary>(s, e, l, p, out);
+    pair_row<false, true, Binary>(s, e, l, first, end, out);
   } else {
-    pair_row<false, false, Binary>(s, e, l, p, out);
+    pair_row<false, false, Binary>(s, e, l, first, end, out);
   }
 }
 
 }  // namespace
 
-arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
-                            std::int32_t window_forward, bool binary, bool ordered) {
+// The state carried from line to line: four running prefix sums, for the windows too long to
+// be summed line by line (at the first window line, at the focal line, just past it and just
+// past the last window line), and the current line's window sums.
+struct StanzaRows::Lines {
+  explicit Lines(const arma::mat& codes)
+      : codes(codes), at_start(codes), at_focal(codes), past_focal(codes), past_end(codes),
+        earlier(codes.n_rows, arma::fill::zeros), whole(codes.n_rows, arma::fill::zeros),
+        later(codes.n_rows, arma::fill::zeros) {}
+
+  const arma::mat& codes;
+  prefix_cursor at_start;
+  prefix_cursor at_focal;
+  prefix_cursor past_focal;
+  prefix_cursor past_end;
+  arma::vec earlier;  // e: window lines before the focal line
+  arma::vec whole;    // e + f + l: the whole window (unordered)
+  arma::vec later;    // l: window lines after the focal line (unordered)
+  std::int64_t line = -1;
+  bool has_earlier = false;
+  bool has_later = false;
+};
+
+void StanzaRows::check_window(std::int32_t window_back) {
   if (window_back < 0) {
     throw std::invalid_argument("window_back must be 0 or more (2147483647 for an unbounded "
                                 "window), got " + std::to_string(window_back));
   }
-  const std::int32_t n = detail::checked_rows(codes.n_cols);
-  const std::int64_t p = static_cast<std::int64_t>(codes.n_rows);
+}
+
+arma::uword StanzaRows::width_for(arma::uword codes, bool ordered) {
+  const std::int64_t p = static_cast<std::int64_t>(codes);
   detail::require_int32(p, "number of codes");
-  const arma::uword pu = codes.n_rows;
   if (ordered) {
-    detail::directed_width(pu, "number of codes");
+    detail::directed_width(codes, "number of codes");
   } else {
     // No directed row is held: the limit is that of the pair products instead.
     detail::require_int32(p * (p - 1), "codes * (codes - 1)");
   }
-  const arma::uword width =
-      static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
+  return static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
+}
 
+StanzaRows::StanzaRows(const arma::mat& codes, std::int32_t window_back,
+                       std::int32_t window_forward, bool binary, bool ordered)
+    : back_(window_back), forward_(window_forward), binary_(binary), ordered_(ordered) {
+  check_window(window_back);
+  n_ = detail::checked_rows(codes.n_cols);
+  p_ = codes.n_rows;
+  width_ = width_for(p_, ordered);
+  lines_ = std::make_unique<Lines>(codes);
+}
+
+StanzaRows::~StanzaRows() = default;
+
+arma::uword StanzaRows::column_start(arma::uword column) const {
+  return ordered_ ? column * p_ : column * (column - 1) / 2;  // column 0: 0 times the wrapped -1
+}
+
+void StanzaRows::go_to(std::int64_t i) {
+  Lines& at = *lines_;
+  const arma::mat& codes = at.codes;
+  const arma::uword pu = p_;
+  double* e = at.earlier.memptr();
+  double* s = at.whole.memptr();
+  double* l = at.later.memptr();
+  at.line = i;
+
+  const std::int64_t start = window_start(i, back_);
+  at.has_earlier = start < i;
+
+  // e, the lines start .. i-1. The focal cursor takes over where the one past the focal line
+  // stood for an earlier focal line, when that one was moved.
+  const bool earlier_direct = i - start <= direct_lines;
+  if (!at.has_earlier) {
+    std::fill(e, e + pu, 0.0);
+  } else if (earlier_direct) {
+    sum_lines(codes, start, i, e);
+  } else {
+    at.at_start.advance_to(start);
+    at.at_focal.advance_to(i, at.past_focal);
+    at.at_focal.window_sum_since(at.at_start, e);
+  }
+  // Ordered: earlier window lines are the ground, the focal line is the response.
+  if (ordered_) return;
+
+  // s, the lines start .. end. Summed line by line it goes on from e, whose additions are its
+  // first ones; a long one ending at the focal line needs no cursor past the end.
+  const std::int64_t end = window_end(i, n_, forward_);
+  at.has_later = end > i;
+  if (end + 1 - start <= direct_lines) {
+    if (at.has_earlier) {
+      std::copy(e, e + pu, s);
+      add_lines(codes, i, end + 1, s);
+    } else {
+      sum_lines(codes, start, end + 1, s);
+    }
+  } else {
+    at.at_start.advance_to(start);
+    if (at.has_later) {
+      at.past_end.advance_to(end + 1);
+      at.past_end.window_sum_since(at.at_start, s);
+    } else {
+      at.past_focal.advance_to(end + 1);
+      at.past_focal.window_sum_since(at.at_start, s);
+    }
+  }
+
+  // l, the lines i+1 .. end.
+  if (!at.has_later) {
+    // not read
+  } else if (end - i <= direct_lines) {
+    sum_lines(codes, i + 1, end + 1, l);
+  } else {
+    at.past_focal.advance_to(i + 1);
+    at.past_end.advance_to(end + 1);
+    at.past_end.window_sum_since(at.past_focal, l);
+  }
+}
+
+void StanzaRows::write(arma::uword first, arma::uword end, double* out) const {
+  const Lines& at = *lines_;
+  if (ordered_) {
+    const double* response = detail::column(at.codes, static_cast<arma::uword>(at.line));
+    directed_connection_columns(at.earlier.memptr(), response, p_, 1.0, first, end, out);
+    if (binary_) detail::binary_clamp(out, (end - first) * p_);
+    return;
+  }
+  // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line, and the
+  // pairs joining an earlier with a later line.
+  const auto b_first = static_cast<std::int64_t>(first);
+  const auto b_end = static_cast<std::int64_t>(end);
+  if (binary_) {
+    pair_row<true>(at.has_earlier, at.has_later, at.whole.memptr(), at.earlier.memptr(),
+                   at.later.memptr(), b_first, b_end, out);
+  } else {
+    pair_row<false>(at.has_earlier, at.has_later, at.whole.memptr(), at.earlier.memptr(),
+                    at.later.memptr(), b_first, b_end, out);
+  }
+}
+
+arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered) {
+  StanzaRows rows(codes, window_back, window_forward, binary, ordered);
+  const arma::uword n = codes.n_cols;
   // Every column is written in full below.
-  arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
+  arma::mat result(rows.width(), n, arma::fill::none);
   detail::prefer_huge_pages(result);
-
-  // Four running prefix sums, for the windows too long to be summed line by line: at the
-  // first window line, at the focal line, just past it and just past the last window line.
-  prefix_cursor at_start(codes);
-  prefix_cursor at_focal(codes);
-  prefix_cursor past_focal(codes);
-  prefix_cursor past_end(codes);
-  arma::vec earlier(pu, arma::fill::zeros);  // e: window lines before the focal line
-  arma::vec whole(pu, arma::fill::zeros);    // e + f + l: the whole window
-  arma::vec later(pu, arma::fill::zeros);    // l: window lines after the focal line
-  double* e = earlier.memptr();
-  double* s = whole.memptr();
-  double* l = later.memptr();
-
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::int64_t start = window_start(i, window_back);
-    const bool has_earlier = start < i;
-    double* out = detail::column(result, static_cast<arma::uword>(i));
-
-    // e, the lines start .. i-1. The focal cursor takes over where the one past the focal line
-    // stood for line i - 1, when that one was moved.
-    const bool earlier_direct = i - start <= direct_lines;
-    if (!has_earlier) {
-      std::fill(e, e + pu, 0.0);
-    } else if (earlier_direct) {
-      sum_lines(codes, start, i, e);
-    } else {
-      at_start.advance_to(start);
-      at_focal.advance_to(i, past_focal);
-      at_focal.window_sum_since(at_start, e);
-    }
-
-    if (ordered) {
-      // Earlier window lines are the ground, the focal line is the response.
-      directed_connection(e, detail::column(codes, static_cast<arma::uword>(i)), pu, 1.0, out);
-      if (binary) detail::binary_clamp(out, width);
-      continue;
-    }
-
-    // s, the lines start .. end. Summed line by line it goes on from e, whose additions are its
-    // first ones; a long one ending at the focal line needs no cursor past the end.
-    const std::int64_t end = window_end(i, n, window_forward);
-    const bool has_later = end > i;
-    if (end + 1 - start <= direct_lines) {
-      if (has_earlier) {
-        std::copy(e, e + pu, s);
-        add_lines(codes, i, end + 1, s);
-      } else {
-        sum_lines(codes, start, end + 1, s);
-      }
-    } else {
-      at_start.advance_to(start);
-      if (has_later) {
-        past_end.advance_to(end + 1);
-        past_end.window_sum_since(at_start, s);
-      } else {
-        past_focal.advance_to(end + 1);
-        past_focal.window_sum_since(at_start, s);
-      }
-    }
-
-    // l, the lines i+1 .. end.
-    if (!has_later) {
-      // not read
-    } else if (end - i <= direct_lines) {
-      sum_lines(codes, std::int64_t{i} + 1, end + 1, l);
-    } else {
-      past_focal.advance_to(std::int64_t{i} + 1);
-      past_end.advance_to(end + 1);
-      past_end.window_sum_since(past_focal, l);
-    }
-
-    // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line,
-    // and the pairs joining an earlier with a later line.
-    if (binary) {
-      pair_row<true>(has_earlier, has_later, s, e, l, p, out);
-    } else {
-      pair_row<false>(has_earlier, has_later, s, e, l, p, out);
-    }
+  const arma::uword columns = rows.columns();
+  for (arma::uword i = 0; i < n; ++i) {
+    rows.go_to(static_cast<std::int64_t>(i));
+    rows.write(0, columns, detail::column(result, i));
   }
   return result;
 }

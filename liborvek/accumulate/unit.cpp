@@ -14,7 +14,7 @@
 
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/checks.hpp"
-#include "liborvek/network/network.hpp"
+#include "liborvek/detail/fold.hpp"
 
 namespace orvek {
 
@@ -131,7 +131,9 @@ class unit_accumulator {
   // The summed network: directed p^2 entries, or folded to the undirected code pairs.
   arma::vec result(bool ordered) const {
     if (ordered) return total_;
-    return fold_directed_row(total_.memptr(), p_, false);
+    arma::vec folded(detail::fold_width(p_, false), arma::fill::none);
+    detail::fold_directed_row_into(total_.memptr(), p_, false, folded.memptr());
+    return folded;
   }
 
  private:
@@ -180,7 +182,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
   const std::int32_t n = detail::checked_rows(codes.n_cols);
   unit_accumulator acc(codes);
   UnitNetworks out;
-  out.row_networks.zeros(acc.width(), unit_rows.size());
+  out.row_networks.set_size(acc.width(), unit_rows.size());  // every column written below
   for (std::size_t j = 0; j < unit_rows.size(); ++j) {
     const int row = unit_rows[j];
     // A negative row has no index vector 0 .. row to offer the callback, so it fails before

@@ -2,7 +2,7 @@
 // once here so that every caller rounds and treats NaN, zeros and negatives the same way.
 #pragma once
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 namespace orvek::detail {
 

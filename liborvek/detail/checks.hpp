@@ -4,15 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
 #endif
 
 namespace orvek::detail {
@@ -108,6 +114,44 @@ inline T read_once(const T* p) {
   throw std::logic_error(std::string(op) + ": incompatible matrix dimensions: " +
                          std::to_string(r1) + "x" + std::to_string(c1) + " and " +
                          std::to_string(r2) + "x" + std::to_string(c2));
+}
+
+// Memory that cannot be had, with a message saying how much was asked for: a std::bad_alloc,
+// so that it is caught where out-of-memory errors are (Python sees MemoryError, with this
+// message). Only the package's private batch functions raise it: the public functions report
+// a failed allocation as the plain std::bad_alloc their callers are promised.
+class memory_error : public std::bad_alloc {
+ public:
+  explicit memory_error(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// The machine's physical memory in bytes, 0 when the system does not say.
+inline std::uint64_t physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0) {
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  }
+#endif
+  return 0;
+}
+
+// A number of bytes for a message: "152.5 MiB".
+inline std::string bytes_text(double bytes) {
+  static constexpr const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  std::size_t k = 0;
+  while (bytes >= 1024.0 && k + 1 < sizeof units / sizeof units[0]) {
+    bytes /= 1024.0;
+    ++k;
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, k == 0 ? "%.0f %s" : "%.1f %s", bytes, units[k]);
+  return text;
 }
 
 // Asks the system to back a large, freshly allocated and not yet written buffer with huge pages

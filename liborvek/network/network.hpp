@@ -6,15 +6,17 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include <armadillo>
+#include "liborvek/detail/armadillo.hpp"
 
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/arithmetic.hpp"
+#include "liborvek/detail/fold.hpp"
 
 namespace orvek {
 
@@ -97,34 +99,6 @@ inline void with_weighted_sum_step(weight_model model, bool ordered, bool first,
   }
 }
 
-/// The fold of a directed row of p^2 values, read in place as the column-major p x p matrix M,
-/// to undirected code pairs in pair order: pair (i, j), i < j, gets M(i, j) + M(j, i); with the
-/// diagonal, the self-pair (j, j) gets M(j, j), never doubled. Each value is handed to
-/// store(slot, value) with its slot in out; without the diagonal and p < 2 there is no pair.
-template <typename Store>
-inline void fold_directed_row_with(const double* row, arma::uword p, bool diagonal, double* out,
-                                   Store store) {
-  for (arma::uword j = 0; j < p; ++j) {
-    const double* col_j = row + j * p;  // M(., j)
-    const double* row_j = row + j;      // M(j, .), stride p
-    for (arma::uword i = 0; i < j; ++i) store(out[i], col_j[i] + row_j[i * p]);
-    out += j;
-    if (diagonal) store(*out++, col_j[j]);
-  }
-}
-
-/// The fold of a directed row of p^2 values as a new vector (see fold_directed_row_with).
-arma::vec fold_directed_row(const double* row, arma::uword p, bool diagonal);
-
-/// The fold written to out (fold_width(p, diagonal) values, not overlapping row).
-void fold_directed_row_into(const double* row, arma::uword p, bool diagonal, double* out);
-
-/// Number of values the fold of a p x p directed row yields: choose_two(p) without the
-/// diagonal, p(p+1)/2 with it.
-inline arma::uword fold_width(arma::uword p, bool diagonal) {
-  return diagonal ? p * (p + 1) / 2 : p * (p - 1) / 2;  // p = 0: 0 times the wrapped p - 1
-}
-
 /// In-order sum of weighted lines, one line: sum[0..n) = the weighted values (first line) or
 /// sum += the weighted values (later lines).
 void add_weighted_line(const double* values, arma::uword n, weight_model model, bool ordered,
@@ -170,18 +144,32 @@ arma::vec aggregate_self_connections(const arma::mat& row_conn, std::int32_t n_c
 /// The tables of a network computation, in the order callers receive them: connections,
 /// self-connections, and (with misses) missed connections and missed self-connections. The
 /// connection tables are network_width values wide, the self tables p.
-enum network_table : int { connections = 0, self_connections = 1, misses = 2, self_misses = 3 };
-inline constexpr int network_tables = 4;
+enum class network_table : int { connections, self_connections, misses, self_misses };
+inline constexpr std::size_t network_tables = 4;
+inline constexpr std::array<network_table, network_tables> all_network_tables = {
+    network_table::connections, network_table::self_connections, network_table::misses,
+    network_table::self_misses};
 
-/// Results of accumulate_unit_networks and batch_networks: per table, its sums (one column per
-/// unit) and its parts (one column per response line, or per pair of a conversation and a
-/// carried unit, as each function says). Tables not computed stay empty.
+/// One T per network table, looked up by the table.
+template <typename T>
+struct PerTable {
+  std::array<T, network_tables> of{};
+  T& operator[](network_table t) { return of[static_cast<std::size_t>(t)]; }
+  const T& operator[](network_table t) const { return of[static_cast<std::size_t>(t)]; }
+};
+
+/// Results of accumulate_unit_networks and the batch functions: per table, its sums (one
+/// column per unit) and its parts (one column per response line, or per pair of a conversation
+/// and a carried unit, as each function says). `tables` lists the tables the caller receives,
+/// in order: connections and self-connections, and the miss tables when misses were asked for
+/// and a network row has at least one value (stanza networks: connections alone). Tables not
+/// computed stay empty.
 struct NetworkResults {
-  std::array<arma::mat, network_tables> sums;
-  std::array<arma::mat, network_tables> parts;
-  bool has_misses = false;  ///< misses were asked for and a network row has at least one value
-  /// batch_networks only: the unit of each part column, and the number of (conversation, unit
-  /// with response lines in it) pairs the batch summed, carried or not.
+  PerTable<arma::mat> sums;
+  PerTable<arma::mat> parts;
+  std::vector<network_table> tables;
+  /// The batch functions only: the unit of each part column, and the number of (conversation,
+  /// unit with response lines in it) pairs the batch summed, carried or not.
   std::vector<std::int32_t> part_units;
   arma::uword pairs = 0;
 };
@@ -223,60 +211,115 @@ struct RowsOut {
 void fold_rows(const arma::mat& values, const arma::Col<std::int64_t>& groups,
                const RowsOut& totals, std::uint8_t* started, arma::uword n_started);
 
+/// A batch of conversations as the package hands it over: its lines, where each conversation
+/// starts, and whose response line each line is.
+///
+/// `codes` is p x N (the batch's lines in any order); the batch's n lines, in line order, are
+/// columns rows[0 .. n-1] of it, and conversation c is lines starts[c] .. starts[c+1]-1
+/// (starts: 0 first, non-decreasing, n last). line_units holds, per line, the unit whose
+/// response line it is (0 .. n_units-1) or -1 for a line that is ground only. Units flagged in
+/// `carried` (n_units entries; null: none) are carried: their sums of each conversation are
+/// returned as parts instead of being folded into their totals.
+struct ConversationBatch {
+  const arma::mat& codes;
+  const arma::Col<std::int64_t>& rows;
+  const arma::Col<std::int64_t>& starts;
+  const arma::Col<std::int32_t>& line_units;
+  std::int32_t n_units;
+  const arma::Col<std::uint8_t>* carried;
+};
+
+/// The windows of a factor tensor, as accumulate_unit_networks reads them: the tensor, its
+/// shape and receiver axes, and per line (in line order) its time (n) and factor levels (F x n).
+struct TensorWindows {
+  const arma::vec& tensor;
+  const std::vector<int>& dims;
+  const std::vector<int>& dims_receiver;
+  const arma::Mat<std::int32_t>& context_lookup;
+  const arma::vec& times;
+};
+
+/// How the lines' rows become networks: as accumulate_unit_networks takes ordered, the weight
+/// model, misses and diagonal; with clamp_directed, "binary" clamps directed values as it does
+/// undirected.
+struct NetworkOptions {
+  bool ordered = false;
+  weight_model model = weight_model::binary;
+  bool misses = true;
+  bool diagonal = false;
+  bool clamp_directed = false;
+};
+
 /// Totals that batch_networks folds into in place, instead of totals of its own: per table it
-/// computes, the caller's n_units x width array (RowsOut), and per unit a flag, 1 once the
-/// unit's totals hold a sum. A unit's first fold writes where its flag is 0, and adds where it
-/// is 1, so that calls over consecutive conversations, one after another, fold each unit in
-/// conversation order exactly as one call over all of them does.
+/// computes, the caller's n_units x width array, and per unit a flag, 1 once the unit's totals
+/// hold a sum. A unit's first fold writes where its flag is 0 and adds where it is 1, so that
+/// calls over consecutive conversations, one after another, fold each unit in conversation
+/// order exactly as one call over all of them does.
 struct FoldInto {
-  std::array<RowsOut, network_tables> totals{};
+  PerTable<RowsOut> totals;
   std::uint8_t* started = nullptr;
   arma::uword n_started = 0;
 };
 
+/// The arguments of batch_networks. With rows_out, each response line's raw connection row
+/// (folded when unordered, never weighted) is written there, in line order (rows_out must be
+/// m x W, m the response lines). With `into`, the units that are not carried are folded into
+/// its totals in place, and the results hold no sums: each table's totals must be n_units rows
+/// of the table's width, and n_started must be n_units (std::invalid_argument otherwise,
+/// before anything is written). The call writes only the totals and flags of units with
+/// response lines that it does not carry, so calls whose units are disjoint may run at the same
+/// time on the same totals.
+struct BatchNetworksArgs {
+  ConversationBatch batch;
+  TensorWindows windows;
+  NetworkOptions options;
+  RowsOut rows_out;
+  const FoldInto* into = nullptr;
+};
+
 /// The networks of every unit of a batch of conversations, in one pass.
 ///
-/// `codes` is p x N (the batch's lines in any order); the batch's n lines, in line order, are
-/// columns rows[0 .. n-1] of it, and conversation c is lines starts[c] .. starts[c+1]-1
-/// (starts: 0 first, non-decreasing, n last). times (n) and context_lookup (F x n) are in line
-/// order. line_units holds, per line, the unit whose response line it is (0 .. n_units-1) or
-/// -1 for a line that is ground only. Each conversation is accumulated as
-/// accumulate_unit_networks accumulates its lines, every unit summing its own response lines
-/// in line order; with clamp_directed "binary" clamps directed values as it does undirected.
-///
-/// A unit's per-conversation sums are then folded (fold_row) into its sums, conversations in
-/// the order given: its first conversation writes, each later one adds. Units flagged in
-/// `carried` (n_units entries; null: none) are not folded: their per-conversation sums are the
-/// parts instead, one column per (conversation, carried unit with response lines in it), by
-/// conversation, then unit ascending. Sums of carried units and of units without lines are
-/// zeros. With rows_out, each response line's raw connection row (folded when unordered, never
-/// weighted) is written there, in line order (rows_out must be m x W, m the response lines).
-/// part_units names the unit of each part column, and pairs counts the (conversation, unit)
-/// pairs summed, carried or not.
-///
-/// With `into`, the units that are not carried are folded into its totals in place, and the
-/// results hold no sums: each table's totals must be n_units rows of the table's width, and
-/// n_started must be n_units (std::invalid_argument otherwise, before anything is written).
-/// The call writes only the totals and flags of units with response lines that it does not
-/// carry, so calls whose units are disjoint may run at the same time on the same totals.
+/// Each conversation is accumulated as accumulate_unit_networks accumulates its lines, every
+/// unit summing its own response lines in line order. A unit's per-conversation sums are then
+/// folded (fold_row) into its sums, conversations in the order given: its first conversation
+/// writes, each later one adds. Carried units are not folded: their per-conversation sums are
+/// the parts instead, one column per (conversation, carried unit with response lines in it), by
+/// conversation, then unit ascending; part_units names the unit of each, and pairs counts every
+/// (conversation, unit) pair summed, carried or not. Sums of carried units and of units without
+/// lines are zeros.
 ///
 /// Every index (rows, starts, line_units) is read once and checked before anything is
 /// computed; std::invalid_argument names the argument and the position, then the checks of
 /// the tensor model (check_tensor_model, when there is a response line to accumulate) and of
-/// the number of codes (network_width) apply. The lines' factor levels are checked as each
-/// conversation is accumulated, so a level out of range in a later conversation is reported
-/// after rows_out holds the rows of the conversations before it: on an error, rows_out is to be
-/// discarded.
-NetworkResults batch_networks(const arma::vec& tensor, const std::vector<int>& dims,
-                              const std::vector<int>& dims_receiver,
-                              const arma::Mat<std::int32_t>& context_lookup,
-                              const arma::mat& codes, const arma::Col<std::int64_t>& rows,
-                              const arma::vec& times, const arma::Col<std::int64_t>& starts,
-                              const arma::Col<std::int32_t>& line_units, std::int32_t n_units,
-                              const arma::Col<std::uint8_t>* carried, bool ordered,
-                              weight_model model, bool misses, bool diagonal,
-                              bool clamp_directed, const RowsOut& rows_out = {},
-                              const FoldInto* into = nullptr);
+/// the number of codes (network_width) apply. Results too large for the machine's memory raise
+/// std::bad_alloc saying how large they would be, before they are allocated. The lines' factor
+/// levels are checked as each conversation is accumulated, so a level out of range in a later
+/// conversation is reported after rows_out holds the rows of the conversations before it: on
+/// an error, rows_out is to be discarded.
+NetworkResults batch_networks(const BatchNetworksArgs& args);
+
+/// The arguments of stanza_networks: the batch, the window as accumulate_stanza takes it, ordered
+/// and the weight model. With rows_out, each response line's weighted row is written there, in
+/// line order (m x W). `block`: values of a row written at a time before they are summed (0:
+/// the default; a test sets a few to cross many block boundaries).
+struct StanzaNetworksArgs {
+  ConversationBatch batch;
+  std::int32_t window_back = 1;
+  std::int32_t window_forward = 0;
+  bool ordered = false;
+  weight_model model = weight_model::binary;
+  RowsOut rows_out;
+  arma::uword block = 0;
+};
+
+/// The stanza networks of every unit of a batch of conversations: per conversation, each
+/// response line's row of accumulate_stanza (binary under "binary"; sqrt and log1p applied to
+/// it), summed per unit in line order and folded across conversations as batch_networks folds,
+/// carried units giving parts. Only the connections table is computed. The rows are made one
+/// line at a time (StanzaRows) and summed in pieces as they are written, so the work holds the
+/// results and a piece of one row, never a row per line. Checks as batch_networks (without the
+/// tensor), then those of accumulate_stanza.
+NetworkResults stanza_networks(const StanzaNetworksArgs& args);
 
 /// Per unit and code, the number of the unit's lines that hold the code (a value other than
 /// 0; NaN counts as held): p x n_units. line_units holds one entry per line of codes: the

@@ -28,7 +28,7 @@ arma::uword checked_width(const arma::mat& row_conn, std::int32_t n_codes, bool 
   if (ordered) detail::throw_size_mismatch("copy into submatrix", 1, width, 1, w);
   const auto fold_order = static_cast<arma::uword>(std::llround(std::sqrt(static_cast<double>(w))));
   if (fold_order == p) detail::throw_not_directed_rows();
-  const arma::uword folded = fold_width(fold_order, diagonal);
+  const arma::uword folded = detail::fold_width(fold_order, diagonal);
   if (folded != width) detail::throw_size_mismatch("copy into submatrix", 1, width, 1, folded);
   return width;
 }
@@ -41,7 +41,7 @@ inline void finalize_line(const double* line, arma::uword p, arma::uword width, 
   if (ordered) {
     for (arma::uword k = 0; k < width; ++k) step(out[k], line[k]);
   } else {
-    fold_directed_row_with(line, p, diagonal, out, step);
+    detail::fold_directed_row_with(line, p, diagonal, out, step);
   }
 }
 

@@ -1,4 +1,4 @@
-// Weight models and the fold from directed rows to undirected code pairs.
+// Weight models, the weighted sums of lines and folds, and the width of a network row.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -49,25 +49,15 @@ void add_weighted_fold(const double* row, arma::uword p, bool diagonal, weight_m
                        bool first, double* sum) {
   // The fold exists only unordered, so the model weighs as it does undirected values.
   with_weighted_sum_step(model, false, first, [&](auto step) {
-    fold_directed_row_with(row, p, diagonal, sum, step);
+    detail::fold_directed_row_with(row, p, diagonal, sum, step);
   });
-}
-
-void fold_directed_row_into(const double* row, arma::uword p, bool diagonal, double* out) {
-  fold_directed_row_with(row, p, diagonal, out, [](double& slot, double value) { slot = value; });
-}
-
-arma::vec fold_directed_row(const double* row, arma::uword p, bool diagonal) {
-  arma::vec out(fold_width(p, diagonal), arma::fill::none);
-  fold_directed_row_into(row, p, diagonal, out.memptr());
-  return out;
 }
 
 arma::uword network_width(std::int64_t n_codes, bool ordered, bool diagonal, const char* name) {
   if (n_codes < 0) throw std::invalid_argument(std::string(name) + " must not be negative");
   // Every network row is read from or folded out of a directed row of p^2 values.
   const arma::uword directed = detail::directed_width(static_cast<std::uint64_t>(n_codes), name);
-  return ordered ? directed : fold_width(static_cast<arma::uword>(n_codes), diagonal);
+  return ordered ? directed : detail::fold_width(static_cast<arma::uword>(n_codes), diagonal);
 }
 
 }  // namespace orvek

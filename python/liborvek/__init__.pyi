@@ -3,7 +3,7 @@
 from liborvek._base.errors import InputError as InputError
 from liborvek._base.windows import Decay as Decay, FactorWindow as FactorWindow, HalfLife as HalfLife, Stanza as Stanza, TimeWindow as TimeWindow
 from liborvek.analysis.graph import to_networkx as to_networkx
-from liborvek.analysis.plot import plot_comparison as plot_comparison, plot_network as plot_network, plot_points as plot_points
+from liborvek.analysis.plot import plot_comparison as plot_comparison, plot_network as plot_network, plot_points as plot_points, plot_trajectories as plot_trajectories
 from liborvek.analysis.projection import Projection as Projection, project as project
 from liborvek.analysis.stats import compare as compare
 from liborvek.compute.errors import TableError as TableError
@@ -29,6 +29,7 @@ __all__ = [
     "plot_comparison",
     "plot_network",
     "plot_points",
+    "plot_trajectories",
     "project",
     "to_networkx",
     "unit_networks",

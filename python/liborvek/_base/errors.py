@@ -9,8 +9,22 @@ from __future__ import annotations
 
 
 class InputError(ValueError):
-    """An argument, table, file or folder that the package refuses, with a message that says
-    what is wrong and where."""
+    """An argument, table, file or folder that the package refuses.
+
+    Its message says what is wrong and where. It is a ``ValueError``, so that existing
+    ``except ValueError`` clauses keep catching the package's refusals; :class:`TableError`,
+    a bad value of a table, is one.
+
+    See Also
+    --------
+    TableError : A value of the table that cannot be used, with where it is.
+
+    Examples
+    --------
+    >>> import liborvek as lv
+    >>> issubclass(lv.TableError, lv.InputError), issubclass(lv.InputError, ValueError)
+    (True, True)
+    """
 
 
 class InputKeyError(InputError, KeyError):

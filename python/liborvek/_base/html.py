@@ -1,84 +1,107 @@
 """HTML building blocks: self-contained pages that a researcher can open in any browser and
-send on, and the short summaries that notebooks show.
+send on alone, and the short summaries that notebooks show.
 
-A page is one file: pictures are embedded as PNG data URIs, the styles are inline, nothing is
-fetched from the network (a Content-Security-Policy forbids it) and nothing needs JavaScript.
-It reads at a laptop's width, narrows to a phone's without sideways scrolling (wide tables
-scroll inside their own box) and prints.
+A page is one file: pictures are embedded as PNG data URIs, each table's file as a download
+link that is a data URI too, the styles are inline, nothing is fetched from the network (a
+Content-Security-Policy forbids it) and nothing needs JavaScript. It reads at a laptop's width,
+narrows to a phone's without sideways scrolling (wide tables scroll inside their own box) and
+prints. Pictures are shown at the size they were drawn, never squeezed at a laptop's width.
 
-A page is assembled from blocks, each returning a :class:`Markup` fragment: :func:`section`,
+A page is assembled from blocks, each returning a Markup fragment: :func:`section`,
 :func:`paragraph`, :func:`facts`, :func:`table`, :func:`figure` and :func:`gallery`;
 :func:`page` wraps them into the document and :func:`write_page` writes it. Every piece of
-text handed to a block is escaped, unless it is already Markup (a fragment built here).
-:func:`summary_html` is the short form that notebooks show (``_repr_html_``).
+text handed to a block is escaped by markupsafe, unless it is already Markup (a fragment built
+here, or by :func:`markup` from HTML the caller wrote). :func:`summary_html` is the short form
+that notebooks show (``_repr_html_``).
+
+markupsafe is imported only inside the functions that make HTML: a network job imports this
+module (its result's notebook summary lives here) and loads no HTML library.
 """
 
 from __future__ import annotations
 
 import base64
-import html
-import re
+import io
 import struct
-from collections.abc import Collection, Hashable, Iterable, Mapping
+from collections.abc import Callable, Collection, Hashable, Iterable, Mapping
 from dataclasses import dataclass
 from io import BytesIO
-import os
 from pathlib import Path
 from typing import TYPE_CHECKING, TypeAlias, Union
-from urllib.parse import quote
 
+import numpy as np
 import pandas as pd
 
-from liborvek._base.text import number
+from liborvek._base.cells import write_csv
+from liborvek._base.text import file_part, fixed, number, plural
 
 if TYPE_CHECKING:
+    from markupsafe import Markup
     from matplotlib.figure import Figure
 
-# Tables up to this many rows are shown in the page; longer ones are linked to their file
-# beside the report, with their first PREVIEW_ROWS rows shown.
+# Tables up to this many rows are shown whole in the page; of a longer one, the first
+# PREVIEW_ROWS rows are shown, and its file is there to download.
 INLINE_ROWS = 200
 PREVIEW_ROWS = 10
-# Resolution of the pictures embedded in the page: a figure of 7 inches is then about 840
-# pixels wide, sharp at a laptop's width. The gallery's pictures are shown about 260 pixels
-# wide: 80 dots per inch keep them sharp on a dense screen, and a palette of GALLERY_COLOURS
-# (indistinguishable here from the full colours) makes each about a third of the size, which
-# counts when a report holds hundreds of them.
+# Numbers in the tables of a page are rounded to this many decimals (whole numbers are shown
+# whole), as the reports' summaries round them; the files hold every digit.
+DECIMALS = 3
+# A table's file is embedded for download up to this size. Browsers take far larger data URIs;
+# the limit keeps a report small enough to send by mail, where a large table (the table of
+# lines of a big job) would make it too heavy. A larger file is named in a note instead.
+EMBED_BYTES = 5_000_000
+# Resolution of the Figures a page draws itself: a figure of 7 inches is then about 840 pixels
+# wide, sharp at a laptop's width and shown at that size.
 FIGURE_DPI = 120
-GALLERY_DPI = 80
-GALLERY_COLOURS = 256
+# Pictures drawn for a page (page_picture): 5 x 5.4 inches at 100 dots per inch, 500 pixels
+# wide, so that a page at a laptop's width (1088 pixels of content in a window of 1280) shows
+# two to a row, each at the size it was drawn; text of 7.5 points is then 10 pixels high.
+PICTURE_INCHES = (5.0, 5.4)
+PICTURE_DPI = 100
 # Tables with more columns than this are too wide for paper: printed, they are replaced by a
-# note naming their file.
+# note.
 PRINT_COLUMNS = 16
-# The engine's unbounded stanza (2**31 - 1 lines, either way).
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+MEDIA_TYPES = {".csv": "text/csv", ".parquet": "application/vnd.apache.parquet",
+               ".json": "application/json"}
 
 # A picture: a matplotlib Figure, PNG bytes, or the path of a PNG file.
 Image: TypeAlias = Union["Figure", bytes, Path]
 
 
-class Markup(str):
-    """HTML that is safe to put in a page as it is: built by this module's blocks, with every
-    piece of user text in it escaped. Plain ``str`` given to a block is escaped; Markup is not."""
-
-
 def escape(text: object) -> Markup:
     """``text`` as HTML: Markup unchanged, anything else as its ``str``, escaped."""
-    if isinstance(text, Markup):
-        return text
-    return Markup(html.escape(str(text), quote=True))
+    from markupsafe import escape as escaped
+
+    return escaped(text if hasattr(text, "__html__") else str(text))
+
+
+def markup(html: str) -> Markup:
+    """HTML written by the caller, put in the page as it is. Only for text that holds no
+    user's values unescaped (build those with the blocks, or escape them)."""
+    from markupsafe import Markup
+
+    return Markup(html)
 
 
 def join(parts: Iterable[object]) -> Markup:
-    return Markup("".join(escape(part) for part in parts))
+    """The parts one after the other, each escaped unless it is Markup."""
+    return markup("".join(escape(part) for part in parts))
 
 
 def tag(name: str, content: object = "", **attributes: object) -> Markup:
     """``<name attributes>content</name>``; attribute values are escaped, a trailing
-    underscore in an attribute name is dropped (``class_``), None values are left out."""
+    underscore in an attribute name is dropped (``class_``), ``_`` becomes ``-``, None values
+    are left out."""
     attrs = "".join(f' {key.rstrip("_").replace("_", "-")}="{escape(value)}"'
                     for key, value in attributes.items() if value is not None)
-    return Markup(f"<{name}{attrs}>{escape(content)}</{name}>")
+    return markup(f"<{name}{attrs}>{escape(content)}</{name}>")
+
+
+def _block(part: object) -> Markup:
+    """A block of a section or page: Markup as it is, plain text as a paragraph."""
+    return escape(part) if hasattr(part, "__html__") else paragraph(part)
 
 
 # --- Small blocks -------------------------------------------------------------------------
@@ -89,29 +112,46 @@ def paragraph(text: object, *, class_: str | None = None) -> Markup:
 
 def section(title: object, *parts: object, id: str | None = None) -> Markup:
     """A titled part of the page; ``parts`` are Markup blocks or plain text paragraphs."""
-    body = join(part if isinstance(part, Markup) else paragraph(part) for part in parts)
-    return tag("section", Markup(tag("h2", title) + body), id=id)
+    return tag("section", join([tag("h2", title), *map(_block, parts)]), id=id)
 
 
 def facts(items: Mapping[str, object] | Iterable[tuple[object, object]]) -> Markup:
     """Key/value facts as a definition list (keys and values escaped; values may be Markup)."""
     pairs = items.items() if isinstance(items, Mapping) else items
-    rows = join(Markup(tag("dt", key) + tag("dd", value)) for key, value in pairs)
-    return tag("dl", rows, class_="facts")
+    return tag("dl", join(join([tag("dt", key), tag("dd", value)]) for key, value in pairs),
+               class_="facts")
 
 
 def bullets(items: Iterable[object]) -> Markup:
     return tag("ul", join(tag("li", item) for item in items))
 
 
+def folded(summary: object, text: object) -> Markup:
+    """Text folded away under a one-line summary (shown as it is, in a fixed font)."""
+    return tag("details", join([tag("summary", summary), tag("pre", text)]))
+
+
 # --- Numbers and tables -------------------------------------------------------------------
 
-def _cell(value: object) -> str:
+def _missing(value: object) -> bool:
     try:
-        missing = bool(pd.isna(value))
-    except (TypeError, ValueError):
-        missing = False
-    return "NA" if missing else number(value)
+        return bool(pd.isna(value))
+    except (TypeError, ValueError):  # not a scalar
+        return False
+
+
+def _cells(values: Iterable[object], decimals: int | None) -> list[str]:
+    """One column's values as text: missing as "NA"; with ``decimals``, floats to that many
+    decimals unless every float of the column is whole (counts read as counts); else each
+    value as :func:`number` writes it."""
+    items = list(values)
+    missing = [_missing(v) for v in items]
+    floats = [float(v) if isinstance(v, (float, np.floating)) and not m else None
+              for v, m in zip(items, missing)]
+    rounded = decimals is not None and any(
+        x is not None and not (x.is_integer() and abs(x) < 1e15) for x in floats)
+    return ["NA" if m else fixed(x, decimals) if rounded and x is not None and decimals is not None
+            else number(v) for v, x, m in zip(items, floats, missing)]
 
 
 def _label(value: object) -> str:
@@ -121,113 +161,147 @@ def _label(value: object) -> str:
     return "" if value is None else str(value)
 
 
+def _plain_index(frame: pd.DataFrame) -> bool:
+    return (isinstance(frame.index, pd.RangeIndex) and frame.index.start == 0
+            and frame.index.step == 1 and frame.index.name is None)
+
+
 def frame_html(frame: pd.DataFrame, *, index: bool = True, wide: bool = False,
-                inline_style: bool = False, numeric: Collection[Hashable] = ()) -> Markup:
+               inline_style: bool = False, numeric: Collection[Hashable] = (),
+               decimals: int | None = DECIMALS) -> Markup:
     """The frame as an escaped HTML table in a box that scrolls sideways when it is wider
     than the page (styled by the page's sheet, or with ``inline_style`` by itself). The index
-    levels come first (a plain 0..n-1 index is left out), numbers are right-aligned, and so
-    are the ``numeric`` columns (numbers already formatted as text)."""
-    plain_index = (isinstance(frame.index, pd.RangeIndex) and frame.index.start == 0
-                   and frame.index.step == 1 and frame.index.name is None)
+    levels come first (a plain 0..n-1 index is left out), numbers are rounded to ``decimals``
+    (None: six significant digits) and right-aligned, and so are the ``numeric`` columns
+    (numbers already formatted as text)."""
     levels: list[tuple[str, list[str]]] = []
-    if index and not plain_index:
+    if index and not _plain_index(frame):
         for k, name in enumerate(frame.index.names):
-            values = frame.index.get_level_values(k)
-            levels.append((_label(name), [_cell(v) for v in values]))
+            levels.append((_label(name), _cells(frame.index.get_level_values(k), decimals)))
     columns: list[tuple[str, list[str], bool]] = []
     for position in range(frame.shape[1]):
         column = frame.iloc[:, position]
         right = frame.columns[position] in numeric or bool(
             pd.api.types.is_numeric_dtype(column.dtype)
             and not pd.api.types.is_bool_dtype(column.dtype))
-        columns.append((_label(frame.columns[position]), [_cell(v) for v in column.tolist()],
+        columns.append((_label(frame.columns[position]), _cells(column.tolist(), decimals),
                         right))
+    number_class = ' class="num"'
     head = "".join(f'<th scope="col">{escape(name)}</th>' for name, _ in levels) + "".join(
-        f'<th scope="col"{" class=num" if right else ""}>{escape(name)}</th>'
+        f'<th scope="col"{number_class if right else ""}>{escape(name)}</th>'
         for name, _, right in columns)
     rows = []
     for r in range(len(frame)):
         cells = "".join(f'<th scope="row">{escape(values[r])}</th>' for _, values in levels)
-        cells += "".join(f'<td{" class=num" if right else ""}>{escape(values[r])}</td>'
+        cells += "".join(f'<td{number_class if right else ""}>{escape(values[r])}</td>'
                          for _, values, right in columns)
         rows.append(f"<tr>{cells}</tr>")
     box = ('style="max-width:100%;overflow-x:auto"' if inline_style else
            f'class="table-box{" wide" if wide else ""}"')
-    return Markup(f'<div {box}><table><thead><tr>{head}</tr></thead>'
+    return markup(f'<div {box}><table><thead><tr>{head}</tr></thead>'
                   f'<tbody>{"".join(rows)}</tbody></table></div>')
-
-
-def link_to(file: Path, folder: Path | None) -> str:
-    """A link to ``file`` from a page in ``folder``: relative (so the folder can move and be
-    sent whole), URL-quoted."""
-    if folder is None:
-        return file.resolve().as_uri()
-    relative = os.path.relpath(file.resolve(), folder.resolve())
-    return quote(Path(relative).as_posix())
 
 
 def _size(frame: pd.DataFrame) -> str:
     rows, columns = frame.shape
-    return (f"{rows:,} row{'s' if rows != 1 else ''} × {columns:,} "
-            f"column{'s' if columns != 1 else ''}")
+    return f"{plural(rows, 'row')} × {plural(columns, 'column')}"
 
 
-def table(frame: pd.DataFrame, name: str, *, folder: Path | str | None = None,
-          file: Path | str | None = None, caption: object = None, limit: int = INLINE_ROWS,
-          index: bool = True, numeric: Collection[Hashable] = ()) -> Markup:
-    """A table block: ``name`` as its heading, an optional caption, and the frame.
+def _bytes(size: int) -> str:
+    """A file's size as people read it: 12 KB, 3.4 MB."""
+    for unit, scale in (("MB", 1e6), ("KB", 1e3)):
+        if size >= scale:
+            return f"{size / scale:.1f} {unit}".replace(".0 ", " ")
+    return plural(size, "byte")
 
-    Up to ``limit`` rows the frame is shown whole. A longer one is not: its first rows are
-    shown, with a link to the whole table in ``file`` (a CSV or Parquet file, or a folder of
-    Parquet parts, that must exist), or, without ``file``, to ``<folder>/<name>.csv``, which is
-    written (characters of ``name`` other than letters, digits, ``.``, ``-`` and ``_`` become
-    ``-``). Links are relative to ``folder``, the report's folder. A shown table with a
-    ``file`` links to it too. ``numeric`` names columns of numbers formatted as text, which
-    are right-aligned as numbers are.
+
+def data_uri(data: bytes, media_type: str) -> str:
+    return f"data:{media_type};base64,{base64.b64encode(data).decode('ascii')}"
+
+
+def download(name: str, frame: pd.DataFrame | None = None, file: Path | None = None, *,
+             limit: int = EMBED_BYTES) -> Markup:
+    """A link that saves a table's file from the page itself (a data URI: the report needs
+    nothing beside it), or a note saying why there is none.
+
+    The file is ``file`` as it was written, byte for byte (every digit), or without one the
+    frame as CSV. A file larger than ``limit`` bytes, or a folder (of Parquet parts), is not
+    embedded: the note names it and the limit."""
+    if file is not None:
+        path = Path(file)
+        if path.is_dir():
+            return markup(escape(f"The table is the folder {path.name}/ of Parquet parts beside "
+                                 "this report in its results folder; a folder cannot be "
+                                 "embedded."))
+        if not path.is_file():
+            raise FileNotFoundError(f"table {name!r}: its file, {path}, does not exist")
+        size = path.stat().st_size
+        saved = path.name
+        data = path.read_bytes() if size <= limit else b""
+    elif frame is not None:
+        # By the CSV rules of every table the package writes (cells.write_csv).
+        text = io.StringIO()
+        write_csv(frame, text, index=not _plain_index(frame))  # type: ignore[arg-type]
+        data = text.getvalue().encode("utf-8")
+        size, saved = len(data), f"{file_part(name) or 'table'}.csv"
+    else:
+        raise ValueError(f"table {name!r}: give its frame or its file")
+    if size > limit:
+        return markup(escape(f"{saved} ({_bytes(size)}) is larger than the {_bytes(limit)} a "
+                             "report embeds: it is in the results folder beside this report, "
+                             "not in this page."))
+    media = MEDIA_TYPES.get(Path(saved).suffix, "application/octet-stream")
+    link = tag("a", f"Download {saved}", href=data_uri(data, media), download=saved)
+    return tag("span", join([link, f" ({_bytes(size)}, every digit)"]), class_="download")
+
+
+def table(frame: pd.DataFrame | None, name: str, *, file: Path | str | None = None,
+          caption: object = None, limit: int = INLINE_ROWS, index: bool = True,
+          numeric: Collection[Hashable] = (), decimals: int | None = DECIMALS,
+          downloadable: bool = True, saved: tuple[str, pd.DataFrame] | None = None) -> Markup:
+    """A table block: ``name`` as its heading, an optional caption, the frame, and a link to
+    download its file (see :func:`download`).
+
+    Up to ``limit`` rows the frame is shown whole; of a longer one, the first PREVIEW_ROWS
+    rows, with a note. ``file`` is the table's file as written (a CSV or Parquet file, or a
+    folder of Parquet parts); without it, the download is the frame as CSV. A frame of None
+    (a table not read for the page) shows the note and the download alone. ``saved`` names the
+    table and gives the frame that the link saves without a file, where the frame shown is
+    another (formatted for reading); ``downloadable=False`` leaves the link out. Numbers are
+    shown to ``decimals`` (see :func:`frame_html`); ``numeric`` names columns of numbers
+    formatted as text, which are right-aligned as numbers are.
     """
-    where = None if folder is None else Path(folder)
     path = None if file is None else Path(file)
-    if path is not None and not path.exists():
-        raise FileNotFoundError(f"table {name!r}: the file to link, {path}, does not exist")
-    long = len(frame) > limit
-    wide = frame.shape[1] + (frame.index.nlevels if index else 0) > PRINT_COLUMNS
-    if long and path is None:
-        if where is None:
-            raise ValueError(f"table {name!r} has {len(frame):,} rows, more than {limit} to show: "
-                             "give the folder to write it into, or its file")
-        where.mkdir(parents=True, exist_ok=True)
-        path = where / f"{re.sub(r'[^\w.-]+', '-', name).strip('-') or 'table'}.csv"
-        frame.to_csv(path)
-    parts = [tag("h3", name)]
+    parts: list[object] = [tag("h3", name)]
     if caption is not None:
         parts.append(paragraph(caption, class_="caption"))
-    link = None if path is None else tag("a", path.name, href=link_to(path, where))
-    if wide:
-        where_else = Markup(f"; the whole table is in {link}") if link is not None else ""
-        parts.append(paragraph(Markup(
-            f"{frame.shape[1]:,} columns are too many for paper: not printed{where_else}."),
-            class_="print-only note"))
-    if long:
-        assert link is not None
-        parts.append(paragraph(Markup(
-            f"{escape(_size(frame))}, too many to show here: the first "
-            f"{min(PREVIEW_ROWS, len(frame))} are below. The whole table is in {link}, beside "
-            "this report."), class_="note"))
-        parts.append(frame_html(frame.head(PREVIEW_ROWS), index=index, wide=wide,
-                                 numeric=numeric))
-    else:
-        size = escape(_size(frame))
-        parts.append(paragraph(Markup(f"{size}; file: {link}") if link is not None else size,
+    link = None
+    if downloadable:
+        stem, whole = saved or (name, frame)
+        link = download(stem, whole, path)
+    if frame is None:
+        parts.append(paragraph(join(["Not read for this report. ", link or ""]),
                                class_="note"))
-        parts.append(frame_html(frame, index=index, wide=wide, numeric=numeric))
+        return tag("div", join(parts), class_="table")
+    wide = frame.shape[1] + (frame.index.nlevels if index else 0) > PRINT_COLUMNS
+    if wide:
+        parts.append(paragraph(f"{frame.shape[1]:,} columns are too many for paper: not "
+                               "printed.", class_="print-only note"))
+    long = len(frame) > limit
+    shown = frame.head(PREVIEW_ROWS) if long else frame
+    size = (f"{_size(frame)}, too many to show here: the first {len(shown)} are below."
+            if long else f"{_size(frame)}.")
+    parts.append(paragraph(join([size, *([" ", link] if link is not None else [])]),
+                           class_="note"))
+    parts.append(frame_html(shown, index=index, wide=wide, numeric=numeric, decimals=decimals))
     return tag("div", join(parts), class_="table")
 
 
 # --- Pictures -------------------------------------------------------------------------------
 
-def png_bytes(image: Image, *, dpi: float = FIGURE_DPI, colours: int | None = None) -> bytes:
-    """The PNG of a matplotlib Figure (drawn at ``dpi``), PNG bytes, or a PNG file. With
-    ``colours``, a Figure's picture is reduced to a palette of that many colours (smaller)."""
+def png_bytes(image: Image, *, dpi: float = FIGURE_DPI) -> bytes:
+    """The PNG of a matplotlib Figure (drawn at ``dpi``, cropped to what it holds), PNG bytes,
+    or a PNG file."""
     if isinstance(image, Path):
         data = image.read_bytes()
     elif isinstance(image, (bytes, bytearray)):
@@ -236,8 +310,6 @@ def png_bytes(image: Image, *, dpi: float = FIGURE_DPI, colours: int | None = No
         buffer = BytesIO()
         image.savefig(buffer, format="png", dpi=dpi, bbox_inches="tight")
         data = buffer.getvalue()
-        if colours is not None:
-            data = _palette(data, colours)
     else:
         raise TypeError(f"a picture must be a matplotlib Figure, PNG bytes or a PNG file's path, "
                         f"got {type(image).__name__}")
@@ -246,58 +318,77 @@ def png_bytes(image: Image, *, dpi: float = FIGURE_DPI, colours: int | None = No
     return data
 
 
-def _palette(data: bytes, colours: int) -> bytes:
-    from PIL import Image as Picture  # matplotlib's own dependency
-
-    with Picture.open(BytesIO(data)) as picture:
-        reduced = picture.convert("RGB").quantize(colors=colours,
-                                                  method=Picture.Quantize.MEDIANCUT)
+def page_picture(draw: Callable[[], Figure], *, inches: tuple[float, float] = PICTURE_INCHES,
+                 dpi: float = PICTURE_DPI) -> bytes:
+    """The PNG of a picture drawn for a page: the Figure that ``draw()`` returns, set to
+    ``inches`` and saved at ``dpi`` (its own layout, if any, fits it to that size). A note under
+    the picture (an artist of gid "note") wraps at the figure's width rather than running past
+    its edges."""
+    drawing = draw()
+    drawing.set_size_inches(*inches)
+    for note in drawing.findobj(lambda artist: artist.get_gid() == "note"):
+        note.set_wrap(True)  # type: ignore[attr-defined]
     buffer = BytesIO()
-    reduced.save(buffer, format="PNG", optimize=True)
+    drawing.savefig(buffer, format="png", dpi=dpi)
     return buffer.getvalue()
 
 
-def _img(image: Image, alt: object, dpi: float, colours: int | None = None) -> Markup:
-    data = png_bytes(image, dpi=dpi, colours=colours)
-    width, height = struct.unpack(">II", data[16:24])  # the IHDR chunk comes first
-    uri = "data:image/png;base64," + base64.b64encode(data).decode("ascii")
-    return Markup(f'<img src="{uri}" alt="{escape(alt)}" width="{width}" height="{height}">')
+def png_size(data: bytes) -> tuple[int, int]:
+    """A PNG's width and height in pixels (its IHDR chunk comes first)."""
+    width, height = struct.unpack(">II", data[16:24])
+    return int(width), int(height)
+
+
+def _img(image: Image, alt: object, dpi: float) -> tuple[Markup, int]:
+    data = png_bytes(image, dpi=dpi)
+    width, height = png_size(data)
+    return markup(f'<img src="{data_uri(data, "image/png")}" alt="{escape(alt)}" '
+                  f'width="{width}" height="{height}">'), width
 
 
 def figure(image: Image, *, caption: object = None, alt: object = None,
            dpi: float = FIGURE_DPI) -> Markup:
-    """A picture embedded in the page, with an optional caption (its alt text by default)."""
+    """A picture embedded in the page at its own size (narrowed only on a narrow screen),
+    with an optional caption (its alt text by default)."""
     text = alt if alt is not None else caption if caption is not None else "figure"
-    body = _img(image, text, dpi)
+    body, _ = _img(image, text, dpi)
     if caption is not None:
-        body = Markup(body + tag("figcaption", caption))
+        body = join([body, tag("figcaption", caption)])
     return tag("figure", body)
 
 
 @dataclass
 class Tile:
-    """One small picture of a gallery: the picture, its caption, and optionally a link (for
-    instance to the full-size picture beside the report)."""
+    """One picture of a gallery: the picture, its caption, and optionally a link (for
+    instance to the picture's file beside the report)."""
 
     image: Image
     caption: object
     href: str | None = None
 
 
-def gallery(tiles: Iterable[Tile | tuple[Image, object]], *, dpi: float = GALLERY_DPI,
-            colours: int | None = GALLERY_COLOURS) -> Markup:
-    """Many small pictures side by side, as many per row as the width allows, each captioned.
-    Figures are drawn at ``dpi`` with a palette of ``colours`` (None: full colours)."""
-    items = []
+# A tile's padding and border around its picture, in pixels (the sheet's .gallery figure).
+TILE_FRAME = 2 * 6 + 2
+
+
+def gallery(tiles: Iterable[Tile | tuple[Image, object]], *, dpi: float = FIGURE_DPI
+            ) -> Markup:
+    """Pictures side by side, each at its own size and captioned, as many in a row as the
+    width allows (Figures are drawn at ``dpi``). The columns are as wide as the widest
+    picture, so that none is narrowed where one fits; a phone shows one to a row."""
+    items, widest = [], 0
     for tile in tiles:
         if not isinstance(tile, Tile):
             tile = Tile(*tile)
-        picture = _img(tile.image, tile.caption, dpi, colours)
+        picture, width = _img(tile.image, tile.caption, dpi)
+        widest = max(widest, width)
         if tile.href is not None:
             picture = tag("a", picture, href=tile.href)
-        items.append(tag("figure", Markup(picture + tag("figcaption", tile.caption)),
-                          class_="tile"))
-    return tag("div", join(items), class_="gallery")
+        items.append(tag("figure", join([picture, tag("figcaption", tile.caption)]),
+                         class_="tile"))
+    column = widest + TILE_FRAME
+    return tag("div", join(items), class_="gallery",
+               style=f"grid-template-columns:repeat(auto-fill,minmax(min(100%,{column}px),1fr))")
 
 
 # --- Pages ----------------------------------------------------------------------------------
@@ -338,11 +429,9 @@ tbody th { font-weight: 600; }
 tbody tr:nth-child(even) td, tbody tr:nth-child(even) th { background: #fafbfc; }
 figure { margin: 1rem 0; }
 figure img { display: block; max-width: 100%; height: auto; }
-.gallery { display: grid; grid-template-columns: repeat(auto-fill, minmax(15rem, 1fr));
-  gap: 1rem; }
-.gallery figure { margin: 0; padding: .5rem; border: 1px solid var(--rule);
-  border-radius: 4px; }
-.gallery img { width: 100%; }
+.gallery { display: grid; gap: 1rem; }
+.gallery figure { margin: 0; padding: 6px; border: 1px solid var(--rule);
+  border-radius: 4px; min-width: 0; }
 figcaption { font-size: .9rem; margin-top: .35rem; }
 @media (max-width: 40rem) {
   body { padding: 1rem .75rem 2rem; font-size: 15px; }
@@ -353,20 +442,22 @@ figcaption { font-size: .9rem; margin-top: .35rem; }
   body { max-width: none; padding: 0; font-size: 10pt; }
   h2 { break-after: avoid; }
   h3 { break-after: avoid; }
-  details, summary, .table-box.wide { display: none; }
+  details, summary, .table-box.wide, .download { display: none; }
   .print-only { display: block; }
   .table-box { overflow: visible; border: none; }
   table { font-size: 7.5pt; }
   th, td { white-space: normal; padding: .1rem .3rem; }
   thead th { position: static; }
   figure, .gallery figure, tr { break-inside: avoid; }
-  .gallery { grid-template-columns: repeat(3, 1fr); gap: .4rem; }
+  .gallery { grid-template-columns: repeat(2, 1fr) !important; gap: .4rem; }
   a { color: inherit; text-decoration: none; }
 }
 @page { margin: 1.5cm; }
 """
 
-# Nothing may be fetched: pictures are data URIs and styles are inline. No scripts run.
+# Nothing may be fetched: pictures and the tables' files are data URIs, styles are inline
+# (a gallery's columns in its style attribute). No scripts run. A link to a data URI saves
+# its file (its download attribute) and is not a fetch, so no directive needs to allow it.
 POLICY = "default-src 'none'; img-src data:; style-src 'unsafe-inline'"
 
 
@@ -374,8 +465,8 @@ def page(title: object, *parts: object, subtitle: object = None) -> str:
     """The whole HTML document: the title, an optional subtitle, and the blocks."""
     header = tag("h1", title)
     if subtitle is not None:
-        header = Markup(header + paragraph(subtitle, class_="subtitle"))
-    body = join(part if isinstance(part, Markup) else paragraph(part) for part in parts)
+        header = join([header, paragraph(subtitle, class_="subtitle")])
+    body = join(map(_block, parts))
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             f"<meta http-equiv=\"Content-Security-Policy\" content=\"{POLICY}\">\n"
@@ -397,18 +488,16 @@ def summary_html(title: object, items: Mapping[str, object] | Iterable[tuple[obj
                  frame: pd.DataFrame | None = None, *, rows: int = 5,
                  caption: object = None) -> str:
     """A short summary for a notebook cell (``_repr_html_``): a title, key/value facts and
-    the first ``rows`` rows of ``frame``. It brings no style sheet of its own: the notebook's
-    styles apply."""
+    the first ``rows`` rows of ``frame``, rounded as a report rounds them. It brings no style
+    sheet of its own: the notebook's styles apply."""
     pairs = items.items() if isinstance(items, Mapping) else items
-    lines = join(Markup(f'<tr><th style="text-align:left">{escape(key)}</th>'
-                         f'<td style="text-align:left">{escape(value)}</td></tr>')
-                  for key, value in pairs)
-    parts = [Markup(f"<strong>{escape(title)}</strong>"), Markup(f"<table>{lines}</table>")]
+    lines = join(markup(f'<tr><th style="text-align:left">{escape(key)}</th>'
+                        f'<td style="text-align:left">{escape(value)}</td></tr>')
+                 for key, value in pairs)
+    parts = [tag("strong", title), tag("table", lines)]
     if frame is not None:
         shown = min(rows, len(frame))
         note = caption if caption is not None else f"first {shown} of {len(frame):,} rows"
-        parts.append(Markup(f"<p>{escape(note)}</p>"))
+        parts.append(tag("p", note))
         parts.append(frame_html(frame.head(rows), inline_style=True))
-    return f'<div class="liborvek-summary">{join(parts)}</div>'
-
-
+    return str(tag("div", join(parts), class_="liborvek-summary"))

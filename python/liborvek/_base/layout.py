@@ -60,6 +60,9 @@ SETTINGS = "settings.json"
 # The index name a table is written with when its index has none: the table of lines is
 # indexed by the row labels of the input table.
 ROW = "row"
+# The key of the settings naming the column of the table of lines that holds each line's line
+# in the input file (the command line adds one for a CSV file).
+FILE_LINES = "file_lines"
 
 
 def sum_tables(window_kind: str, misses: bool) -> tuple[Table, ...]:

@@ -199,9 +199,10 @@ def describe_settings(settings: Mapping[str, Any]) -> list[str]:
 
 
 def unit_label(unit: Hashable, names: Sequence[Hashable]) -> str:
-    """'group Aster, speaker Maya' for the unit ('Aster', 'Maya') of keys group and speaker."""
+    """'group Aster, speaker Maya' for the unit ('Aster', 'Maya') of keys group and speaker
+    (a picture's title, a report's caption)."""
     parts = unit if isinstance(unit, tuple) else (unit,)
-    return ", ".join(f"{name} {part}" if name is not None else str(part)
+    return ", ".join(f"{name} {plain(part)}" if name is not None else str(plain(part))
                      for name, part in zip(names, parts))
 
 
@@ -234,3 +235,17 @@ def fixed(x: object, decimals: int) -> str:
     return text[1:] if text.startswith("-") and float(text) == 0 else text  # no "-0.000"
 
 
+def file_part(text: str) -> str:
+    """Text as a part of a file name: runs of characters other than letters, digits, "." "-"
+    "_" as "-", and no leading or trailing "." or "-" (a hidden file; a name Windows cannot
+    end)."""
+    return re.sub(r"[^\w.-]+", "-", text).strip("-.")
+
+
+def truncated(text: str, size: int) -> str:
+    """Text cut to at most ``size`` bytes of UTF-8, never within a character, without a
+    trailing "-", "." or "_"."""
+    data = text.encode("utf-8")
+    if len(data) <= size:
+        return text
+    return data[:size].decode("utf-8", errors="ignore").rstrip("-._")

@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
+from liborvek._base.keys import datetime_ticks, number_values
 from liborvek._base.validate import check_duration, column_names, weight_value, is_duration, is_int, real_number
 
 # A window length: a number in the time column's units, or, for datetime columns, a duration
@@ -62,13 +63,96 @@ def window_length(value: Duration, datetime_times: bool, time: str, what: str) -
     return float(round(nanoseconds)) if math.isfinite(nanoseconds) else nanoseconds
 
 
+def line_times(column: pd.Series, datetime_times: bool, rows: NDArray[np.int64],
+               starts: NDArray[np.int64]) -> NDArray[np.float64]:
+    """The time of each line of ``column`` (``rows`` in line order, conversation c holding
+    lines ``starts[c]`` to ``starts[c + 1] - 1``) as the engine compares it with a window.
+
+    Whole-number and datetime times are counted from the first line of their conversation in
+    integer arithmetic, and only then made float64, so that large counts (nanoseconds since
+    1970, say) lose nothing within a conversation. The checks refuse whole-number times whose
+    conversation spans 2**53 or more. Datetimes are in nanoseconds, as their windows are
+    (``window_length``): whole numbers, exact in a float64 up to 2**53 ns (104 days), and beyond
+    that as far as the column's unit allows (146 years of whole seconds); only offsets of finer
+    data over longer spans are rounded. Other times are as the column has them."""
+    return times_of_lines(time_ticks(column, datetime_times), datetime_times, rows, starts)
+
+
+def time_ticks(column: pd.Series, datetime_times: bool) -> tuple[NDArray[Any], int | None]:
+    """A time column as ``times_of_lines`` reads it, so that a job reading its lines a batch at
+    a time reads the column once: float times as float64 (None: used as they are), whole-number
+    and datetime times as 64-bit counts, with how many of them make a second."""
+    if datetime_times:
+        return datetime_ticks(column)
+    ticks = number_values(column)
+    if ticks.dtype.kind == "f":
+        return ticks.astype(np.float64, copy=False), None
+    # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
+    return ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64), 1
+
+
+def times_of_lines(ticks: tuple[NDArray[Any], int | None], datetime_times: bool,
+                   rows: NDArray[np.int64], starts: NDArray[np.int64]) -> NDArray[np.float64]:
+    """``line_times`` of the lines ``rows``, from the column's ``time_ticks``."""
+    values, per_second = ticks
+    if per_second is None:
+        return np.ascontiguousarray(values[rows])
+    values = values[rows]
+    first = np.repeat(values[starts[:-1]], np.diff(starts))
+    # Unsigned counts below the first line's wrap around, and a signed difference of two int64
+    # counts may too: both are read back as the signed difference they are (|span| < 2**53).
+    offsets = (values - first).view(np.int64)
+    times: NDArray[np.float64] = offsets.astype(np.float64)
+    if datetime_times:
+        # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
+        times *= NS_PER_SECOND // per_second
+    return times
+
+
 @dataclass(frozen=True)
 class Stanza:
-    """A moving window of the ``lines`` most recent lines, the current one included
-    (``lines=1`` is the line alone), plus ``forward`` later lines (undirected networks only).
+    """A moving window of the most recent lines, counted in lines.
 
-    Maps onto ``_liborvek.accumulate_stanza(window_back=lines, window_forward=forward)``;
-    2147483647 stands for an unbounded window in either direction.
+    A line's ground is the ``lines`` most recent lines of its conversation, the line itself
+    included, plus ``forward`` later lines. It maps onto
+    ``_liborvek.accumulate_stanza(window_back=lines, window_forward=forward)``. A stanza
+    window has no misses and no self-pairs.
+
+    Parameters
+    ----------
+    lines : int
+        How many lines the window holds, the current one included: ``1`` is the line alone.
+        From 1 to 2147483647, which stands for an unbounded window.
+    forward : int, default 0
+        How many later lines the window also holds (undirected networks only), from 0 to
+        2147483647 (unbounded).
+
+    Raises
+    ------
+    ValueError
+        If ``lines`` or ``forward`` is not an int in its range.
+
+    See Also
+    --------
+    TimeWindow, FactorWindow, Decay : The other windows.
+    unit_networks : Computes the networks with a window.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 4, "s": ["a", "b", "a", "b"],
+    ...                      "A": [1, 0, 1, 0], "B": [0, 1, 1, 1]})
+    >>> lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                  window=lv.Stanza(2)).connections
+       A & B
+    s
+    a    1.0
+    b    2.0
+    >>> lv.Stanza(0)
+    Traceback (most recent call last):
+        ...
+    ValueError: Stanza lines must be an int from 1 to 2147483647, got 0
     """
 
     lines: int
@@ -89,12 +173,52 @@ class Stanza:
 
 @dataclass(frozen=True)
 class TimeWindow:
-    """Every earlier line of the conversation with ``t_ground + window > t_response`` (strict),
-    weighted by ``ground_weight``; a line's own code pairs are weighted by it too.
+    """The earlier lines of the conversation within a span of time.
 
-    ``time`` names the time column. For a datetime column ``window`` may be a number of
-    seconds, a Timedelta or a string such as ``"30s"``; times and window are compared in whole
-    nanoseconds, so lines exactly a window apart are never within it.
+    A line's ground is every earlier line of its conversation with
+    ``t_ground + window > t_response`` (strict), weighted by ``ground_weight``; a line's own
+    code pairs are weighted by it too. For a datetime column, times and window are compared in
+    whole nanoseconds, so lines exactly a window apart are never within it. Time windows also
+    give self-connections, misses and self-misses.
+
+    Parameters
+    ----------
+    time : str
+        The time column: numbers, or datetimes.
+    window : float, str or pandas.Timedelta
+        The span, in the time column's units; for a datetime column a number of seconds, a
+        ``Timedelta`` or a string such as ``"30s"``. Infinity (or more seconds than a float64
+        holds in nanoseconds) is unbounded.
+    ground_weight : float, default 1.0
+        The weight of each ground line, a finite number of 0 or more. Under
+        ``weight="binary"`` only 0 and 1 are accepted.
+
+    Raises
+    ------
+    ValueError
+        If ``time`` is not a column name, ``window`` is not a duration of 0 or more, or
+        ``ground_weight`` is not a finite number of 0 or more.
+
+    See Also
+    --------
+    FactorWindow : A time window whose weight and length depend on factor levels.
+    unit_networks : Computes the networks with a window.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 3, "s": ["a", "b", "a"],
+    ...                      "at": pd.to_datetime(["2024-03-01 10:00:00", "2024-03-01 10:00:20",
+    ...                                            "2024-03-01 10:01:00"]),
+    ...                      "A": [1, 0, 0], "B": [0, 1, 1]})
+    >>> nets = lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                         window=lv.TimeWindow("at", "30s"))
+    >>> nets.connections
+       A & B
+    s
+    a    0.0
+    b    1.0
     """
 
     time: str
@@ -116,14 +240,55 @@ class TimeWindow:
 class FactorWindow:
     """A time window whose ground weight and length depend on factor levels.
 
-    ``factors`` names the factor columns. ``ground_weight`` and ``window`` are each one number
-    for every combination, or a dict keyed by a tuple of level labels in ``factors`` order (a
-    plain label for one factor). Every combination of the levels present in the table must be
-    covered, unless ``default=(ground_weight, window)`` gives the value of the rest.
-
     A pair of lines reads its levels from the ground line, except for the factors listed in
     ``from_response``, which are read from the response line. A line's own code pairs are
-    weighted by the weight at its own levels.
+    weighted by the weight at its own levels. Every combination of the levels present in the
+    table must be covered, unless ``default`` gives the value of the rest.
+
+    Parameters
+    ----------
+    time : str
+        The time column, as for :class:`TimeWindow`.
+    factors : str or sequence of str
+        The factor columns (who spoke, in which role, ...).
+    ground_weight : float or dict
+        One weight for every combination of levels, or a dict keyed by a tuple of level labels
+        in ``factors`` order (a plain label for one factor).
+    window : float, str, pandas.Timedelta or dict
+        One window length for every combination, or a dict keyed as ``ground_weight``.
+    from_response : str or sequence of str, default ()
+        The factors whose level is read from the response line rather than the ground line.
+    default : (float, duration), optional
+        The ground weight and window of the combinations the dicts leave out.
+
+    Raises
+    ------
+    ValueError
+        If a column name, weight, window or key does not fit (a key with the wrong number of
+        levels, a ``from_response`` that is not a factor, a ``default`` that is not a pair).
+
+    See Also
+    --------
+    TimeWindow : One weight and one length for every line.
+    unit_networks : Computes the networks with a window.
+
+    Examples
+    --------
+    The lead's lines weigh twice as much as ground, and reach further back:
+
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 3, "who": ["ann", "bob", "ann"],
+    ...                      "role": ["lead", "member", "lead"], "t": [0.0, 30.0, 90.0],
+    ...                      "A": [1, 0, 0], "B": [0, 1, 1]})
+    >>> by_role = lv.FactorWindow("t", "role", ground_weight={"lead": 2.0, "member": 1.0},
+    ...                           window={"lead": 120, "member": 60})
+    >>> lv.unit_networks(data, codes=["A", "B"], units="who", conversations="g",
+    ...                  window=by_role, weight="product").connections
+         A & B
+    who
+    ann    2.0
+    bob    2.0
     """
 
     time: str
@@ -191,12 +356,40 @@ def _duration(value: Any, what: str) -> Any:
 
 @dataclass(frozen=True)
 class Decay:
-    """Every earlier line of the conversation, weighted by ``fn(distances)``: ``fn`` receives
-    the distances in lines (a float64 array; 0 is the line itself, whose weight is not used)
-    and returns one weight per distance.
+    """Every earlier line of the conversation, with a weight that decays with distance.
 
-    With a process executor ``fn`` must pickle: define it at module level, or use
-    :class:`HalfLife`.
+    A line's ground is every earlier line of its conversation, each weighted by
+    ``fn(distances)``. Its weights are rarely 0 or 1, so it needs a weight model other than
+    ``"binary"`` (``weight="product"``, ``"sqrt"`` or ``"log1p"``).
+
+    Parameters
+    ----------
+    fn : callable
+        Receives the distances in lines (a float64 array; 0 is the line itself, whose weight is
+        not used) and returns one weight per distance. With a process executor it must pickle:
+        define it at module level, or use :class:`HalfLife`.
+
+    Raises
+    ------
+    ValueError
+        If ``fn`` is not callable.
+
+    See Also
+    --------
+    HalfLife : The decay that halves every ``half_life`` lines.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x"] * 3, "s": ["a", "b", "a"],
+    ...                      "A": [1, 0, 0], "B": [0, 1, 1]})
+    >>> lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                  window=lv.Decay(lambda d: 0.5 ** d), weight="product").connections
+       A & B
+    s
+    a   0.25
+    b   0.50
     """
 
     fn: DecayFunction
@@ -212,8 +405,33 @@ class Decay:
 
 @dataclass(frozen=True)
 class HalfLife:
-    """A decay function: weight ``0.5 ** (distance / half_life)``, so a line ``half_life``
-    lines back counts half. It pickles, so it also runs in process executors."""
+    """A decay function whose weight halves every ``half_life`` lines.
+
+    Called with distances in lines, it returns ``0.5 ** (distances / half_life)``, so a line
+    ``half_life`` lines back counts half. It pickles, so it also runs in process executors.
+
+    Parameters
+    ----------
+    half_life : float
+        The distance in lines at which a line counts half; greater than 0.
+
+    Raises
+    ------
+    ValueError
+        If ``half_life`` is not a number greater than 0.
+
+    See Also
+    --------
+    Decay : The window that takes it.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import liborvek as lv
+    >>> lv.HalfLife(2.0)(np.array([0.0, 1.0, 2.0, 4.0]))
+    array([1.        , 0.70710678, 0.5       , 0.25      ])
+    >>> window = lv.Decay(lv.HalfLife(2.0))
+    """
 
     half_life: float
 

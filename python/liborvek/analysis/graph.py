@@ -8,7 +8,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputKeyError, InputTypeError
 from liborvek._base.pairs import finite_numbers, parse_pairs, shown
+from liborvek.analysis.drawing import Layout, layout_nodes, node_positions
 
 if TYPE_CHECKING:
     import networkx as nx
@@ -24,35 +26,88 @@ def _number(value: Any) -> int | float:
 
 
 def series_graph(values: pd.Series, node_values: pd.Series | None,
-                 codes: Sequence[str] | None) -> nx.Graph[str]:
+                 codes: Sequence[str] | None, layout: Layout | None = None,
+                 dims: Sequence[str] = ("dim1", "dim2")) -> nx.Graph[str]:
+    """The graph of a Series of pair labels (see ``to_networkx``), ``codes`` when known."""
     import networkx as nx
 
     if not isinstance(values, pd.Series):
-        raise TypeError(f"values must be a Series indexed by pair labels, got "
-                        f"{type(values).__name__}")
+        raise InputTypeError(f"values must be a Series indexed by pair labels, got "
+                             f"{type(values).__name__}")
     if codes is None and node_values is not None:
         codes = [str(code) for code in node_values.index]
+    placed = layout_nodes(layout)
+    if codes is None and placed is not None:
+        codes = [str(code) for code in placed.index]
     pairs = parse_pairs(values.index, codes)
     numbers = finite_numbers(values, "values")
     graph: nx.Graph[str] = nx.DiGraph() if pairs.directed else nx.Graph()
-    graph.add_nodes_from(pairs.codes)
+    for code in pairs.codes:
+        graph.add_node(code, label=code)
+    if layout is not None:
+        xy = node_positions(pairs.codes, placed if placed is not None else layout, dims)
+        for code, (x, y) in zip(pairs.codes, xy):
+            graph.nodes[code]["x"], graph.nodes[code]["y"] = float(x), float(y)
     if node_values is not None:
         unknown = [code for code in node_values.index if str(code) not in graph]
         if unknown:
-            raise KeyError(f"node_values name codes that are in no pair label: "
-                           f"{shown(unknown)}")
-        for code, value in node_values.items():
-            graph.nodes[str(code)]["count"] = _number(value)
+            raise InputKeyError(f"node_values name codes that are in no pair label: "
+                                f"{shown(unknown)}")
+        for named, value in node_values.items():
+            graph.nodes[str(named)]["count"] = _number(value)
     for i, j, value in zip(pairs.first, pairs.second, numbers):
         if value != 0:
             graph.add_edge(pairs.codes[i], pairs.codes[j], weight=float(value))
     return graph
 
 
-def to_networkx(values: pd.Series, *, node_values: pd.Series | None = None) -> nx.Graph[str]:
-    """A networkx graph of a Series indexed by pair labels (a unit's row, a group mean, a
-    difference): a Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for
-    ``"A -> B"``. Every code is a node; every non-zero value is an edge with it as
-    ``weight`` (a self-pair as a self-loop); ``node_values`` (indexed by code) become the
-    node attribute ``count``. ``networkx.write_graphml(graph, path)`` writes GraphML."""
-    return series_graph(values, node_values, None)
+def to_networkx(values: pd.Series, *, node_values: pd.Series | None = None,
+                layout: Layout | None = None, dims: tuple[str, str] = ("dim1", "dim2")
+                ) -> nx.Graph[str]:
+    """A networkx graph of a Series indexed by pair labels.
+
+    The Series may be a unit's row, a group mean or a difference. Every code is a node with
+    its ``label`` (the code); every non-zero value is an edge with it as ``weight`` (a
+    self-pair as a self-loop). ``networkx.write_graphml(graph, path)`` writes it as GraphML.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    node_values : pandas.Series, optional
+        Indexed by code: the node attribute ``count``.
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Node positions, as for :func:`plot_network`: every node then has ``x`` and ``y`` (the
+        ``dims`` of a projection's nodes), so that a graph tool opens the GraphML at these
+        positions.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
+
+    Returns
+    -------
+    networkx.Graph or networkx.DiGraph
+        A Graph for ``"A & B"`` labels, a DiGraph (ground -> response) for ``"A -> B"``.
+
+    Raises
+    ------
+    ValueError
+        If a label is not a pair label, a value is not finite, or the node values or the
+        layout name other codes.
+
+    See Also
+    --------
+    Networks.to_networkx : One unit's network, with its line counts.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> graph = lv.to_networkx(pd.Series({"A -> B": 2.0, "B -> A": 0.0, "B -> B": 1.0}))
+    >>> type(graph).__name__, sorted(graph.edges(data="weight"))
+    ('DiGraph', [('A', 'B', 2.0), ('B', 'B', 1.0)])
+    >>> placed = lv.to_networkx(pd.Series([2.0, 0.0], index=["A & B", "A & C"]),
+    ...                         layout={"A": (0, 0), "B": (1, 0), "C": (0, 1)})
+    >>> placed.nodes["B"]
+    {'label': 'B', 'x': 1.0, 'y': 0.0}
+    """
+    return series_graph(values, node_values, None, layout, dims)

@@ -16,11 +16,16 @@ few random bits per item rather than a random number and a sort.
 from __future__ import annotations
 
 import math
+import sys
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from itertools import chain, combinations, islice
 from typing import Any, TypeAlias
 
 import numpy as np
+from tqdm import tqdm
+
+from liborvek.analysis.stepdown import PooledScale, StepDown, first_row
 
 FloatArray: TypeAlias = np.ndarray[Any, np.dtype[np.float64]]
 IntArray: TypeAlias = np.ndarray[Any, np.dtype[np.int64]]
@@ -187,6 +192,17 @@ def split_words(masks: np.ndarray[Any, Any], items: int) -> WordArray:
     return out.view(WORD)
 
 
+def output_lengths(difference: FloatArray, outputs: Sequence[slice]) -> FloatArray:
+    """Each output's |difference| on one column, or the length of the difference over
+    several."""
+    out = np.empty((len(difference), len(outputs)))
+    for k, part in enumerate(outputs):
+        block = difference[:, part]
+        out[:, k] = np.abs(block[:, 0]) if block.shape[1] == 1 else np.sqrt(
+            np.einsum("ij,ij->i", block, block))
+    return out
+
+
 class SplitStatistic:
     """For splits of clusters into group a and b, each output's |mean_a - mean_b| over one
     data column, or the length of the mean difference over several (a refitted axis: the gap
@@ -226,21 +242,32 @@ class SplitStatistic:
             sums_a = sums_a[:, :-1]
         totals = self.totals if self.singletons else self.totals[:-1]
         difference = sums_a / np.reshape(size_a, (-1, 1)) - (totals - sums_a) / np.reshape(size_b, (-1, 1))
-        out = np.empty((len(sums_a), len(self.outputs)))
-        for k, part in enumerate(self.outputs):
-            block = difference[:, part]
-            out[:, k] = np.abs(block[:, 0]) if block.shape[1] == 1 else np.sqrt(
-                np.einsum("ij,ij->i", block, block))
-        return out
+        return output_lengths(difference, self.outputs)
 
     def _sizes(self, sums_a: FloatArray, chosen: int) -> FloatArray | float:
         return float(chosen) if self.singletons else sums_a[:, -1]
 
+    def group_sums(self, sums_a: FloatArray, size_a: FloatArray | float
+                   ) -> tuple[list[FloatArray], list[FloatArray | float]]:
+        """Both groups' sums of the data columns and their sizes, per split."""
+        if not self.singletons:
+            sums_a = sums_a[:, :-1]
+        totals = self.totals if self.singletons else self.totals[:-1]
+        return [sums_a, totals - sums_a], [size_a, self.units - size_a]
+
     def of_masks(self, masks: FloatArray, chosen: int) -> FloatArray:
+        return self.of_sums(*self.sums_of_masks(masks, chosen))
+
+    def sums_of_masks(self, masks: FloatArray, chosen: int
+                      ) -> tuple[FloatArray, FloatArray | float]:
         sums_a = masks @ self.sums[:self.clusters]
-        return self.of_sums(sums_a, self._sizes(sums_a, chosen))
+        return sums_a, self._sizes(sums_a, chosen)
 
     def of_words(self, words: WordArray, chosen: int) -> FloatArray:
+        return self.of_sums(*self.sums_of_words(words, chosen))
+
+    def sums_of_words(self, words: WordArray, chosen: int
+                      ) -> tuple[FloatArray, FloatArray | float]:
         octets = self.sums.shape[0] // 8
         raw = words.view(np.uint8)[:, :octets]
         if self.tables is not None:
@@ -254,7 +281,7 @@ class SplitStatistic:
             # (mode "clip": bytes are always valid rows, and "raise" would buffer the output)
             np.take(BYTE_BITS, raw, axis=0, out=masks, mode="clip")
             sums_a = masks.reshape(len(words), octets * 8) @ self.sums
-        return self.of_sums(sums_a, self._sizes(sums_a, chosen))
+        return sums_a, self._sizes(sums_a, chosen)
 
 
 def _combination_blocks(items: int, chosen: int, rows: int) -> Iterator[FloatArray]:
@@ -269,9 +296,68 @@ def _combination_blocks(items: int, chosen: int, rows: int) -> Iterator[FloatArr
         yield masks
 
 
+def _bar(total: int, progress: bool | None) -> tqdm[Any]:
+    """The permutations' progress bar on stderr: None shows it on a terminal once they have
+    run for two seconds, True at once, False never."""
+    show = sys.stderr.isatty() if progress is None else progress
+    return tqdm(total=total, unit="split", desc="permutations", file=sys.stderr,
+                delay=2.0 if progress is None else 0.0, disable=not show, leave=False)
+
+
+@dataclass(frozen=True)
+class PermutationResult:
+    """Each output's permutation p-value, the number of splits, and (when asked for) the
+    outputs' step-down max-T adjusted p-values from the same splits."""
+
+    p: FloatArray
+    total: int
+    max_t: FloatArray | None = None
+
+
+class Tally:
+    """The counts of a permutation test, block by block: the relabellings (splits,
+    assignments, sign patterns) whose statistic is at least the observed one by the
+    tolerance rule, and with ``student`` (the observed studentised statistics and their
+    denominators) the step-down max-T counts of the same relabellings. Used as a context,
+    it shows the progress bar of ``total`` relabellings (see ``_bar``)."""
+
+    def __init__(self, observed: FloatArray, scale: FloatArray,
+                 student: tuple[FloatArray, FloatArray] | None, total: int,
+                 progress: bool | None) -> None:
+        self.threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
+        self.extreme = np.zeros(len(observed), dtype=np.int64)
+        self.step = None if student is None else StepDown(student[0], student[1], scale)
+        self.bar = _bar(total, progress)
+
+    def __enter__(self) -> Tally:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.bar.close()
+
+    def add(self, statistics: FloatArray, studentised: FloatArray | None = None) -> None:
+        self.extreme += (statistics >= self.threshold).sum(axis=0)
+        if self.step is not None:
+            assert studentised is not None
+            self.step.add(studentised)
+        self.bar.update(len(statistics))
+
+    def result(self, total: int, exact: bool) -> PermutationResult:
+        """Exact: the share of all relabellings; drawn: (k + 1) / (N + 1)."""
+        p = self.extreme / total if exact else (self.extreme + 1) / (total + 1)
+        return PermutationResult(p, total,
+                                 None if self.step is None else self.step.p(total, exact))
+
+
+def scales(data: FloatArray, outputs: Sequence[slice]) -> FloatArray:
+    """Each output's scale for the tolerance: the largest unit's length in its columns."""
+    return np.array([np.sqrt(np.einsum("ij,ij->i", data[:, part], data[:, part])).max()
+                     for part in outputs])
+
+
 def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
-                  cluster: IntArray, permutations: int | str, seed: int | None
-                  ) -> tuple[FloatArray, int]:
+                  cluster: IntArray, permutations: int | str, seed: int | None,
+                  progress: bool | None = False) -> tuple[FloatArray, int]:
     """Two-sided permutation p-values of each output's statistic, and the number of splits.
 
     ``cluster`` numbers each unit's cluster from 0 (a cluster lies wholly in one group);
@@ -279,6 +365,17 @@ def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[A
     counts the splits at least as extreme as the observed one, itself included, over all
     C(K, k); a number N draws N splits with ``seed`` and gives (k + 1) / (N + 1).
     """
+    result = permutation_tests(data, outputs, in_a, cluster, permutations, seed,
+                               progress=progress)
+    return result.p, result.total
+
+
+def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
+                      cluster: IntArray, permutations: int | str, seed: int | None,
+                      max_t: bool = False, progress: bool | None = False
+                      ) -> PermutationResult:
+    """``permutation_p``, and with ``max_t`` the step-down max-T adjusted p-values of the
+    outputs' studentised statistics over the same splits (see ``stepdown``)."""
     clusters = int(cluster.max()) + 1
     in_a_cluster = np.zeros(clusters, dtype=bool)
     in_a_cluster[cluster[in_a]] = True
@@ -287,21 +384,28 @@ def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[A
     # The observed split through the same arithmetic as the others.
     if permutations == "exact":
         total = math.comb(clusters, chosen)
-        observed = statistic.of_masks(in_a_cluster[None, :].astype(np.float64), chosen)[0]
+        sums = statistic.sums_of_masks(in_a_cluster[None, :].astype(np.float64), chosen)
     else:
         total = int(permutations)
-        observed = statistic.of_words(split_words(in_a_cluster[None, :], clusters), chosen)[0]
-    scale = np.array([np.sqrt(np.einsum("ij,ij->i", data[:, part], data[:, part])).max()
-                      for part in outputs])
-    threshold = observed - EXTREME_TOLERANCE * np.maximum(np.abs(observed), scale)
-    extreme = np.zeros(len(outputs), dtype=np.int64)
+        sums = statistic.sums_of_words(split_words(in_a_cluster[None, :], clusters), chosen)
+    observed = statistic.of_sums(*sums)[0]
+    scale = scales(data, outputs)
+    pooled = PooledScale(data, outputs, 2) if max_t else None
+    tally = Tally(observed, scale, None if pooled is None else
+                  first_row(pooled.of(*statistic.group_sums(*sums))), total, progress)
+
+    def count(sums_a: FloatArray, size_a: FloatArray | float) -> None:
+        tally.add(statistic.of_sums(sums_a, size_a), None if pooled is None else
+                  pooled.of(*statistic.group_sums(sums_a, size_a))[0])
+
     rows = max(64, BLOCK_ENTRIES // max(clusters, 1) // 64 * 64)
-    if permutations == "exact":
-        for masks in _combination_blocks(clusters, chosen, rows):
-            extreme += (statistic.of_masks(masks, chosen) >= threshold).sum(axis=0)
-        return extreme / total, total
-    rng = np.random.default_rng(seed)
-    for start in range(0, total, rows):
-        words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
-        extreme += (statistic.of_words(words, chosen) >= threshold).sum(axis=0)
-    return (extreme + 1) / (total + 1), total
+    with tally:
+        if permutations == "exact":
+            for masks in _combination_blocks(clusters, chosen, rows):
+                count(*statistic.sums_of_masks(masks, chosen))
+            return tally.result(total, exact=True)
+        rng = np.random.default_rng(seed)
+        for start in range(0, total, rows):
+            words = draw_subsets(rng, min(rows, total - start), clusters, chosen)
+            count(*statistic.sums_of_words(words, chosen))
+        return tally.result(total, exact=False)

@@ -1,10 +1,13 @@
 """Networks and projections as pictures (matplotlib, without pyplot: no global state, no
 window).
 
-Every artist that stands for a number carries a ``gid`` saying which, so that a picture can
-be checked as well as looked at: ``"edge <label>"`` for each edge drawn, ``"hidden <label>"``
-for each non-zero pair not drawn (an invisible line, counted in the note), ``"nodes"``,
-``"points <group>"``, ``"mean <group>"`` and ``"ci <group>"``.
+A network alone (``plot_network``), the units as points with a network at the codes' nodes
+(``plot_points``), two groups' mean networks and their difference (``plot_comparison``) and
+the units' paths through time (``plot_trajectories``). Every artist that stands for a number
+carries a ``gid`` saying which (see ``drawing`` for the networks' own): ``"points <group>"``,
+``"mean <group>"`` and ``"ci <group>"`` for the points, ``"other points"`` (or ``"other points
+<name>"``) for points given beside them, ``"path <unit>"``, ``"direction <unit>"``,
+``"mean path <group>"`` and ``"mean direction <group>"`` for the trajectories.
 """
 
 from __future__ import annotations
@@ -16,220 +19,112 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from liborvek.analysis.tables import Normalize, levels, mean, two_groups, unit_labels
-from liborvek.analysis.projection import Projection
+from liborvek._base.errors import InputError, InputKeyError, InputTypeError
 from liborvek._base.keys import plain
+from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
-from liborvek._base.pairs import PairCodes, finite_numbers, parse_pairs, shown
+from liborvek.analysis.cumulative import paths
+from liborvek.analysis.drawing import (GROUP_COLOURS, MAX_EDGES, MUTED, NEGATIVE, NODE_SMALL,
+                                       POSITIVE, SIGNS, THINNEST, WIDEST, Layout, add_legend,
+                                       check_max_edges, check_scale, check_threshold,
+                                       draw_labels, draw_network, draw_nodes, figure_and_axes,
+                                       network_layer, node_positions, radii_of, write_note)
+from liborvek.analysis.projection import Projection
+from liborvek.analysis.tables import Normalize, levels, mean, two_groups, unit_labels
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+__all__ = ["NEGATIVE", "POSITIVE", "THINNEST", "WIDEST", "Layout", "draw_network",
+           "plot_comparison", "plot_network", "plot_points", "plot_trajectories", "title_of"]
 
-
-POSITIVE = "#1f5f8b"  # edges above 0
-NEGATIVE = "#c0392b"  # edges below 0
-NODE = "#e8a33d"
-NODE_EDGE = "#7a4f10"
-MUTED = "#8a8a8a"
-WIDEST, THINNEST = 8.0, 0.5  # edge line widths (points) at the scale value and near 0
-NODE_SMALLEST, NODE_LARGEST = 60.0, 900.0  # marker areas (points^2) near 0 and at the largest
-GROUP_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2",
-                 "#17becf", "#bcbd22", "#7f7f7f"]
-
-Layout = Mapping[str, Sequence[float]]
-
-
-def _figure(ax: Axes | None, size: tuple[float, float]) -> tuple[Figure, Axes]:
-    from matplotlib.figure import Figure
-
-    if ax is None:
-        figure = Figure(figsize=size, dpi=110)
-        return figure, figure.add_subplot()
-    root = ax.get_figure(root=True)
-    assert isinstance(root, Figure)
-    return root, ax
-
-
-def _positions(codes: Sequence[str], layout: Layout | None) -> np.ndarray[Any, Any]:
-    p = len(codes)
-    if layout is None:
-        angles = np.pi / 2 - 2 * np.pi * np.arange(p) / max(p, 1)  # clockwise from the top
-        return np.column_stack([np.cos(angles), np.sin(angles)])
-    if not isinstance(layout, Mapping):
-        raise TypeError(f"layout must be None or a dict code -> (x, y), got "
-                        f"{type(layout).__name__}")
-    missing = [code for code in codes if code not in layout]
-    if missing:
-        raise KeyError(f"layout has no position for the code(s) {shown(missing)}")
-    xy = np.array([np.asarray(layout[code], dtype=np.float64) for code in codes])
-    if xy.shape != (p, 2) or not np.isfinite(xy).all():
-        raise ValueError("layout: each code's position must be two finite numbers (x, y)")
-    return xy
-
-
-def _width(value: float, scale: float) -> float:
-    return THINNEST + (WIDEST - THINNEST) * min(abs(value) / scale, 1.0)
-
-
-def draw_network(values: pd.Series, *, layout: Layout | None = None,
-                 scale: float | None = None, threshold: float = 0.0,
-                 node_values: pd.Series | None = None, title: str | None = None,
-                 ax: Axes | None = None, codes: Sequence[str] | None = None,
-                 signs: tuple[str, str] = ("above 0", "below 0"),
-                 hollow_note: str = "hollow: codes whose node value is 0") -> Figure:
-    """``plot_network``, with the codes (when known), the names of the two edge colours and
-    the note on hollow nodes as the caller states them."""
-    from matplotlib.lines import Line2D
-    from matplotlib.patches import FancyArrowPatch
-
-    if not isinstance(values, pd.Series):
-        raise TypeError(f"values must be a Series indexed by pair labels, got "
-                        f"{type(values).__name__}")
-    if codes is None and node_values is not None:
-        codes = [str(code) for code in node_values.index]
-    pairs: PairCodes = parse_pairs(values.index, codes)
-    numbers = finite_numbers(values, "values")
-    if not (isinstance(threshold, Real) and np.isfinite(threshold) and threshold >= 0):
-        raise ValueError(f"threshold {threshold!r}: expected a number of at least 0")
-    if scale is not None and not (isinstance(scale, Real) and np.isfinite(scale) and scale > 0):
-        raise ValueError(f"scale {scale!r}: expected a number above 0, or None")
-    names = list(pairs.codes)
-    xy = _positions(names, layout)
-
-    nonzero = numbers != 0
-    selfish = pairs.self_pair & nonzero
-    edges = np.flatnonzero(nonzero & ~pairs.self_pair)
-    shown_edges = edges[np.abs(numbers[edges]) > threshold]
-    hidden_edges = edges[np.abs(numbers[edges]) <= threshold]
-    top = float(scale) if scale is not None else float(
-        np.abs(numbers[shown_edges]).max(initial=0.0)) or 1.0
-
-    figure, ax = _figure(ax, (7.0, 7.6))
-    for k in shown_edges[np.argsort(np.abs(numbers[shown_edges]), kind="stable")]:
-        i, j, value = pairs.first[k], pairs.second[k], float(numbers[k])
-        colour = POSITIVE if value > 0 else NEGATIVE
-        gid = f"edge {pairs.labels[k]}"
-        if pairs.directed:
-            # Curved, so that A -> B and B -> A stay apart; the head sits at the response code.
-            ax.add_patch(FancyArrowPatch(
-                tuple(xy[i]), tuple(xy[j]), arrowstyle="-|>", connectionstyle="arc3,rad=0.15",
-                mutation_scale=8 + 2 * _width(value, top), linewidth=_width(value, top),
-                color=colour, alpha=0.85, shrinkA=12, shrinkB=12, zorder=1, gid=gid))
-        else:
-            ax.add_line(Line2D(*xy[[i, j]].T, color=colour, linewidth=_width(value, top),
-                               alpha=0.85, solid_capstyle="round", zorder=1, gid=gid))
-    for k in np.concatenate([hidden_edges, np.flatnonzero(selfish)]):
-        ax.add_line(Line2D(*xy[[pairs.first[k], pairs.second[k]]].T, visible=False,
-                           gid=f"hidden {pairs.labels[k]}"))
-
-    notes = []
-    sizes = np.full(len(names), 300.0)
-    filled = np.ones(len(names), dtype=bool)
-    size_key: list[float] = []
-    if node_values is not None:
-        unknown = [code for code in node_values.index if code not in names]
-        missing = [code for code in names if code not in node_values.index]
-        if unknown or missing:
-            raise KeyError(f"node_values must be indexed by the codes {shown(names)}: "
-                           + (f"unknown {shown(unknown)}" if unknown else
-                              f"missing {shown(missing)}"))
-        amounts = finite_numbers(node_values.reindex(names), "node_values")
-        if (amounts < 0).any():
-            raise ValueError("node_values must be at least 0 (they set the nodes' areas)")
-        largest = float(amounts.max(initial=0.0)) or 1.0
-        sizes = NODE_SMALLEST + (NODE_LARGEST - NODE_SMALLEST) * amounts / largest
-        filled = amounts > 0
-        size_key = [largest, largest / 2, largest / 4] if amounts.max(initial=0.0) > 0 else []
-        if not filled.all():
-            notes.append(hollow_note)
-    ax.scatter(xy[filled, 0], xy[filled, 1], s=sizes[filled], color=NODE, edgecolor=NODE_EDGE,
-               zorder=2, gid="nodes")
-    ax.scatter(xy[~filled, 0], xy[~filled, 1], s=sizes[~filled], facecolor="white",
-               edgecolor=MUTED, linewidth=1.5, zorder=2, gid="nodes (value 0)")
-    centre = xy.mean(axis=0)
-    for k, name in enumerate(names):
-        x, y = xy[k] - centre
-        length = float(np.hypot(x, y)) or 1.0
-        ax.annotate(name, xy[k], xytext=(14 * x / length, 14 * y / length),
-                    textcoords="offset points", fontsize=9,
-                    ha="left" if x > 0.3 * length else "right" if x < -0.3 * length
-                    else "center",
-                    va="bottom" if y > 0.3 * length else "top" if y < -0.3 * length
-                    else "center", color="black" if filled[k] else MUTED)
-
-    # Edge key: the colours present among the drawn edges, then three widths and the
-    # absolute values they stand for.
-    handles = []
-    drawn = numbers[shown_edges]
-    for present, colour, label in ((drawn > 0, POSITIVE, signs[0]),
-                                   (drawn < 0, NEGATIVE, signs[1])):
-        if present.any():
-            handles.append(Line2D([], [], color=colour, linewidth=3, label=label))
-    if len(shown_edges) or scale is not None:
-        handles += [Line2D([], [], color=MUTED, linewidth=_width(v, top),
-                           label=f"|value| {v:.3g}") for v in (top, top / 2, top / 4)]
-    if handles:
-        legend = ax.legend(handles=handles, title="edges", loc="upper right", fontsize=7.5,
-                           title_fontsize=8, frameon=False, borderaxespad=0.0)
-        ax.add_artist(legend)
-    if size_key:
-        from matplotlib.lines import Line2D as Marker
-
-        markers = [Marker([], [], linestyle="none", marker="o", color=NODE,
-                          markeredgecolor=NODE_EDGE,
-                          markersize=float(np.sqrt(NODE_SMALLEST + (NODE_LARGEST - NODE_SMALLEST)
-                                                   * v / size_key[0])),
-                          label=f"{v:.3g}") for v in size_key]
-        ax.legend(handles=markers, title="node value", loc="upper left", fontsize=7.5,
-                  title_fontsize=8, frameon=False, labelspacing=1.4, borderaxespad=0.0)
-
-    if len(hidden_edges):
-        notes.append(f"{len(hidden_edges)} of {len(edges)} edges with |value| <= "
-                     f"{threshold:g} not drawn")
-    if selfish.any():
-        notes.append(f"{int(selfish.sum())} non-zero self-pair(s) "
-                     f"({', '.join(pairs.labels[k] for k in np.flatnonzero(selfish)[:3])}"
-                     f"{', ...' if selfish.sum() > 3 else ''}) not drawn")
-    clipped = int((np.abs(drawn) > top).sum())
-    if clipped:
-        notes.append(f"{clipped} edge(s) above the scale {top:.3g} drawn at the widest")
-    if pairs.directed:
-        notes.append("arrows point from the ground code to the response code")
-    if not len(edges):
-        notes.append("no edge: every pair between two codes is 0")
-    ax.text(0.5, 0.0, "\n".join(notes), transform=ax.transAxes, ha="center", va="top",
-            fontsize=7.5, color="#555555", gid="note")
-    if title is not None:
-        ax.set_title(title, fontsize=10)
-    low, high = xy.min(axis=0), xy.max(axis=0)
-    margin = 0.4 * max(float((high - low).max()), 1.0)
-    ax.set_xlim(low[0] - margin, high[0] + margin)
-    ax.set_ylim(low[1] - margin, high[1] + margin)
-    ax.set_aspect("equal")
-    ax.axis("off")
-    return figure
+# A network drawn over points: colours that no group of points takes.
+OVER_ABOVE, OVER_BELOW = "#404040", "#b8860b"
+OTHER_COLOURS = ["#222222", "#8c6d31", "#637939", "#7b4173"]
+NORMALIZED = {"length": "normalised by length", "lines": "normalised by number of lines",
+              None: "not normalised"}
 
 
 def plot_network(values: pd.Series, *, layout: Layout | None = None,
-                 scale: float | None = None, threshold: float = 0.0,
-                 node_values: pd.Series | None = None, title: str | None = None,
-                 ax: Axes | None = None) -> Figure:
-    """Draws a network from any Series indexed by pair labels (a unit's row, a group mean, a
-    difference): codes as nodes, each non-zero pair between two codes as an edge.
+                 dims: tuple[str, str] = ("dim1", "dim2"), scale: float | None = None,
+                 threshold: float = 0.0, max_edges: int | None = MAX_EDGES,
+                 node_values: pd.Series | None = None, node_scale: float | None = None,
+                 title: str | None = None, ax: Axes | None = None) -> Figure:
+    """Draw a network from any Series indexed by pair labels.
 
-    Edges above 0 are drawn in one colour and edges below 0 in another, with a legend; the
-    width follows |value| / ``scale`` (default: the largest |value| drawn; give the same to
-    compare pictures), with a key. Edges with |value| <= ``threshold`` are not drawn and
-    are counted in a note, as are non-zero self-pairs. Node areas follow ``node_values``
-    (indexed by code, at least 0; 0 is drawn hollow), with a key. ``layout``: None puts the
-    codes on a circle in code order, clockwise from the top; or a dict code -> (x, y).
-    Directed labels ("A -> B") give arrows from the ground to the response code. Returns the
-    Figure (the one of ``ax`` when given).
+    The codes are nodes and each non-zero pair an edge: a unit's row, a group mean, a
+    difference. Edges above 0 are drawn in one colour and edges below 0 in another; widths
+    follow the value's magnitude, with a key. Directed labels (``"A -> B"``) give arrows from
+    the ground to the response code; self-pairs (``"A & A"``, ``"A -> A"``) are loops beside
+    their node. Every artist that stands for a number has a ``gid`` (``"edge A & B"``,
+    ``"hidden A & B"``, ``"nodes"``, ``"label A"``), so that a picture can be checked in code.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        Values indexed by pair labels (``"A & B"`` or ``"A -> B"``).
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Where the codes go: a dict gives each code's position; a frame of codes x dims, or a
+        Projection (its ``nodes``), puts each code at its node on ``dims`` and draws every
+        code of the space. None puts the codes on a circle in code order, clockwise from the
+        top.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
+    scale : float, optional
+        The magnitude drawn at the widest width (default: the largest drawn); values above it
+        are drawn at the widest and counted. Give the same to compare pictures.
+    threshold : float, default 0.0
+        Edges whose magnitude is at most this are not drawn, and are counted in a note.
+    max_edges : int or None, default 40
+        At most this many edges are drawn, the strongest: more cannot be told apart. The
+        others are hidden and counted in the note, as below a threshold (edges tied at the cut
+        are hidden together). None draws every edge.
+    node_values : pandas.Series, optional
+        Node areas, indexed by code, at least 0 (0 is drawn hollow), with a key.
+    node_scale : float, optional
+        The node value drawn at the largest area (default: the largest value); give the same
+        to a set of pictures so that an area means the same in each.
+    title : str, optional
+        The picture's title.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on (the one of ``ax`` when given).
+
+    Raises
+    ------
+    ValueError
+        If a label is not a pair label, or ``scale``, ``threshold``, ``max_edges``,
+        ``node_values`` or ``layout`` do not fit.
+
+    See Also
+    --------
+    Networks.plot : One unit's network, with its node areas.
+    plot_comparison : Two groups' means and their difference.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> values = pd.Series({"A & B": 2.0, "A & C": -1.0, "B & C": 0.2, "C & C": 1.0})
+    >>> figure = lv.plot_network(values, threshold=0.5, title="A difference")
+    >>> sorted(artist.get_gid() for artist in figure.axes[0].get_children()
+    ...        if (artist.get_gid() or "").startswith("edge"))
+    ['edge A & B', 'edge A & C', 'edge C & C']
+    >>> figure.savefig("difference.png")
     """
-    return draw_network(values, layout=layout, scale=scale, threshold=threshold,
-                        node_values=node_values, title=title, ax=ax)
+    return draw_network(values, layout=layout, dims=dims, scale=scale, threshold=threshold,
+                        max_edges=max_edges, node_values=node_values, node_scale=node_scale,
+                        title=title, ax=ax)
+
+
+# ---------------------------------------------------------------------------------------------
+# Points
+# ---------------------------------------------------------------------------------------------
 
 
 def _t_interval(values: np.ndarray[Any, Any], ci: float) -> np.ndarray[Any, Any]:
@@ -243,53 +138,192 @@ def _t_interval(values: np.ndarray[Any, Any], ci: float) -> np.ndarray[Any, Any]
     return np.asarray(quantile * values.std(axis=0, ddof=1) / np.sqrt(n))
 
 
+def _check_dims(dims: Sequence[str], columns: pd.Index) -> list[str]:
+    if isinstance(dims, str) or len(dims) != 2:
+        raise InputError(f"dims {dims!r}: expected two dimension names")
+    unknown = [dim for dim in dims if dim not in columns]
+    if unknown:
+        raise InputKeyError(f"dims: no dimension {shown(unknown)}; the projection has "
+                            f"{shown(columns)}")
+    return list(dims)
+
+
+def _name(value: object) -> str:
+    """A key or group as a picture names it: its plain value, a key's parts joined."""
+    if isinstance(value, tuple):
+        return ", ".join(str(plain(part)) for part in value)
+    return str(plain(value))
+
+
+def _groups(grouping: pd.Series | None, n: int) -> list[tuple[str, np.ndarray[Any, Any]]]:
+    """The groups of the units (one of every unit without a grouping; units without a label
+    last, as "(no group)")."""
+    if grouping is None:
+        return [("units", np.ones(n, dtype=bool))]
+    found = [(_name(level), (grouping == level).to_numpy(dtype=bool))
+             for level in levels(grouping)]
+    unlabelled = grouping.isna().to_numpy()
+    if unlabelled.any():
+        found.append(("(no group)", unlabelled))
+    return found
+
+
+def _axis_titles(ax: Axes, projection: Projection, dims: Sequence[str]) -> None:
+    """Each axis named with its share of the variance; a group axis with its direction."""
+    for dim, set_label in ((dims[0], ax.set_xlabel), (dims[1], ax.set_ylabel)):
+        share = float(projection.explained[dim])
+        axis = ""
+        groups = projection.groups
+        if dim == "dim1" and groups is not None and len(groups) == 2:
+            axis = f": {_name(groups[1])} -> {_name(groups[0])}"
+        set_label(f"{dim}{axis} ({share:.1%} of the variance)", parse_math=False)
+
+
+def _other_points(points: object, dims: list[str]) -> list[tuple[str, str, pd.DataFrame]]:
+    """Points given beside a projection's own: (gid, legend name, frame) per set."""
+    if points is None:
+        return []
+    sets = ([("other points", "other points", points)] if isinstance(points, pd.DataFrame)
+            else [(f"other points {_name(k)}", _name(k), v) for k, v in points.items()]
+            if isinstance(points, Mapping) else None)
+    if sets is None:
+        raise InputTypeError(f"points must be a frame of points (from projection.transform) "
+                             f"or a dict name -> frame, got {type(points).__name__}")
+    for _, name, frame in sets:
+        if not isinstance(frame, pd.DataFrame):
+            raise InputTypeError(f"points {name!r} must be a frame of points, got "
+                                 f"{type(frame).__name__}")
+        missing = [dim for dim in dims if dim not in frame.columns]
+        if missing:
+            raise InputKeyError(f"points {name!r} have no column {shown(missing)}: give "
+                                "points of the same space (projection.transform)")
+    return sets
+
+
 def plot_points(projection: Projection, *, by: object = None,
                 dims: tuple[str, str] = ("dim1", "dim2"), ci: float = 0.95,
-                labels: bool = False, ax: Axes | None = None) -> Figure:
-    """Draws the units of a projection as points on two of its dimensions, coloured by the
-    groups of ``by`` (a unit key level, a ``keep`` column, or a Series aligned with the
-    units; default: the groups the projection was fitted with, else one group). Each group's
-    mean is drawn with its t-based ``ci`` confidence interval on both axes (mean +- t at
-    (1 + ci)/2 with n - 1 degrees of freedom x sd / sqrt(n), each axis on its own). The axis
-    titles give each dimension's share of the variance. ``labels=True`` names the points.
+                cluster: object = None, labels: bool = False, network: pd.Series | None = None,
+                points: pd.DataFrame | Mapping[str, pd.DataFrame] | None = None,
+                scale: float | None = None, threshold: float = 0.0,
+                max_edges: int | None = MAX_EDGES, signs: tuple[str, str] = SIGNS,
+                ax: Axes | None = None) -> Figure:
+    """Draw the units of a projection as points, with a network at the codes' nodes.
+
+    The points are coloured by group, and each group's mean is drawn as a square with its
+    t-based confidence interval on both axes (mean +- t at (1 + ci)/2 with n - 1 degrees of
+    freedom x sd / sqrt(n), each axis on its own). The axis titles give each dimension's share
+    of the variance. A network (a group's mean, a difference) can be drawn in the same axes,
+    its edges between the codes' nodes, and other points of the same space beside the units.
+
+    Parameters
+    ----------
+    projection : Projection
+        The projection.
+    by : str or pandas.Series, optional
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units;
+        default: the groups the projection was fitted with, else one group.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions drawn.
+    ci : float, default 0.95
+        The confidence of the intervals, between 0 and 1.
+    cluster : str or pandas.Series, optional
+        Clusters of units that are not independent (speakers within groups of talk): each
+        group's square is then the mean of its clusters' means, and its interval a t interval
+        over those means (n = the group's clusters). A group of one cluster has no interval,
+        and the note says so.
+    labels : bool, default False
+        Whether each point is named.
+    network : pandas.Series, optional
+        A network indexed by pair labels of the projection's codes, drawn between the codes'
+        nodes (``projection.nodes``) with its key, self-pairs as loops.
+    points : pandas.DataFrame or dict of str to pandas.DataFrame, optional
+        Other points of the same space (``projection.transform(other)``), each set in a
+        colour of its own; a dict names the sets.
+    scale : float, optional
+        The network's magnitude drawn at the widest width, as for :func:`plot_network`.
+    threshold : float, default 0.0
+        The network's edges whose magnitude is at most this are not drawn.
+    max_edges : int or None, default 40
+        At most this many of the network's edges are drawn, the strongest.
+    signs : (str, str), default ("above 0", "below 0")
+        The key's names of edges above and below 0, such as ``("stronger in a", "stronger in
+        b")`` for a difference.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on.
+
+    Raises
+    ------
+    TypeError
+        If ``projection`` is not a Projection, or ``points`` not frames.
+    ValueError
+        If ``ci``, ``dims``, ``cluster``, ``points`` or ``network`` do not fit.
+
+    See Also
+    --------
+    project : Makes the projection.
+    Projection.transform : Points of other units in the same space.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> projection = lv.project(nets, by="condition", groups=("guided", "open"))
+    >>> figure = lv.plot_points(projection, labels=True, cluster="team")
+    >>> figure.axes[0].get_xlabel()
+    'dim1: open -> guided (37.8% of the variance)'
+    >>> figure.savefig("points.png")
     """
     if not isinstance(projection, Projection):
-        raise TypeError(f"projection must be a Projection, got {type(projection).__name__}")
-    if not (isinstance(ci, Real) and 0 < ci < 1):
-        raise ValueError(f"ci {ci!r}: expected a number between 0 and 1")
-    if len(dims) != 2:
-        raise ValueError(f"dims {dims!r}: expected two dimension names")
-    unknown = [dim for dim in dims if dim not in projection.points.columns]
-    if unknown:
-        raise KeyError(f"dims: no dimension {shown(unknown)}; the projection has "
-                       f"{shown(projection.points.columns)}")
-    points = projection.points[list(dims)]
-    if by is not None:
-        grouping: pd.Series | None = unit_labels(points.index, projection._attributes, by)
-    else:
-        grouping = projection._labels
-    figure, ax = _figure(ax, (7.6, 6.4))
-    if grouping is None:
-        groups: list[tuple[str, np.ndarray[Any, Any]]] = [
-            ("units", np.ones(len(points), dtype=bool))]
-    else:
-        groups = [(str(plain(level)), (grouping == level).to_numpy(dtype=bool))
-                  for level in levels(grouping)]
-        unlabelled = grouping.isna().to_numpy()
-        if unlabelled.any():
-            groups.append(("(no group)", unlabelled))
-    values = points.to_numpy()
+        raise InputTypeError(f"projection must be a Projection, got "
+                             f"{type(projection).__name__}")
+    if isinstance(ci, bool) or not (isinstance(ci, Real) and 0 < ci < 1):
+        raise InputError(f"ci {ci!r}: expected a number between 0 and 1")
+    dims_ = _check_dims(dims, projection.points.columns)
+    threshold, scale = check_threshold(threshold), check_scale(scale)
+    max_edges = check_max_edges(max_edges)
+    frame = projection.points[dims_]
+    grouping = (unit_labels(frame.index, projection.attributes, by) if by is not None
+                else projection.labels)
+    clusters = None
+    if cluster is not None:
+        clusters = unit_labels(frame.index, projection.attributes, cluster, what="cluster")
+        if clusters.isna().any():
+            raise InputError(f"cluster: the unit(s) {shown(frame.index[clusters.isna()])} have "
+                             "no cluster")
+    others = _other_points(points, dims_)
+    figure, ax = figure_and_axes(ax, (8.8, 6.6))
+    values = frame.to_numpy()
     notes = []
-    for k, (name, inside) in enumerate(groups):
+    for k, (name, inside) in enumerate(_groups(grouping, len(frame))):
         colour = MUTED if name == "(no group)" else GROUP_COLOURS[k % len(GROUP_COLOURS)]
         count = int(inside.sum())
         ax.scatter(values[inside, 0], values[inside, 1], s=22, color=colour, alpha=0.6,
                    label=f"{name} (n = {count})", gid=f"points {name}", zorder=2)
         if name == "(no group)":
             continue
-        centre = values[inside].mean(axis=0)
-        if count >= 2:
-            half = _t_interval(values[inside], ci)
+        if clusters is None:
+            means, what = values[inside], "unit"
+        else:
+            own = clusters[inside]
+            means = np.vstack([values[inside][(own == c).to_numpy()].mean(axis=0)
+                               for c in levels(own)])
+            what = "cluster"
+        centre = means.mean(axis=0)
+        if len(means) >= 2:
+            half = _t_interval(means, ci)
             bars = ax.errorbar(centre[0], centre[1], xerr=half[0], yerr=half[1], fmt="s",
                                markersize=8, color=colour, markeredgecolor="black",
                                capsize=4, linewidth=1.6, zorder=3)
@@ -299,62 +333,316 @@ def plot_points(projection: Projection, *, by: object = None,
         else:
             ax.plot(centre[0], centre[1], "s", markersize=8, color=colour,
                     markeredgecolor="black", zorder=3, gid=f"mean {name}")
-            notes.append(f"{name}: one unit, no interval")
+            notes.append(f"{name}: one {what}, no interval")
+    for k, (gid, name, other) in enumerate(others):
+        xy = other[dims_].to_numpy(dtype=np.float64)
+        ax.scatter(xy[:, 0], xy[:, 1], s=30, marker="D", color=OTHER_COLOURS[k % 4],
+                   alpha=0.8, label=f"{name} (n = {len(xy)})", gid=gid, zorder=2.2)
     if labels:
-        for (x, y), unit in zip(values, points.index):
-            text = ", ".join(str(plain(part)) for part in unit) if isinstance(unit, tuple) \
-                else str(plain(unit))
-            ax.annotate(text, (x, y), xytext=(3, 3), textcoords="offset points", fontsize=7,
-                        color="#333333")
-    for dim, set_label in ((dims[0], ax.set_xlabel), (dims[1], ax.set_ylabel)):
-        share = float(projection.explained[dim])
-        axis = ""
-        if dim == "dim1" and projection.groups is not None:
-            axis = (f": {plain(projection.groups[1])} -> {plain(projection.groups[0])}")
-        set_label(f"{dim}{axis} ({share:.1%} of the variance)")
+        for (x, y), unit in zip(values, frame.index):
+            ax.annotate(_name(unit), (x, y), xytext=(3, 3), textcoords="offset points",
+                        fontsize=7, color="#333333", parse_math=False)
+    if network is not None:
+        nodes = projection.nodes
+        codes = [str(code) for code in nodes.index]
+        xy = node_positions(codes, nodes, dims_)
+        notes += network_layer(ax, network, codes, xy, scale=scale, threshold=threshold,
+                               max_edges=max_edges, signs=signs,
+                               colours=(OVER_ABOVE, OVER_BELOW))
+    _axis_titles(ax, projection, dims_)
     ax.axhline(0, color="#dddddd", linewidth=0.8, zorder=1)
     ax.axvline(0, color="#dddddd", linewidth=0.8, zorder=1)
-    ax.legend(fontsize=8, title=f"squares: group means, {ci:.0%} t intervals", title_fontsize=8)
+    title = (f"squares: group means, {ci:.0%} t intervals" if clusters is None else
+             f"squares: means of the clusters' means ({_name(clusters.name)}),\n{ci:.0%} t "
+             "intervals over the clusters")
+    add_legend(ax, fontsize=8, title=title, title_fontsize=8, loc="upper left",
+               bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, frameon=False)
     if notes:
-        ax.text(0.5, -0.12, "; ".join(notes), transform=ax.transAxes, ha="center", va="top",
-                fontsize=7.5, color="#555555", gid="note")
+        write_note(ax, ["; ".join(notes)], y=-0.12)
     ax.set_aspect("equal", adjustable="datalim")
     return figure
 
 
-def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any],
-                    normalize: Normalize = "length", layout: Layout | None = None) -> Figure:
-    """Draws two groups' mean networks (of the normalised connection vectors) and their
-    difference a - b, coloured by the side that is stronger, side by side on one layout and
-    one edge scale (the largest |value| of the three)."""
+# ---------------------------------------------------------------------------------------------
+# Two groups' networks
+# ---------------------------------------------------------------------------------------------
+
+
+def plot_comparison(nets: NetworkTables, *, by: object, groups: tuple[Any, Any] | None = None,
+                    normalize: Normalize = "length", layout: Layout | None = None,
+                    dims: tuple[str, str] = ("dim1", "dim2"), threshold: float = 0.0,
+                    scale: float | None = None, max_edges: int | None = MAX_EDGES,
+                    ax: Axes | Sequence[Axes] | None = None) -> Figure:
+    """Draw two groups' mean networks and their difference, on one layout and one scale.
+
+    The means are those of the units' normalised connection vectors; the difference a - b is
+    coloured by the side that is stronger. The three pictures stand side by side on one
+    layout and one edge scale (the largest magnitude of the three, unless ``scale`` is given).
+
+    Parameters
+    ----------
+    nets : Networks
+        The networks.
+    by : str or pandas.Series
+        The groups: a unit key level, a ``keep`` column, or a Series aligned with the units.
+    groups : (a, b), optional
+        The two groups compared; optional when ``by`` has two levels (then taken in sorted
+        order).
+    normalize : {"length", "lines", None}, default "length"
+        How each unit's vector is normalised before the means, as for :func:`project`.
+    layout : Projection, pandas.DataFrame or dict of str to (float, float), optional
+        Each code's position, as for :func:`plot_network`; a Projection puts each code at its
+        node on ``dims``.
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions of a projection or frame layout.
+    threshold : float, default 0.0
+        In each picture, edges whose magnitude is at most this are not drawn.
+    scale : float, optional
+        The magnitude drawn at the widest width in all three pictures.
+    max_edges : int or None, default 40
+        At most this many edges are drawn in each picture, the strongest.
+    ax : matplotlib.axes.Axes or sequence of three, optional
+        Three axes get the pictures of a, b and a - b; one axes gets the difference alone. A
+        new figure of three side by side by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on.
+
+    Raises
+    ------
+    KeyError
+        If ``by`` is neither a unit key level nor a ``keep`` column.
+    ValueError
+        If ``groups`` are not two groups of ``by``.
+    TypeError
+        If ``ax`` is neither one axes nor three.
+
+    See Also
+    --------
+    Networks.mean : The group means.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"team": np.repeat(["t1", "t2", "t3", "t4"], 30),
+    ...                       "speaker": rng.choice(["x", "y", "z"], 120)})
+    >>> lines["condition"] = np.where(lines["team"] < "t3", "guided", "open")
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["team", "speaker"],
+    ...                         conversations="team", window=lv.Stanza(3), keep="condition")
+    >>> figure = lv.plot_comparison(nets, by="condition", groups=("guided", "open"))
+    >>> [ax.get_title() for ax in figure.axes[:3]]
+    ['guided: mean of 6 units', 'open: mean of 6 units', 'guided - open']
+    >>> figure.savefig("comparison.png")
+    """
+    from matplotlib.axes import Axes as AxesType
     from matplotlib.figure import Figure
 
+    threshold, scale = check_threshold(threshold), check_scale(scale)
     labels = unit_labels(nets.connections.index, nets.attributes, by)
     a, b = two_groups(labels, groups, by)
     means = mean(nets, labels, normalize=normalize)
     mean_a, mean_b = means.loc[a], means.loc[b]
     difference = mean_a - mean_b
-    pairs = parse_pairs(means.columns, nets.codes)
-    between = ~pairs.self_pair
-    scale = float(max(np.abs(series.to_numpy()[between]).max(initial=0.0)
-                      for series in (mean_a, mean_b, difference))) or 1.0
+    top = scale if scale is not None else float(max(
+        np.abs(series.to_numpy()).max(initial=0.0)
+        for series in (mean_a, mean_b, difference))) or 1.0
     counts = {group: int((labels == group).sum()) for group in (a, b)}
-    figure = Figure(figsize=(18.0, 6.6), dpi=110, layout="constrained")
-    axes = figure.subplots(1, 3)
-    for ax, values, text, signs in (
-            (axes[0], mean_a, f"{plain(a)}: mean of {counts[a]} units", ("above 0", "below 0")),
-            (axes[1], mean_b, f"{plain(b)}: mean of {counts[b]} units", ("above 0", "below 0")),
-            (axes[2], difference, f"{plain(a)} - {plain(b)}",
-             (f"stronger in {plain(a)}", f"stronger in {plain(b)}"))):
-        draw_network(values, layout=layout, scale=scale, title=text, ax=ax, codes=nets.codes,
-                     signs=signs)
-    name = labels.name if labels.name is not None else "by"
-    figure.suptitle(f"{plain(name)}: {plain(a)} vs {plain(b)}; normalize={normalize!r}; one "
-                    f"layout, edge scale {scale:.3g}", fontsize=11)
+    panels = [(mean_a, f"{_name(a)}: mean of {counts[a]} units", SIGNS),
+              (mean_b, f"{_name(b)}: mean of {counts[b]} units", SIGNS),
+              (difference, f"{_name(a)} - {_name(b)}",
+               (f"stronger in {_name(a)}", f"stronger in {_name(b)}"))]
+    if ax is None:
+        figure = Figure(figsize=(19.0, 6.8), dpi=110, layout="constrained")
+        axes: Sequence[Axes] = list(figure.subplots(1, 3))
+    elif isinstance(ax, AxesType):
+        axes, panels = [ax], panels[2:]
+    elif isinstance(ax, Sequence) and len(ax) == 3 and all(isinstance(x, AxesType) for x in ax):
+        axes = list(ax)
+    else:
+        raise InputTypeError("ax must be one matplotlib Axes (for the difference) or three "
+                             "(for a, b and a - b)")
+    for panel, (values, text, signs) in zip(axes, panels):
+        draw_network(values, layout=layout, dims=dims, scale=top, threshold=threshold,
+                     max_edges=max_edges, title=text, ax=panel, codes=nets.codes, signs=signs)
+    root = axes[0].get_figure(root=True)
+    assert isinstance(root, Figure)
+    if ax is None:
+        name = labels.name if labels.name is not None else "by"
+        place = ("codes at their nodes" if layout is not None and not isinstance(layout, Mapping)
+                 else "one layout")
+        root.suptitle(f"{_name(name)}: {_name(a)} vs {_name(b)}, {NORMALIZED[normalize]}; "
+                      f"{place}, edge scale {top:.3g}", fontsize=11, parse_math=False)
+    return root
+
+
+# ---------------------------------------------------------------------------------------------
+# Trajectories
+# ---------------------------------------------------------------------------------------------
+
+
+def plot_trajectories(projection: Projection, over: Hashable, by: object = None, *,
+                      order: Sequence[Any] | None = None,
+                      dims: tuple[str, str] = ("dim1", "dim2"), ax: Axes | None = None
+                      ) -> Figure:
+    """Draw each unit's path through the levels of a key level, in a projection's space.
+
+    A unit is what the key levels other than ``over`` name (the speaker of the keys
+    (speaker, session)); its path joins its points in level order, with arrows for the
+    direction, among the codes' nodes. With ``by``, the paths take their group's colour and
+    each group's mean path is drawn: at each level, the mean of the group's points there.
+    Paths have ``gid="path <unit>"`` and mean paths ``gid="mean path <group>"``.
+
+    Parameters
+    ----------
+    projection : Projection
+        A projection of units keyed by ``over`` and other levels, such as one of
+        ``nets.cumulative(over)``.
+    over : str
+        The key level of the steps (a session, a slice of the talk).
+    by : str or pandas.Series, optional
+        The groups: a unit key level or ``keep`` column, constant along each path.
+    order : list, optional
+        The levels in order; by default sorted by value (numbers as numbers, text as text).
+    dims : (str, str), default ("dim1", "dim2")
+        The two dimensions drawn.
+    ax : matplotlib.axes.Axes, optional
+        Where to draw; a new figure by default.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+        The figure drawn on.
+
+    Raises
+    ------
+    KeyError
+        If ``over`` is not a level of the unit keys.
+    ValueError
+        If ``order`` leaves out a level, or ``by`` changes along a path.
+
+    See Also
+    --------
+    Networks.cumulative : Networks that grow over a key level.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> rng = np.random.default_rng(1)
+    >>> lines = pd.DataFrame({"session": np.repeat([1, 2, 3], 40),
+    ...                       "speaker": np.tile(["w", "x", "y", "z"], 30)})
+    >>> lines[["A", "B", "C"]] = (rng.random((120, 3)) < 0.4).astype(int)
+    >>> nets = lv.unit_networks(lines, codes=["A", "B", "C"], units=["speaker", "session"],
+    ...                         conversations="session", window=lv.Stanza(3))
+    >>> growing = lv.project(nets.cumulative("session"))
+    >>> figure = lv.plot_trajectories(growing, "session")
+    >>> path = [line for line in figure.axes[0].lines if line.get_gid() == "path x"][0]
+    >>> path.get_xydata().shape
+    (3, 2)
+    >>> figure.savefig("paths.png")
+    """
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import FancyArrowPatch
+
+    if not isinstance(projection, Projection):
+        raise InputTypeError(f"projection must be a Projection, got "
+                             f"{type(projection).__name__}")
+    dims_ = _check_dims(dims, projection.points.columns)
+    frame = projection.points[dims_]
+    values = frame.to_numpy()
+    units, steps = paths(frame.index, over, order)
+    grouping = (unit_labels(frame.index, projection.attributes, by) if by is not None
+                else None)
+    group_levels = levels(grouping) if grouping is not None else []
+    figure, ax = figure_and_axes(ax, (8.8, 6.6))
+
+    def arrows(xy: np.ndarray[Any, Any], colour: str, width: float, gid: str) -> None:
+        for start, end in zip(xy[:-1], xy[1:]):
+            ax.add_patch(FancyArrowPatch(tuple(start), tuple(end), arrowstyle="-|>",
+                                         mutation_scale=7 + 2 * width, linewidth=width,
+                                         color=colour, shrinkA=2, shrinkB=2, zorder=3,
+                                         gid=gid))
+
+    legend = []
+    for k, (unit, rows) in enumerate(units):
+        name = "all units" if unit is None else _name(unit)
+        if grouping is not None:
+            own = grouping.iloc[rows]
+            found = list(pd.unique(own))
+            if len(found) != 1:
+                raise InputError(f"by {plain(grouping.name)!r} changes along the path of "
+                                 f"{name!r} ({shown(found)}): a path takes one group")
+            colour = (MUTED if pd.isna(found[0]) else
+                      GROUP_COLOURS[group_levels.index(found[0]) % len(GROUP_COLOURS)])
+            alpha, width = 0.45, 1.0
+        else:
+            colour, alpha, width = GROUP_COLOURS[k % len(GROUP_COLOURS)], 0.8, 1.4
+        xy = values[rows]
+        line = Line2D(xy[:, 0], xy[:, 1], color=colour, alpha=alpha, linewidth=width,
+                      marker="o", markersize=3.5, zorder=2, gid=f"path {name}",
+                      label=name)
+        ax.add_line(line)
+        arrows(xy, colour, width, f"direction {name}")
+        if grouping is None and len(units) <= 10:
+            legend.append(line)
+    if grouping is not None:
+        for g, group in enumerate(group_levels):
+            colour = GROUP_COLOURS[g % len(GROUP_COLOURS)]
+            inside = (grouping == group).to_numpy()
+            rank = np.array([steps.index(v) for v in
+                             frame.index.get_level_values(list(frame.index.names).index(over))])
+            at = [(steps[r], values[inside & (rank == r)].mean(axis=0))
+                  for r in range(len(steps)) if (inside & (rank == r)).any()]
+            xy = np.array([point for _, point in at])
+            line = Line2D(xy[:, 0], xy[:, 1], color=colour, linewidth=3.0, marker="s",
+                          markersize=6, markeredgecolor="black", zorder=4,
+                          gid=f"mean path {_name(group)}",
+                          label=f"{_name(group)}: mean path")
+            ax.add_line(line)
+            arrows(xy, colour, 3.0, f"mean direction {_name(group)}")
+            for level, point in at:
+                ax.annotate(_name(level), tuple(point), xytext=(5, 5),
+                            textcoords="offset points", fontsize=7.5, color=colour,
+                            zorder=5, gid=f"level {_name(group)} {_name(level)}",
+                            parse_math=False)
+            legend.append(line)
+    notes = []
+    try:
+        nodes = projection.nodes
+    except ValueError as error:  # a table that is not of code pairs has no nodes
+        nodes = None
+        notes.append(f"no nodes: {error}")
+    if nodes is not None:
+        codes = [str(code) for code in nodes.index]
+        xy = node_positions(codes, nodes, dims_)
+        sizes = np.full(len(codes), NODE_SMALL)
+        filled = np.ones(len(codes), dtype=bool)
+        draw_nodes(ax, xy, sizes, filled, zorder=1.5)
+        draw_labels(ax, codes, xy, radii_of(sizes), filled)
+    ax.autoscale_view()
+    _axis_titles(ax, projection, dims_)
+    ax.axhline(0, color="#dddddd", linewidth=0.8, zorder=1)
+    ax.axvline(0, color="#dddddd", linewidth=0.8, zorder=1)
+    ax.set_title(f"paths through {_name(over)}: " + ", ".join(_name(v) for v in steps),
+                 fontsize=10, parse_math=False)
+    if legend:
+        add_legend(ax, handles=legend, fontsize=8, loc="upper left",
+                   bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, frameon=False)
+    if notes:
+        write_note(ax, notes, y=-0.12)
+    ax.set_aspect("equal", adjustable="datalim")
     return figure
 
 
 def title_of(unit: Hashable, names: Sequence[Hashable]) -> str:
+    """A unit's key with its level names ("speaker Maya, session 2")."""
     parts = unit if isinstance(unit, tuple) else (unit,)
     return ", ".join(f"{name} {plain(part)}" if name is not None else str(plain(part))
                      for name, part in zip(names, parts))

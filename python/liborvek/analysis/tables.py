@@ -16,6 +16,7 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
 from liborvek._base.pairs import layout_pairs, pair_matrix, shown
 from liborvek._base.protocols import NetworkTables
@@ -159,6 +160,32 @@ def two_groups(labels: pd.Series, groups: object, by: object, what: str = "by"
     return a, b
 
 
+def group_levels(labels: pd.Series, groups: object, by: object, what: str = "by"
+                 ) -> tuple[Any, ...]:
+    """The groups to compare or fit: ``groups`` (two or more values) checked against the
+    labels, or every level of ``by`` in sorted order. Two groups are checked as
+    ``two_groups`` checks them, with its messages."""
+    found = levels(labels)
+    if groups is None:
+        if len(found) <= 2:
+            return two_groups(labels, None, by, what)
+        return tuple(found)
+    if isinstance(groups, (str, bytes)) or not isinstance(groups, Sequence):
+        raise InputError(f"groups {groups!r}: expected two or more values")
+    if len(groups) <= 2:
+        return two_groups(labels, groups, by, what)
+    text = f"{what} {_described(by)}" if not isinstance(by, pd.Series) else _described(by)
+    chosen = tuple(groups)
+    for k, group in enumerate(chosen):
+        if group in chosen[:k]:
+            raise InputError(f"groups {groups!r}: {plain(group)!r} is named twice (the same "
+                             "value)")
+        if not (labels == group).any():
+            raise InputError(f"group {plain(group)!r} has no unit: the values of {text} are "
+                             f"{shown(found)}")
+    return chosen
+
+
 def mean(nets: NetworkTables, by: object, *, normalize: Normalize = "length",
          table: str = "connections") -> pd.DataFrame:
     """Groups x columns: the mean of the units' normalised vectors in each group of ``by`` (a
@@ -207,17 +234,45 @@ def unit_matrix(nets: NetworkTables, unit: Hashable, table: str = "connections")
                         columns=pd.Index(codes, name="response" if nets.directed else "code"))
 
 
-def long_table(nets: NetworkTables, table: str = "connections") -> pd.DataFrame:
+# The long table's columns after the unit keys, unless the caller names them otherwise.
+LONG_COLUMNS = ("source", "target", "value")
+
+
+def _long_columns(columns: object, keys: Sequence[Hashable]) -> tuple[str, str, str]:
+    """The names of the long table's three columns, refused when they are not three distinct
+    names or when one of them is a unit key's: the key column would be overwritten by the
+    pair's codes or by the values, and the table would lose which unit a row is of."""
+    if isinstance(columns, (str, bytes)) or not isinstance(columns, Sequence) \
+            or len(columns) != 3 or not all(isinstance(c, str) and c for c in columns):
+        raise InputError(f"columns {columns!r}: expected three column names (source, target, "
+                         "value), such as ('source', 'target', 'value')")
+    if len(set(columns)) != 3:
+        raise InputError(f"columns {tuple(columns)!r}: the three columns need three names")
+    roles = dict(zip(columns, ("the pair's first code", "the pair's second code",
+                               "the value")))
+    clash = next((key for key in keys if key in roles), None)
+    if clash is not None:
+        raise InputError(
+            f"to_long: the unit key {plain(clash)!r} has the name of the column of "
+            f"{roles[str(clash)]}, which would overwrite it; name the three columns otherwise "
+            f"with columns=(source, target, value), such as "
+            f"{tuple(f'{c}_' if c == clash else c for c in columns)!r}")
+    return columns[0], columns[1], columns[2]
+
+
+def long_table(nets: NetworkTables, table: str = "connections",
+               columns: Sequence[str] = LONG_COLUMNS) -> pd.DataFrame:
     """One row per unit and pair (see ``Networks.to_long``)."""
     frame = unit_table(nets, table, pairs=True)
-    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
-    n, width = frame.shape
     index = frame.index
-    keys = index.repeat(width).to_frame(index=False)
+    keys = index.repeat(frame.shape[1]).to_frame(index=False)
     if index.nlevels == 1 and index.name is None:
         keys.columns = pd.Index(["unit"])
+    source, target, value = _long_columns(columns, list(keys.columns))
+    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    n = len(frame)
     codes = np.array(pairs.codes, dtype=object)
-    keys["source"] = np.tile(codes[pairs.first], n)
-    keys["target"] = np.tile(codes[pairs.second], n)
-    keys["value"] = frame.to_numpy(dtype=np.float64).ravel()
+    keys[source] = np.tile(codes[pairs.first], n)
+    keys[target] = np.tile(codes[pairs.second], n)
+    keys[value] = frame.to_numpy(dtype=np.float64).ravel()
     return keys

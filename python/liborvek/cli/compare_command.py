@@ -10,26 +10,32 @@ command is its only caller; every mistake it finds is a ValueError of one line.
 from __future__ import annotations
 
 import math
+import re
 import warnings
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from functools import partial
 from pathlib import Path
 from typing import Any, Literal
 
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.version import __version__
 from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
 from liborvek.analysis.projection import Projection, project
-from liborvek.analysis.stats import compare
+from liborvek.analysis.design import NESTED
+from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek._base.layout import SETTINGS
 from liborvek.results.networks import Networks
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
-from liborvek.analysis.plot import plot_comparison, plot_points
+from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.results.read import read_networks
 from liborvek.report.compare import compare_report
 from liborvek._base.text import fixed, p_value
-from liborvek._base.html import png_bytes
+from liborvek._base.html import Tile, page_picture, png_bytes
+from liborvek._base.pairs import is_self_pair
 from liborvek.results.write import ANALYSIS_PICTURES, ANALYSIS_TABLES, REPORT, Output
 
 # Without --permutations, every split is enumerated when there are at most this many, and
@@ -113,9 +119,58 @@ def split_count(labels: pd.Series, groups: tuple[Any, Any], clusters: pd.Series 
                      int(clusters[in_a].nunique(dropna=False)))
 
 
+def points_table(points: pd.DataFrame, columns: Sequence[tuple[str, pd.Series]]
+                 ) -> pd.DataFrame:
+    """The points as written: each unit's group (and cluster) first, where the unit keys do
+    not hold it already, so that the file can be read without a join. A column named as a
+    dimension is written as "<name> (group)"."""
+    table = points.copy()
+    taken = set(points.index.names)
+    for position, (name, values) in enumerate(columns):
+        if name in taken:
+            continue
+        taken.add(name)
+        table.insert(position, name if name not in points.columns else f"{name} (group)",
+                     values.reindex(points.index).to_numpy())
+    return table
+
+
+def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[Any, int]
+                  ) -> list[Tile]:
+    """The report's pictures of the group means: each group's mean network and their
+    difference a - b, each drawn on its own for a page's width (comparison.png holds the three
+    in a row), on one layout and one edge scale (the largest |value| of the three)."""
+    a, b = (plain(group) for group in groups)
+    difference = means.loc[groups[0]] - means.loc[groups[1]]
+    drawn = [(means.loc[groups[0]], f"{a}: mean of {counts[groups[0]]} units"),
+             (means.loc[groups[1]], f"{b}: mean of {counts[groups[1]]} units"),
+             (difference, f"{a} − {b}: above 0 where {a} is stronger")]
+    between = [not is_self_pair(label) for label in means.columns]
+    scale = max(float(values[between].abs().max()) if any(between) else 0.0
+                for values, _ in drawn) or 1.0
+    return [Tile(page_picture(partial(plot_network, values, scale=scale, title=title)), title)
+            for values, title in drawn]
+
+
 def _json_value(value: Any) -> Any:
     value = plain(value)
     return value if isinstance(value, (str, int, float, bool)) or value is None else str(value)
+
+
+def _check_headers(units: pd.Index, request: Request, pairs: pd.Index) -> None:
+    """The points table holds the unit keys beside the dimensions, the means table the groups
+    of --by beside the pair labels: a key of such a name would be written as a second column
+    of the same name (and read back as the other). Refused before anything is computed."""
+    dims = {f"dim{k + 1}" for k in range(request.dims)}
+    clash = next((name for name in units.names if name in dims), None)
+    if clash is not None:
+        raise InputError(f"the unit key {clash!r} has the name of a column of the points "
+                         f"table, which holds the dimensions dim1 to dim{request.dims} beside "
+                         "the unit keys; rename that unit column in the networks job")
+    if request.by in set(pairs):
+        raise InputError(f"--by {request.by!r} has the name of a code pair, a column of the "
+                         "means table beside the groups; rename that column in the networks "
+                         "job")
 
 
 def run(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
@@ -123,6 +178,7 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
     file into ``output``; returns what it computed, with a note on units whose connections are
     all 0 (the report holds it, and the command prints it)."""
     units = nets.connections.index
+    _check_headers(units, request, nets.connections.columns)
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
     clusters = (None if request.cluster is None else
@@ -130,22 +186,38 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
     splits = split_count(labels, groups, clusters)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
+    if isinstance(permutations, int) and splits <= permutations <= MAX_DRAWN:
+        permutations = "exact"  # as compare does: every split once, rather than repeats
     with warnings.catch_warnings():
         # Said once, below, rather than by every step that normalises.
         warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
                                 category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
-        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
-                        permutations=permutations, seed=request.seed)
+        with warnings.catch_warnings(record=True) as caught:
+            # Units nested in larger ones: said as a note, in the options' terms.
+            warnings.filterwarnings("always", message=NESTED, category=UserWarning)
+            tests = compare(projection, by=request.by, groups=groups,
+                            cluster=request.cluster, permutations=permutations,
+                            seed=request.seed)
+        nested = []
+        for caught_warning in caught:
+            text = str(caught_warning.message)
+            if re.match(NESTED, text):
+                nested.append(re.sub(r"cluster='([^']*)'", r"--cluster \1", text))
+            else:
+                warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                       caught_warning.filename, caught_warning.lineno)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
         points_png = png_bytes(plot_points(projection))
         comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
                                                    normalize=request.normalize))
+        panels = mean_pictures(means, groups, {group: int((labels == group).sum())
+                                               for group in groups})
     zero = projection.zero_units
-    notes = [] if not len(zero) else [
+    notes = nested + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
-        f"origin before centring: {shown(zero)}"]
+        f"origin before centring: {shown(zero)}"])
     in_a = int((labels == groups[0]).sum())
     in_b = int((labels == groups[1]).sum())
     counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
@@ -175,14 +247,16 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
                        for u in projection.zero_units],
         "networks": nets.settings,
     }
+    points = points_table(projection.points, [(request.by, labels)] + (
+        [] if clusters is None or request.cluster is None else [(request.cluster, clusters)]))
+    tables = dict(zip(ANALYSIS_TABLES, (points, loadings, tests, means)))
     with output:
-        files = {name: output.table(name, frame, form) for name, frame in
-                 zip(ANALYSIS_TABLES, (projection.points, loadings, tests, means))}
+        files = {name: output.table(name, frame, form) for name, frame in tables.items()}
         for name, data in zip(ANALYSIS_PICTURES, (points_png, comparison_png)):
             output.path(name).write_bytes(data)
         compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
-                       tests=tests, means=means, loadings=loadings, points_png=points_png,
-                       comparison_png=comparison_png, files=files, notes=notes)
+                       tests=tests, tables=tables, files=files, points_png=points_png,
+                       panels=panels, notes=notes)
         written = [file.name for file in files.values()] + [*ANALYSIS_PICTURES, REPORT,
                                                             SETTINGS]
         folder = output.commit(settings)

@@ -1,6 +1,7 @@
 """The command line's table: a CSV file, a Parquet file or a folder of Parquet files, read with
 what is wrong with the file said plainly; the code columns found in it when none are named;
-and a time column of text read as dates and times.
+a time column of text read as dates and times; and a CSV file's lines, which name the cell at
+fault in a message of the job and go into the table of lines it writes.
 
 A researcher's file is often not what a reader expects (a spreadsheet's semicolons, a line
 with a field too many, a folder of something else), and a reader that guesses on goes on to
@@ -26,6 +27,9 @@ import numpy as np
 import pandas as pd
 
 from liborvek._base.keys import group_ids, plain
+from liborvek._base.layout import FILE_LINES
+from liborvek.compute.errors import TableError
+from liborvek.results.networks import Networks
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
 PARQUET_MAGIC = b"PAR1"
@@ -50,6 +54,49 @@ class Source:
             self._lines.extend(_record_lines(self.path))
         lines = self._lines
         return [f"line {lines[k + 1]}" if k + 1 < len(lines) else f"row {k}" for k in positions]
+
+    def line_numbers(self) -> list[int]:
+        """The file line of each record of a CSV file, in table order (the header, line 1,
+        is not one)."""
+        if not self._lines:
+            self._lines.extend(_record_lines(self.path))
+        return self._lines[1:]
+
+
+# ---------------------------------------------------------------------------------------------
+# Lines of a CSV file in messages and in the table of lines
+# ---------------------------------------------------------------------------------------------
+
+
+FILE_LINE = "line"  # the column of the table of lines of a CSV file: the line in the file
+
+
+def in_file(error: TableError, data: pd.DataFrame, source: Source) -> str:
+    """A refused value of a CSV file named by its line in the file (the header is line 1),
+    not by the row label the table was given when read."""
+    if not source.is_csv or not error.place or error.row is None:
+        return str(error)
+    try:
+        position = data.index.get_loc(error.row)
+    except KeyError:
+        return str(error)
+    if not isinstance(position, (int, np.integer)):
+        return str(error)
+    place, = source.places(data, [int(position)])
+    return str(error).replace(error.place, f" at {place} of {source.path.name}", 1)
+
+
+def with_file_lines(nets: Networks, data: pd.DataFrame, source: Source) -> Networks:
+    """The networks of a CSV file with each line's line in the file (the header is line 1) in
+    the table of lines, after its unit and conversation columns; its row labels stay the
+    table's."""
+    lines = nets.line_connections
+    numbers = np.asarray(source.line_numbers(), dtype=np.int64)
+    units = nets.settings["units"]
+    keys = [*units, *(c for c in nets.settings["conversations"] if c not in units)]
+    lines.insert(len(keys), FILE_LINE, numbers[data.index.get_indexer(lines.index)])
+    nets.settings[FILE_LINES] = FILE_LINE
+    return nets
 
 
 # ---------------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@ import sys
 import unicodedata
 from collections.abc import Iterator, Sequence
 from contextlib import ExitStack, contextmanager
+from functools import partial
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 from typing import Any, NoReturn
@@ -35,14 +36,19 @@ import pandas as pd
 from liborvek.cli.compare_command import Request, read_results
 from liborvek.cli.compare_command import run as run_comparison
 from liborvek.cli.compare_command import summary as comparison_summary
-from liborvek.cli.input import Source, find_codes, is_parquet, parse_times, read_table
+from liborvek.cli.input import (FILE_LINE, Source, find_codes, in_file, is_parquet, parse_times,
+                                read_table, with_file_lines)
+from liborvek._base.cells import write_csv
+from liborvek._base.html import page_picture
 from liborvek._base.keys import plain
-from liborvek._base.layout import ALL_TABLES, SETTINGS
+from liborvek._base.layout import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek.results.networks import Networks, Written
 from liborvek.results.read import networks_in
+from liborvek.compute.errors import TableError
 from liborvek.compute.plan import WEIGHTS
 from liborvek.report.networks import edge_scale, networks_report
 from liborvek._base.pairs import is_self_pair
+from liborvek._base.text import file_part, truncated
 from liborvek.compute.run import prepare
 from liborvek._base.windows import Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window
 from liborvek.results.write import COMPARISON, PICTURES, REPORT, Output
@@ -51,6 +57,7 @@ PROG = "liborvek"
 COMPARE = "compare"  # the first argument that selects the compare command
 SUMMARY_UNITS = 20  # units listed in the printed summary
 PICTURE_INDEX = "index.csv"  # in the pictures' folder: unit keys -> picture file
+PICTURE_FILE = "file"  # the column of the index that names each unit's picture
 ADVICE = "pass --weight product (or sqrt, log1p) to weigh lines by it"
 
 
@@ -538,19 +545,6 @@ _RESERVED = {"con", "prn", "aux", "nul", *(f"com{k}" for k in range(10)),
              *(f"lpt{k}" for k in range(10))}  # names Windows gives to devices
 
 
-def _clean(text: str) -> str:
-    """A part of a file name: letters, digits, "." "-" "_", no leading or trailing "." or "-"
-    (a hidden file; a name Windows cannot end)."""
-    return re.sub(r"[^\w.-]+", "-", text).strip("-.")
-
-
-def _truncated(text: str, size: int) -> str:
-    data = text.encode("utf-8")
-    if len(data) <= size:
-        return text
-    return data[:size].decode("utf-8", errors="ignore").rstrip("-._")
-
-
 def picture_names(units: pd.Index) -> list[str]:
     """One file name per unit, unique even where a file system ignores case or Unicode form.
 
@@ -563,9 +557,9 @@ def picture_names(units: pd.Index) -> list[str]:
               for part in (unit if isinstance(unit, tuple) else (unit,))] for unit in units]
     bases, exact = [], []
     for parts in texts:
-        cleaned = [_clean(part) for part in parts]
+        cleaned = [file_part(part) for part in parts]
         base = "_".join(part or "unit" for part in cleaned)
-        short = _truncated(base, NAME_BYTES) or "unit"
+        short = truncated(base, NAME_BYTES) or "unit"
         bases.append(short)
         exact.append(all(cleaned) and cleaned == parts and short == base
                      and short.split(".")[0].lower() not in _RESERVED)
@@ -591,21 +585,55 @@ def picture_names(units: pd.Index) -> list[str]:
     return [f"{name}.png" for name in names]
 
 
-def write_pictures(nets: Networks, folder: Path, threshold: float) -> list[str]:
+def _check_picture_index(units: Sequence[str]) -> None:
+    """The index of pictures holds the unit key columns beside the column of files: a key of
+    that name would be written as a second column of the same name."""
+    if PICTURE_FILE in units:
+        raise UsageError(
+            f"--units names a column {PICTURE_FILE!r}, the name of the column of plots/"
+            f"{PICTURE_INDEX} that names each unit's picture; rename that column, or pass "
+            "--no-plots")
+
+
+def unit_pictures(nets: Networks, threshold: float, scale: float | None) -> Iterator[bytes]:
+    """Each unit's picture as PNG, in unit order, all on the edge scale ``scale``: drawn once,
+    for its file and for the report alike, at the size a report shows."""
+    for unit in nets.connections.index:
+        yield page_picture(partial(nets.plot, unit, threshold=threshold, scale=scale))
+
+
+def write_pictures(nets: Networks, folder: Path, threshold: float, scale: float | None
+                   ) -> list[str]:
     """One picture per unit on one edge scale, and the index of unit keys -> file; returns the
     file names, in unit order."""
     units = nets.connections.index
     names = picture_names(units)
     folder.mkdir()
-    scale = edge_scale(nets)  # one scale, so that edge widths compare across units
-    for unit, name in zip(units, names):
-        nets.plot(unit, threshold=threshold, scale=scale).savefig(folder / name)
+    for picture, name in zip(unit_pictures(nets, threshold, scale), names):
+        (folder / name).write_bytes(picture)
     index = units.to_frame(index=False)
     index.columns = [str(n) if n is not None else "unit" for n in units.names]
-    column = next(c for c in ("file", "picture", "picture_file") if c not in index.columns)
-    index[column] = names
-    index.to_csv(folder / PICTURE_INDEX, index=False)
+    _check_picture_index(list(index.columns))
+    index[PICTURE_FILE] = names
+    write_csv(index, folder / PICTURE_INDEX, index=False)
     return names
+
+
+def write_report(nets: Networks, output: Output, threshold: float, scale: float | None,
+                 pictures: Sequence[Path] | None, lines: bool) -> None:
+    """report.html beside the tables written: the pictures of plots/ (or, without them, the
+    same pictures drawn for the report alone) and the tables, each with its file. Without
+    ``lines`` the table of lines is not read (on a cluster it may not fit here): the report
+    names its file."""
+    files = {path.stem: path for path in output.staging.iterdir()
+             if path.suffix in (".csv", ".parquet")}
+    tables: dict[str, pd.DataFrame | None] = dict(nets.tables(lines=lines))
+    if not lines and LINE_CONNECTIONS.name in files:
+        tables[LINE_CONNECTIONS.name] = None
+    shown = list(pictures) if pictures is not None else list(unit_pictures(nets, threshold,
+                                                                            scale))
+    networks_report(nets, output.staging, pictures=shown, tables=tables, files=files,
+                    scale=scale, threshold=threshold, name=REPORT)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -686,6 +714,12 @@ def _form(args: argparse.Namespace, workers_read: bool) -> str:
 
 def run(args: argparse.Namespace) -> int:
     weight = check_options(args)
+    if not args.no_plots:
+        _check_picture_index(args.units)
+    if not is_parquet(args.data) and FILE_LINE in {*args.units, *args.conversations}:
+        raise UsageError(f"--units or --conversations names a column {FILE_LINE!r}, the name "
+                         "of the column of line_connections that holds each line's line in "
+                         "the CSV file; rename that column")
     cluster = _on_cluster(args)
     workers_read = cluster and is_parquet(args.data)
     form = _form(args, workers_read)
@@ -722,19 +756,26 @@ def _run(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
         job = prepare(data, executor=executor, progress=progress, **options)
         try:
             with output:
-                nets = job.write(output, form)
+                nets: Networks | Written
+                try:
+                    if source.is_csv:
+                        nets = with_file_lines(job.compute(), data, source)
+                        nets.write_into(output, form)
+                    else:
+                        nets = job.write(output, form)
+                except TableError as error:
+                    raise UsageError(in_file(error, data, source)) from None
                 if isinstance(nets, Written):  # written by a cluster's workers: read back
                     nets = networks_in(output.staging, nets.settings)
+                scale = edge_scale(nets)  # one scale, so that edge widths compare across units
                 pictures = None
                 if not args.no_plots:
-                    pictures = write_pictures(nets, output.path(PICTURES), args.threshold)
+                    plots = output.path(PICTURES)
+                    pictures = [plots / name for name in
+                                write_pictures(nets, plots, args.threshold, scale)]
                 if args.report:
-                    tables = [p for p in output.staging.iterdir()
-                              if p.suffix in (".csv", ".parquet")]
-                    networks_report(
-                        nets, output.staging, written=tables, threshold=args.threshold,
-                        pictures=None if pictures is None else [f"{PICTURES}/{n}" for n in pictures],
-                        lines=not workers_read)
+                    write_report(nets, output, args.threshold, scale, pictures,
+                                 lines=not workers_read)
                 names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
                 folder = output.commit(nets.settings)
         except OSError as error:
@@ -845,7 +886,7 @@ def default_out(results: Path, by: str, groups: tuple[str, str] | None) -> Path:
     ends in a hash of the parts as given, so that two comparisons never share a folder."""
     base = results if results.name not in ("", ".", "..") else results.resolve()
     parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
-    cleaned = [_truncated(_clean(part), NAME_BYTES) or "x" for part in parts]
+    cleaned = [truncated(file_part(part), NAME_BYTES) or "x" for part in parts]
     name = "-".join(cleaned)
     if cleaned != parts:
         name += "-" + hashlib.sha1("\x1f".join(parts).encode("utf-8")).hexdigest()[:8]

@@ -24,4 +24,5 @@ def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
     return Networks(
         codes=plan.codes, directed=plan.directed, diagonal=plan.diagonal, weight=plan.weight,
         settings=settings, tables=units.sums, n_lines=units.n_lines,
-        code_counts=units.code_counts, attributes=units.attributes, lines=lines)
+        code_counts=units.code_counts, attributes=units.attributes, lines=lines,
+        window=plan.window)

@@ -36,13 +36,13 @@ from numpy.typing import NDArray
 import _liborvek as lo
 
 from liborvek.compute.checks import Snapshot
-from liborvek._engine import batch_networks, fold_rows, unit_code_counts
+from liborvek._engine import batch_networks, fold_rows, stanza_networks, unit_code_counts
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import Ints, datetime_ticks, first_occurrences, group_ids, line_order, number_values, pair_ids, plain, plain_key, sort_key
+from liborvek._base.keys import Ints, first_occurrences, group_ids, line_order, pair_ids, plain, plain_key, sort_key
 from liborvek.compute.plan import Plan
 from liborvek._base.layout import pair_labels
 from liborvek.compute.reduce import Pairs, Totals
-from liborvek._base.windows import NS_PER_SECOND, Decay, FactorWindow, Stanza
+from liborvek._base.windows import Decay, FactorWindow, Stanza, time_ticks, times_of_lines
 
 Floats = NDArray[np.float64]
 Done = Callable[[int], object] | None
@@ -175,7 +175,8 @@ def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
     """Per line (in line order), its time and its factor levels, for the time windows."""
     if plan.time is None:
         return None, None
-    times = times_of(time_ticks(snapshot.frame, plan), plan, arranged.rows, arranged.starts)
+    times = times_of(time_ticks(snapshot.frame[plan.time], plan.datetime_times), plan,
+                     arranged.rows, arranged.starts)
     lookup = (np.ascontiguousarray(levels_of(snapshot, plan)[arranged.rows])
               if isinstance(plan.window, FactorWindow)
               else np.zeros((len(arranged.rows), 0), dtype=np.int32))
@@ -289,9 +290,9 @@ def _has_lines(batch: Batch) -> NDArray[np.bool_]:
 
 
 class _Folder:
-    """Per-conversation sums of the units of a batch, made in Python (stanza and decay
-    windows), into the batch's totals or, for carried units, its pairs: the same fold the
-    engine makes for the time windows."""
+    """Per-conversation sums of the units of a batch, made in Python (the decay window), into
+    the batch's totals or, for carried units, its pairs: the same fold the engine makes for
+    the time and stanza windows."""
 
     def __init__(self, batch: Batch, plan: Plan, tables: Sequence[tuple[str, int]]) -> None:
         k = len(batch.unit_ids)
@@ -341,23 +342,22 @@ def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:
 
 
 def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
-    """One accumulate_stanza per conversation; each unit sums its lines' rows."""
+    """One engine call for the whole batch, as for the time windows: each response line's
+    stanza row summed into its unit's sums as it is made, never every line's row held."""
     assert isinstance(plan.window, Stanza)
-    folder = _Folder(batch, plan, [("connections", plan.width)])
-    kept: list[Floats] | None = [] if line_rows else None
-    for c, (s, e, lines) in enumerate(_conversations(batch)):
-        if len(lines):
-            rows = lo.accumulate_stanza(_lines_of(batch, s, e), plan.window.lines,
-                                        plan.window.forward, plan.weight == "binary",
-                                        plan.directed)[lines]
-            if plan.weight in ("sqrt", "log1p"):
-                rows = lo.weight_rows(rows, plan.directed, plan.weight)
-            folder.add(batch.units[s:e][lines], {"connections": rows})
-            if kept is not None:
-                kept.append(rows)
-        if done is not None:
-            done(e - s)
-    return folder.result(plan, kept)
+    rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    codes, rows = float_lines(batch.codes, batch.rows)
+    result = stanza_networks(
+        codes, rows, batch.starts, batch.units, len(batch.unit_ids),
+        carried=batch.carried.view(np.uint8), window_back=plan.window.lines,
+        window_forward=plan.window.forward, ordered=plan.directed, weight=plan.weight,
+        rows_out=rows_out)
+    if done is not None:
+        done(batch.n_lines)
+    sums = {"connections": result["connection_counts"]}
+    pairs = _pairs_of(batch, {"connections": result["pair_connection_counts"]})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
+                  n_pairs=int(result["pairs"]))
 
 
 def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
@@ -550,52 +550,11 @@ def levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     return lookup
 
 
-@dataclass
-class Ticks:
-    """A job's times per row (table order), as the windows read them: float times as float64;
-    whole-number and datetime times as integer counts (``per_second`` of them in a second for a
-    datetime), made float64 only once counted from their conversation's first line."""
-
-    values: NDArray[Any]
-    per_second: int | None  # None: float times, used as they are
-
-
-def time_ticks(frame: pd.DataFrame, plan: Plan) -> Ticks | None:
-    """The time column read once for every batch of the job (None without a time)."""
-    if plan.time is None:
-        return None
-    column = frame[plan.time]
-    if plan.datetime_times:
-        ticks, per_second = datetime_ticks(column)
-        return Ticks(ticks, per_second)
-    ticks = number_values(column)
-    if ticks.dtype.kind == "f":
-        return Ticks(ticks.astype(np.float64, copy=False), None)
-    # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
-    return Ticks(ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64), 1)
-
-
-def times_of(ticks: Ticks | None, plan: Plan, rows: Ints, starts: Ints) -> Floats:
-    """The time of each line of ``rows`` (whole conversations, conversation c from
-    starts[c]), in line order. Whole-number and datetime times are counted from the first line
-    of their conversation in integer arithmetic, and only then made float64, so that large
-    counts (nanoseconds since 1970, say) lose nothing within a conversation. The checks refuse
-    whole-number times whose conversation spans 2**53 or more. Datetimes are in nanoseconds, as
-    their windows are (``window_length``): whole numbers, exact in a float64 up to 2**53 ns (104
-    days), and beyond that as far as the column's unit allows (146 years of whole seconds); only
-    offsets of finer data over longer spans are rounded. Other times are as the column has
-    them. Without a time column, zeros (never read)."""
+def times_of(ticks: tuple[NDArray[Any], int | None] | None, plan: Plan, rows: Ints,
+             starts: Ints) -> Floats:
+    """The time of each line of ``rows`` (whole conversations, conversation c from starts[c]),
+    in line order, as the engine compares them (``line_times``), from the time column's
+    ``time_ticks``; zeros without a time column (never read)."""
     if ticks is None:
         return np.zeros(len(rows))
-    if ticks.per_second is None:
-        return np.ascontiguousarray(ticks.values[rows])
-    values = ticks.values[rows]
-    first = np.repeat(values[starts[:-1]], np.diff(starts))
-    # Unsigned counts below the first line's wrap around, and a signed difference of two int64
-    # counts may too: both are read back as the signed difference they are (|span| < 2**53).
-    offsets = (values - first).view(np.int64)
-    times: Floats = offsets.astype(np.float64)
-    if plan.datetime_times:
-        # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.
-        times *= NS_PER_SECOND // ticks.per_second
-    return times
+    return times_of_lines(ticks, plan.datetime_times, rows, starts)

@@ -89,7 +89,15 @@ def _not_numbers(series: pd.Series, column: str, what: str) -> Problem:
     values = series.to_numpy(dtype=object)
     numeric = np.fromiter((isinstance(v, (int, float, np.number)) and not isinstance(v, bool)
                            for v in values), dtype=bool, count=len(values))
-    return Problem(column, ~numeric if not numeric.all() else np.ones(len(values), dtype=bool),
+    bad = ~numeric if not numeric.all() else np.ones(len(values), dtype=bool)
+    # Text that reads as a number ("0" in a column read from a file as text for one bad cell)
+    # is not the cell at fault: those that read as no number are, where there are some.
+    try:
+        unreadable = bad & pd.to_numeric(pd.Series(values, dtype=object), errors="coerce"
+                                         ).isna().to_numpy()
+    except (TypeError, ValueError):
+        unreadable = bad
+    return Problem(column, unreadable if unreadable.any() else bad,
                    lambda k: f"{what} column {column!r} is not numeric (dtype {series.dtype}): "
                    f"{_shown(values[k])}")
 

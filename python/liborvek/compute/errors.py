@@ -24,19 +24,61 @@ from liborvek.compute.plan import Plan
 
 
 class TableError(InputError):
-    """A value of the table that cannot be used, with where it is: the column, the label of the
-    row and, when known, the conversation. It pickles with all three, so that an error found
-    while a batch is computed elsewhere is raised again here exactly as it was found."""
+    """A value of the table that cannot be used, with where it is.
+
+    :func:`unit_networks` raises it before anything is computed, for the first bad value by
+    conversation (in sorted order), then line, so that a job cut into parts on a cluster
+    reports the same one. It pickles with its column, row and conversation, so that an error
+    found while a batch is computed elsewhere is raised again here exactly as it was found.
+
+    Parameters
+    ----------
+    message : str
+        What is wrong, and where: the column, the line in its conversation, the row label.
+    column : str, optional
+        The column holding the value.
+    row : hashable, optional
+        The row's label in the table, where the index labels rows uniquely.
+    conversation : hashable, optional
+        The conversation's key, when known.
+    place : str, optional
+        The part of ``message`` that says where the value is (its line in its conversation
+        and its row label), which the command line replaces with the line of its file.
+
+    See Also
+    --------
+    InputError : Every refused input; this is one.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({"g": ["x", "x", "y"], "s": ["a", "b", "a"],
+    ...                      "t": [0.0, 1.0, np.nan], "A": [1, 0, 1], "B": [0, 1, 1]},
+    ...                     index=["l1", "l2", "l3"])
+    >>> try:
+    ...     lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
+    ...                      window=lv.TimeWindow("t", 2.0))
+    ... except lv.TableError as error:
+    ...     print(error)
+    ...     print(error.column, error.row, error.conversation)
+    column 't': time NaN at line 1 of conversation 'y' (row 'l3')
+    t l3 y
+    """
 
     def __init__(self, message: str, column: str | None = None, row: Hashable = None,
-                 conversation: Hashable = None) -> None:
+                 conversation: Hashable = None, place: str = "") -> None:
         super().__init__(message)
         self.column = column
         self.row = row
         self.conversation = conversation
+        # The part of the message that says where the row is (" at line 3 of conversation
+        # 'a' (row 7)"), so that a caller who knows the row's line in a file can say that.
+        self.place = place
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.column, self.row, self.conversation))
+        return (type(self), (str(self), self.column, self.row, self.conversation, self.place))
 
 
 @dataclass
@@ -110,7 +152,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     if show_rows:
         where += f" (row {plain(data.index[position])!r})"
     error = TableError(_placed(problem.what(position), where), problem.column,
-                       data.index[position], key)
+                       data.index[position], key, where)
     return FirstProblem(error, key if isinstance(key, tuple) else (key,), line, check)
 
 
@@ -146,6 +188,6 @@ class KeyProblem:
         where = f" at line {offset + self.position + 1} of the table"
         if self.show_row:
             where += f" (row {plain(self.row)!r})"
-        return TableError(_placed(self.what, where), self.column, self.row)
+        return TableError(_placed(self.what, where), self.column, self.row, place=where)
 
 

@@ -79,39 +79,116 @@ def unit_networks(
         out: str | Path | None = None, overwrite: bool = False) -> Networks | Written:
     """One network per unit from a table with one row per line.
 
-    * ``data``: a pandas DataFrame, or a Dask DataFrame (which stays on the cluster; see
-      ``executor``).
-    * ``codes``: the code columns (numbers; 0 means absent), in the order of the results.
-    * ``units``: column(s) whose values name a unit; ``conversations``: column(s) naming a
-      conversation, the context of the windows: a line's ground is always earlier lines of its
-      own conversation. Within a conversation lines are ordered stably by ``order`` (default:
-      the window's time column; without one, table order), table position breaking ties (for
-      a Dask frame, the index).
-    * ``window``: ``Stanza``, ``TimeWindow``, ``FactorWindow`` or ``Decay``.
-    * ``weight``: how one line counts: ``"binary"`` (each line's values clamped to 0/1 before
-      the lines are summed, directed too), ``"product"`` (raw), ``"sqrt"``, ``"log1p"``.
-    * ``directed``: ground code -> response code columns instead of code pairs; ``diagonal``:
-      code pairs include the self-pairs ``"A & A"`` (not with Stanza).
-    * ``misses``: count missed co-occurrences; None means what the window has (TimeWindow and
-      FactorWindow: yes; Stanza and Decay have none).
-    * ``responses``: a boolean column; lines where it is False count for no unit, but are still
-      ground for later lines. ``keep``: unit attribute columns (constant per unit).
-    * ``executor``: None (this thread), ``"threads"`` (one thread per core this process may
-      use), any
-      ``concurrent.futures.Executor``, or a ``dask.distributed.Client``; work is split into
-      batches of whole conversations and the results are identical bit for bit whatever runs
-      them. A Dask frame runs on the given Client, or with None on the default client.
-    * ``progress``: a progress bar on stderr; None shows one on a terminal when the job takes
-      more than about two seconds.
-    * ``out``: a folder: every table is written there as Parquet with ``settings.json`` (on a
-      cluster, by the workers), and a ``Written`` summary is returned instead of the tables.
-      The folder is written whole or not at all: a new or empty folder, or one holding an
-      earlier job (replaced whole). A folder holding other files is refused before anything
-      is computed, unless ``overwrite``: then only the files a job writes are replaced.
+    A unit's network is the sum, over its response lines, of each line's connections to its
+    ground: the earlier lines of its conversation that the window takes, weighted as the window
+    says. The table is read once, checked before anything is computed, and computed by batches
+    of whole conversations; the results are identical bit for bit whatever runs them.
 
-    Raises ValueError for arguments or values that cannot be used, naming the argument, column
-    and line, before anything is computed (for a Dask frame: the data checks run in the tasks,
-    and nothing is returned unless every partition passes).
+    Parameters
+    ----------
+    data : pandas.DataFrame or dask.dataframe.DataFrame
+        One row per line. A Dask frame stays on the cluster (see ``executor``).
+    codes : sequence of str
+        The code columns, in the order of the results: numbers of 0 or more (0 means absent),
+        of any numeric or bool type.
+    units : str or sequence of str
+        The column(s) whose values name a line's unit.
+    conversations : str or sequence of str
+        The column(s) naming a line's conversation: a line's ground is always earlier lines
+        of its own conversation.
+    window : Stanza, TimeWindow, FactorWindow or Decay
+        Which earlier lines are a line's ground, and how much each counts.
+    weight : {"binary", "product", "sqrt", "log1p"}, default "binary"
+        How one line counts: each line's values clamped to 0/1 before the lines are summed
+        (directed too), raw, or transformed.
+    directed : bool, default False
+        Ground code -> response code columns (``"A -> B"``) instead of code pairs.
+    diagonal : bool, default False
+        Code pairs include the self-pairs ``"A & A"`` (not with Stanza).
+    misses : bool, optional
+        Count missed co-occurrences; None means what the window has (TimeWindow and
+        FactorWindow: yes; Stanza and Decay have none).
+    order : str or sequence of str, optional
+        The column(s) lines are sorted by within a conversation, stably, table position
+        breaking ties (for a Dask frame, the index); default: the window's time column, or
+        table order.
+    responses : str, optional
+        A boolean column: lines where it is False count for no unit, but are still ground for
+        later lines.
+    keep : str or sequence of str, default ()
+        Unit attribute columns (constant within each unit), carried into ``attributes``.
+    executor : None, "threads", concurrent.futures.Executor or dask.distributed.Client
+        None computes on this thread, ``"threads"`` on one thread per core this process may
+        run on, an Executor or a Client on it. A Dask frame runs on the given Client, or with None on the default
+        client.
+    progress : bool, optional
+        A progress bar on stderr; None shows one on a terminal when the job takes more than
+        about two seconds.
+    out : str or pathlib.Path, optional
+        A folder: every table is written there as Parquet with ``settings.json`` (on a
+        cluster, by the workers), and a ``Written`` summary is returned instead of the tables.
+        The folder is written whole or not at all: a new or empty folder, or one holding an
+        earlier job (replaced whole).
+    overwrite : bool, default False
+        Whether ``out`` may hold other files; only the files a job writes are then replaced.
+
+    Returns
+    -------
+    Networks or Written
+        The labelled networks, or with ``out`` what was written.
+
+    Raises
+    ------
+    TableError
+        If a value of the table cannot be used (a negative or missing code, a time that is
+        NaN, ...), naming the column, the conversation, the line and the row label.
+    ValueError
+        If an argument cannot be used, naming it, before anything is computed; or if ``out``
+        holds other files and ``overwrite`` is False. For a Dask frame the data checks run in
+        the tasks, and nothing is returned unless every partition passes.
+
+    See Also
+    --------
+    Networks : The result.
+    read_networks : Reads a written result back.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> import liborvek as lv
+    >>> data = pd.DataFrame({
+    ...     "group":    ["red", "red", "red", "blue", "blue"],
+    ...     "speaker":  ["ann", "bob", "ann", "cy", "dee"],
+    ...     "minute":   [0.0, 1.0, 2.0, 0.0, 2.0],
+    ...     "Question": [1, 0, 0, 1, 0],
+    ...     "Idea":     [1, 1, 0, 0, 1],
+    ...     "Plan":     [0, 1, 1, 0, 1],
+    ... })
+    >>> nets = lv.unit_networks(data, codes=["Question", "Idea", "Plan"],
+    ...                         units=["group", "speaker"], conversations="group",
+    ...                         window=lv.TimeWindow("minute", 5.0))
+    >>> nets.connections
+                   Question & Idea  Question & Plan  Idea & Plan
+    group speaker
+    blue  cy                   0.0              0.0          0.0
+          dee                  1.0              1.0          1.0
+    red   ann                  1.0              1.0          1.0
+          bob                  1.0              1.0          1.0
+    >>> lv.unit_networks(data, codes=["Question", "Idea"], units="speaker",
+    ...                  conversations="group", window=lv.Stanza(2), directed=True).connections
+             Question -> Question  Idea -> Question  Question -> Idea  Idea -> Idea
+    speaker
+    ann                       0.0               1.0               1.0           0.0
+    bob                       0.0               0.0               1.0           1.0
+    cy                        0.0               0.0               0.0           0.0
+    dee                       0.0               0.0               1.0           0.0
+    >>> data.loc[1, "Idea"] = -1
+    >>> try:
+    ...     lv.unit_networks(data, codes=["Question", "Idea"], units="speaker",
+    ...                      conversations="group", window=lv.Stanza(2))
+    ... except lv.TableError as error:
+    ...     print(error)
+    column 'Idea': code -1 at line 2 of conversation 'red' (row 1); codes must be 0 or more (0: absent)
     """
     job = prepare(data, codes=codes, units=units, conversations=conversations, window=window,
                   weight=weight, directed=directed, diagonal=diagonal, misses=misses,

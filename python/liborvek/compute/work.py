@@ -40,8 +40,8 @@ from numpy.typing import NDArray
 
 from liborvek._engine import batch_networks, fold_rows, unit_code_counts
 from liborvek._base.keys import Ints
-from liborvek.compute.batches import (Arrangement, Floats, levels_of, renumbered, time_ticks,
-                                      times_of)
+from liborvek._base.windows import time_ticks
+from liborvek.compute.batches import Arrangement, Floats, levels_of, renumbered, times_of
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
 from liborvek.compute.pool import in_order, workers_of
@@ -187,7 +187,8 @@ class Work:
     def __init__(self, snapshot: Snapshot, plan: Plan, arranged: Arrangement, totals: Totals,
                  progress: Callable[[int], object] | None) -> None:
         self.snapshot, self.plan, self.arranged, self.totals = snapshot, plan, arranged, totals
-        self.ticks = time_ticks(snapshot.frame, plan)
+        self.ticks = (time_ticks(snapshot.frame[plan.time], plan.datetime_times)
+                      if plan.time is not None else None)
         self.positions = _factor_positions(snapshot, plan)
         self.into = [totals.sums[t.name] for t in plan.tables]
         self.tensor = plan.tensor if plan.tensor is not None else np.zeros(0)

@@ -1,19 +1,17 @@
-"""The report of a networks job: its facts, the settings in words, a gallery of every unit's
-picture and every table, in one self-contained page."""
+"""The report of a networks job: its facts, the settings in words, the job's own picture of
+every unit, and every table, in one page that needs nothing beside it."""
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
-from urllib.parse import quote
 
 import numpy as np
+import pandas as pd
 
-from liborvek._base.html import (GALLERY_COLOURS, GALLERY_DPI, INLINE_ROWS, Markup, Tile,
-                                 facts, gallery, join, link_to, paragraph, png_bytes, section,
-                                 table, tag, write_page)
-from liborvek._base.layout import LINE_CONNECTIONS
+from liborvek._base.html import (DECIMALS, EMBED_BYTES, INLINE_ROWS, PREVIEW_ROWS, Image, Tile,
+                                 facts, gallery, paragraph, section, table, write_page)
 from liborvek._base.pairs import is_self_pair
 from liborvek._base.text import number, plural, unit_label
 from liborvek.report.settings import settings_section
@@ -21,6 +19,7 @@ from liborvek.results.networks import networks_facts
 
 if TYPE_CHECKING:
     from liborvek.results.networks import Networks
+
 
 def edge_scale(nets: Networks) -> float | None:
     """The strongest edge between two codes over every unit (self-pairs are not drawn): the
@@ -32,68 +31,38 @@ def edge_scale(nets: Networks) -> float | None:
     return float(np.nanmax(values))
 
 
-def _table_files(folder: Path, names: Iterable[str], written: Iterable[Path | str] | None
-                 ) -> dict[str, Path]:
-    """The file of each table: among ``written`` (what to_csv or to_parquet returned), or
-    else ``<name>.csv`` or ``<name>.parquet`` in the folder."""
-    files: dict[str, Path] = {}
-    if written is not None:
-        for item in written:
-            path = Path(item)
-            if path.suffix in (".csv", ".parquet") and path.exists():
-                files[path.stem] = path
-        return files
-    for name in names:
-        for suffix in (".csv", ".parquet"):
-            path = folder / f"{name}{suffix}"
-            if path.exists():
-                files[name] = path
-                break
-    return files
+def tables_note() -> str:
+    """How a report shows its tables, in words."""
+    return (f"Numbers are rounded to {DECIMALS} decimals (whole numbers shown whole). Tables of "
+            f"more than {INLINE_ROWS} rows show their first {PREVIEW_ROWS}. Each table's link "
+            f"saves its file, with every digit, from this page itself, up to "
+            f"{EMBED_BYTES / 1e6:g} MB a file; a larger file is named, and is in the results "
+            "folder beside this report.")
 
 
-def _unread_table(name: str, file: Path, folder: Path) -> Markup:
-    """The block of a table left in its file: its heading and the link."""
-    link = tag("a", file.name, href=link_to(file, folder))
-    return tag("div", join([tag("h3", name), paragraph(
-        Markup(f"Not read for this report: the table is in {link}, beside it."),
-        class_="note")]), class_="table")
+def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Image],
+                    tables: Mapping[str, pd.DataFrame | None],
+                    files: Mapping[str, Path] | None = None, scale: float | None,
+                    threshold: float = 0.0, title: str = "Unit networks",
+                    name: str = "report.html") -> Path:
+    """Writes ``report.html`` for ``nets`` into ``folder``; returns the report's path.
 
-
-def networks_report(nets: Networks, folder: Path | str, *,
-                    written: Iterable[Path | str] | None = None, threshold: float = 0.0,
-                    title: str = "Unit networks", name: str = "report.html",
-                    pictures: Sequence[str] | None = None, lines: bool = True) -> Path:
-    """Writes ``report.html`` for ``nets`` into ``folder``, where its tables were written
-    (by to_csv, to_parquet or the command line); returns the report's path.
-
-    It holds the facts, the settings in words, a gallery of every unit's picture with its line
-    count, all on one edge scale (``threshold`` hides weaker edges, as in ``Networks.plot``),
-    and every table: shown, or beyond INLINE_ROWS rows linked to its file. ``written`` lists
-    the files written (default: the tables' CSV or Parquet files found in the folder); a long
-    table without a file is written beside the report as CSV. ``pictures``, one per unit in
-    the order of the units, links each picture of the gallery to a file (a path relative to
-    the folder). Without ``lines`` the table of lines is not read (on a cluster it may not fit
-    here): only its file is linked.
+    The report shows what it is given and draws nothing itself: ``pictures``, one per unit in
+    the order of the units (PNG bytes or files, shown as they are, at their own size), drawn on
+    the edge scale ``scale`` with edges of at most ``threshold`` hidden; and ``tables``, by
+    name (a frame of None: a table not read here, shown by its file alone), each with its
+    file from ``files`` to download (the file as written, byte for byte; without one, the
+    frame as CSV). It holds the facts and the settings in words too.
     """
     where = Path(folder)
-    where.mkdir(parents=True, exist_ok=True)
     connections = nets.connections
     names = [str(name) for name in connections.index.names]
-    scale = edge_scale(nets)
-    if pictures is not None and len(pictures) != len(connections):
-        raise ValueError(f"pictures: {len(pictures)} files for {len(connections)} units")
-    tiles = []
-    for k, unit in enumerate(connections.index):
-        count = int(nets.n_lines.iloc[k])
-        picture = nets.plot(unit, threshold=threshold, scale=scale)
-        tiles.append(Tile(png_bytes(picture, dpi=GALLERY_DPI, colours=GALLERY_COLOURS),
-                          f"{unit_label(unit, names)}: {plural(count, 'line')}",
-                          None if pictures is None else quote(pictures[k])))
-    tables = nets.tables(lines=lines)
-    files = _table_files(where, [*tables, LINE_CONNECTIONS.name], written)
-    unread = ([] if lines or LINE_CONNECTIONS.name not in files else
-              [_unread_table(LINE_CONNECTIONS.name, files[LINE_CONNECTIONS.name], where)])
+    if len(pictures) != len(connections):
+        raise ValueError(f"pictures: {len(pictures)} pictures for {len(connections)} units")
+    tiles = [Tile(picture, f"{unit_label(unit, names)}: "
+                           f"{plural(int(nets.n_lines.iloc[k]), 'line')}")
+             for k, (unit, picture) in enumerate(zip(connections.index, pictures))]
+    written = dict(files or {})
     scale_text = ("no unit has an edge" if scale is None else
                   f"the widest edge stands for {number(scale)}, the strongest over all units")
     shown = ("" if threshold <= 0 else
@@ -105,15 +74,11 @@ def networks_report(nets: Networks, folder: Path | str, *,
             f"One picture per unit, all on one edge scale: {scale_text}, so that widths compare "
             f"across units. Node size follows how many of the unit's lines hold the code; a "
             f"hollow node is a code none of them holds.{shown}"), gallery(tiles), id="networks"),
-        section("Tables", paragraph(
-            f"Tables of more than {INLINE_ROWS} rows are linked to their files beside this "
-            "report rather than shown whole."),
-            *(table(frame, table_name, folder=where, file=files.get(table_name))
-              for table_name, frame in tables.items()), *unread, id="tables"),
+        section("Tables", paragraph(tables_note()),
+                *(table(frame, table_name, file=written.get(table_name))
+                  for table_name, frame in tables.items()), id="tables"),
     ]
     return write_page(where / name, title, *parts,
                       subtitle=f"{plural(len(connections), 'unit')}, "
                                f"{plural(len(nets.codes), 'code')}; liborvek "
                                f"{nets.settings.get('liborvek', '')}".rstrip())
-
-

@@ -38,6 +38,7 @@ from dask.delayed import delayed
 from dask.distributed import Client, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids
 from liborvek.compute.batches import Arrangement, Result, batches, compute_batch
 from liborvek.compute.checks import Snapshot
@@ -136,6 +137,50 @@ def pandas_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, client
 # ---------------------------------------------------------------------------------------------
 # A Dask frame, pass 1: the survey
 # ---------------------------------------------------------------------------------------------
+
+
+def _parquet_dataset(frame: dd.DataFrame) -> Any:
+    """The Parquet files a frame is read from (a pyarrow dataset), when it is ``read_parquet``
+    of them as it is (not converted since, as by ``astype``); None otherwise, or where Dask
+    keeps them elsewhere than this version of it does."""
+    try:
+        from dask.dataframe.dask_expr.io.parquet import ReadParquet
+
+        if not isinstance(frame.expr, ReadParquet):
+            return None
+        return frame.expr._dataset_info["ds"]
+    except (ImportError, AttributeError, KeyError, TypeError):
+        return None
+
+
+_TEXT_TYPES = ("string", "large_string", "string_view")
+
+
+def _type_name(kind: Any) -> str:
+    return "text" if str(kind) in _TEXT_TYPES else str(kind)
+
+
+def check_schemas(frame: dd.DataFrame, plan: Plan) -> None:
+    """Refuses a frame read from Parquet files that hold one of the job's columns in two
+    types (a unit key of integers in one file and of text in another): the reshuffle would
+    fail deep in Dask, in a long traceback, and the partitions could not be compared. Reads
+    only each file's footer, before any task runs."""
+    dataset = _parquet_dataset(frame)
+    if dataset is None:
+        return
+    seen: dict[str, tuple[str, str]] = {}
+    for fragment in dataset.get_fragments():
+        schema = fragment.physical_schema
+        for column in plan.columns:
+            if column not in schema.names:
+                continue  # a column missing from a file is Dask's to report
+            kind = _type_name(schema.field(column).type)
+            first = seen.setdefault(column, (fragment.path, kind))
+            if first[1] != kind:
+                raise InputError(
+                    f"column {column!r} is {first[1]} in {first[0]} but {kind} in "
+                    f"{fragment.path}: every file must hold a column in one type; write the "
+                    "files with one type, or convert the column (frame.astype) before the job")
 
 
 def survey_levels(plan: Plan, surveys: Sequence[Survey]) -> list[tuple[Any, ...]]:
@@ -256,6 +301,7 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
 def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
               done: Callable[[int], object]) -> ClusterResult:
     clock = time.perf_counter()
+    check_schemas(frame, plan)
     show_rows = meaningful_index(frame)
     columns = frame[plan.columns]
     parts = columns.to_delayed()
