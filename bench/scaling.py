@@ -8,7 +8,8 @@ conversations (what the machine gives k workers that share nothing).
 
 Two tables of --lines lines (2,000,000) in --conversations conversations (140, so that every
 k up to 7 shares them out almost evenly), 12 codes (int8, 15% set), a FactorWindow with two
-factors (one read from the response line), the workloads of bench/package.py:
+factors (one read from the response line), the workloads of bench/package.py (make_table and
+spanning_table, its codes as int8):
 
     nested     units of about 20 lines, each in one conversation (speakers of a meeting)
     spanning   10,000 units whose lines are dealt over every conversation (students of a
@@ -27,7 +28,9 @@ The gain of a way is the sequential time over its time (medians of --repeat roun
 figure to read is the threads' gain over the processes' gain (goal: 0.8 for nested units, 0.7
 for spanning units), with its spread over the rounds. The serial fraction is the share of the
 sequential time spent outside the job's tasks (the engine's chunks and the code counts), which
-by Amdahl's law bounds what any number of threads can gain (goal: 5 % at most).
+by Amdahl's law bounds what any number of threads can gain (goal: 5 % at most); the last
+column leaves out, besides, the pieces of the table that the checks work on side by side on the
+threads (the code lines copied, the factor levels found).
 
 The threads' results must equal the sequential ones bit for bit; the exit status is 1 when
 they differ. The machine may be shared: each figure is a median, and the spread says how much
@@ -52,52 +55,19 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 
 import liborvek as lv  # noqa: E402
+import liborvek.compute.checks as checks  # noqa: E402
 import liborvek.compute.work as work  # noqa: E402
-from package import (ARGS, CODES, PHASES, ROLES, spanning_args,  # noqa: E402
-                     spanning_window)
+from package import ARGS, CODES, make_table, spanning_args, spanning_table  # noqa: E402
 
 SHAPES = ("nested", "spanning")
-
-
-def nested_table(n_lines: int, n_conversations: int, seed: int = 3) -> pd.DataFrame:
-    """bench/package.py's table: speakers of about 20 lines in each conversation, a role per
-    speaker, phases along each conversation, rising times with ties."""
-    rng = np.random.default_rng(seed)
-    per = n_lines // n_conversations
-    speakers = max(per // 20, 1)
-    conversation = np.repeat(np.arange(n_conversations), per)
-    speaker = rng.integers(0, speakers, n_conversations * per)
-    step = np.tile(np.arange(per), n_conversations)
-    data = pd.DataFrame({
-        "conversation": conversation, "speaker": speaker,
-        "role": np.array(ROLES)[speaker % len(ROLES)],
-        "phase": np.array(PHASES)[step * len(PHASES) // per],
-        "time": np.tile(np.cumsum(rng.integers(0, 3, per)), n_conversations).astype(float)})
-    codes = (rng.random((len(data), len(CODES))) < 0.15).astype(np.int8)
-    return pd.concat([data, pd.DataFrame(codes, columns=CODES)], axis=1)
-
-
-def spanning_table(n_lines: int, n_conversations: int, n_units: int = 10_000,
-                   seed: int = 5) -> pd.DataFrame:
-    """bench/package.py's table of units spanning conversations, codes as int8."""
-    rng = np.random.default_rng(seed)
-    per = n_lines // n_conversations
-    conversation = np.repeat(np.arange(n_conversations), per)
-    unit = rng.integers(0, n_units, len(conversation))
-    step = np.tile(np.arange(per), n_conversations)
-    data = pd.DataFrame({
-        "session": conversation, "student": unit, "role": unit % 3, "stage": step * 2 // per,
-        "time": np.tile(np.cumsum(rng.integers(0, 3, per)), n_conversations).astype(float)})
-    codes = (rng.random((len(data), len(CODES))) < 0.15).astype(np.int8)
-    return pd.concat([data, pd.DataFrame(codes, columns=CODES)], axis=1)
 
 
 def workload(shape: str, n_lines: int, n_conversations: int) -> tuple[pd.DataFrame, dict[str, Any], str]:
     """The table, the arguments of unit_networks, and its conversation column."""
     if shape == "nested":
-        return nested_table(n_lines, n_conversations), dict(ARGS), "conversation"
-    assert spanning_window() is not None
-    return spanning_table(n_lines, n_conversations), spanning_args("binary"), "session"
+        return make_table(n_lines, n_conversations, 20), dict(ARGS), "conversation"
+    data = spanning_table(n_lines, n_conversations)
+    return data.astype({c: np.int8 for c in CODES}), spanning_args("binary"), "session"
 
 
 def share(data: pd.DataFrame, column: str, parts: int, part: int) -> pd.DataFrame:
@@ -151,23 +121,31 @@ class Processes:
 
 
 class TaskClock:
-    """Time spent inside the job's tasks (the engine's chunks, with their code counts), from
-    the calling thread: on one thread, the rest of the job's time is its serial part."""
+    """Time spent inside the job's tasks (the engine's chunks, with their code counts), and
+    inside the pieces of the table the checks work on side by side, from the calling thread: on
+    one thread, the rest of the job's time is its serial part."""
 
     def __init__(self) -> None:
-        self.seconds = 0.0
-        self._run = work.Work.run
+        self.tasks = self.pieces = 0.0
+        self._run, self._pieces = work.Work.run, checks.pieces
 
         def run(this: Any, task: Any) -> Any:
             start = time.perf_counter()
             try:
                 return self._run(this, task)
             finally:
-                self.seconds += time.perf_counter() - start
-        work.Work.run = run  # type: ignore[method-assign]
+                self.tasks += time.perf_counter() - start
+
+        def pieces(*args: Any, **kwargs: Any) -> Any:
+            start = time.perf_counter()
+            try:
+                return self._pieces(*args, **kwargs)
+            finally:
+                self.pieces += time.perf_counter() - start
+        work.Work.run, checks.pieces = run, pieces  # type: ignore[method-assign]
 
     def close(self) -> None:
-        work.Work.run = self._run  # type: ignore[method-assign]
+        work.Work.run, checks.pieces = self._run, self._pieces  # type: ignore[method-assign]
 
 
 def pinned(cores: list[int], call: Callable[[], Any]) -> float:
@@ -202,6 +180,7 @@ def measure(shape: str, n_lines: int, n_conversations: int, ks: list[int], repea
         processes = Processes(shape, n_lines, n_conversations, mine)
         times: dict[str, list[float]] = {"sequential": [], "threads": [], "processes": []}
         serial: list[float] = []
+        unshared: list[float] = []
         try:
             for _ in range(repeat):
                 clock = TaskClock()
@@ -210,7 +189,8 @@ def measure(shape: str, n_lines: int, n_conversations: int, ks: list[int], repea
                         data, **args)))
                 finally:
                     clock.close()
-                serial.append(1 - clock.seconds / times["sequential"][-1])
+                serial.append(1 - clock.tasks / times["sequential"][-1])
+                unshared.append(1 - (clock.tasks + clock.pieces) / times["sequential"][-1])
                 times["threads"].append(pinned(mine, lambda: lv.unit_networks(
                     data, **{**args, "executor": "threads"})))
                 times["processes"].append(processes.run())
@@ -223,7 +203,8 @@ def measure(shape: str, n_lines: int, n_conversations: int, ks: list[int], repea
         rows.append((shape, k, f"{median['sequential']:.3f}", f"{median['threads']:.3f}",
                      f"{median['processes']:.3f}", f"{gain_t:.2f}", f"{gain_p:.2f}",
                      f"{gain_t / gain_p:.2f}", f"{min(per_round):.2f}-{max(per_round):.2f}",
-                     f"{100 * statistics.median(serial):.1f} %"))
+                     f"{100 * statistics.median(serial):.1f} %",
+                     f"{100 * statistics.median(unshared):.1f} %"))
         print("  ".join(str(c) for c in rows[-1]), flush=True)
     return rows, identical
 
@@ -248,7 +229,8 @@ def main(argv: list[str] | None = None) -> int:
           f"{args.conversations} conversations; medians of {repeat} rounds; Python "
           f"{sys.version.split()[0]}, NumPy {np.__version__}, pandas {pd.__version__}")
     header = ("table", "k", "sequential s", "threads s", "processes s", "threads x",
-              "processes x", "threads/processes", "spread", "serial fraction")
+              "processes x", "threads/processes", "spread", "serial fraction",
+              "of it not in pieces")
     print("  ".join(header))
     identical = True
     for shape in args.shape or SHAPES:
