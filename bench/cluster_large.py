@@ -91,7 +91,7 @@ PHASES = [
     ("reshuffling", r"shuffle|p2p|with_position|from[-_]delayed|from_delayed|assign|repartition"),
     ("survey", r"survey"),
     ("checks, computation, lines (compute_part)", r"compute_part"),
-    ("reduction per unit (deal, fold, write)", r"split_pairs|write_group|reduce_group|getitem"),
+    ("reduction per unit (deal, fold, write)", r"deal_by_unit|write_group|reduce_group|getitem"),
 ]
 
 

@@ -24,12 +24,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log_dir/ubsan
 export PYTHONMALLOC=malloc
 status=0
 # The same generated cases as CI's normal run, without the health check on slow generation;
-# the slow replays (marked slow) run once, in the normal run.
+# the slow replays and the tests that drive Chromium (marked slow, browser and app) run once,
+# in the normal run.
 # Output is captured at the Python level only (--capture=sys): a sanitizer that halts the
 # process writes its report straight to the terminal, where pytest's file-descriptor capture
 # would have swallowed it with the process.
 .venv-asan/bin/python -m pytest -q -p no:cacheprovider --capture=sys \
-  --hypothesis-profile=sanitize -m 'not slow' "$@" || status=$?
+  --hypothesis-profile=sanitize -m 'not slow and not browser and not app' "$@" || status=$?
 unset LD_PRELOAD
 if compgen -G "$log_dir/*" >/dev/null; then
   echo "sanitize: reports found:" >&2

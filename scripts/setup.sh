@@ -4,10 +4,11 @@
 #   bash scripts/setup.sh            # to run liborvek: the Armadillo headers and the C++
 #                                    # compiler, a Python >= 3.12 virtual environment in .venv,
 #                                    # the build tools, liborvek and its runtime dependencies
-#   bash scripts/setup.sh --test     # and the test tools (requirements-dev.txt, the `test` and
-#                                    # `dask` extras) with Chromium and its driver, in which the
-#                                    # tests open the HTML reports
+#   bash scripts/setup.sh --test     # and the test tools (requirements-dev.txt, the `test`,
+#                                    # `dask` and `app` extras) with Chromium and its driver, in
+#                                    # which the tests open the reports and the app's page
 #   bash scripts/setup.sh --docs     # and the documentation tools (the `docs` extra)
+#   bash scripts/setup.sh --app      # and the app's page and server (the `app` extra)
 #
 # The flags add to each other and to what .venv already holds: nothing is uninstalled, so
 # `--test` after a plain set-up only adds. The Python is found on PATH (python3.12, python3,
@@ -19,11 +20,13 @@ took() { echo "setup: ... done ($((SECONDS - $1)) s)"; }
 
 test_tools=false
 docs_tools=false
+app=false
 for flag in "$@"; do
   case "$flag" in
     --test) test_tools=true ;;
     --docs) docs_tools=true ;;
-    *) echo "setup: unknown option '$flag' (expected --test, --docs)" >&2; exit 2 ;;
+    --app) app=true ;;
+    *) echo "setup: unknown option '$flag' (expected --test, --docs, --app)" >&2; exit 2 ;;
   esac
 done
 
@@ -85,9 +88,10 @@ extras=()
 if $test_tools; then
   requirements=requirements-dev.txt
   what="the build and test tools"
-  extras+=(test dask)
+  extras+=(test dask app)
 fi
 $docs_tools && extras+=(docs)
+$app && ! $test_tools && extras+=(app)
 echo "setup: installing $what into .venv ($requirements)..."
 step=$SECONDS
 "${pip[@]}" install -r "$requirements"

@@ -2,7 +2,7 @@
 # Installs the project as users install it and runs the whole test suite against each install:
 # the repaired wheel (scripts/build-wheel.sh builds it and the sdist into dist/) into fresh
 # Python 3.12 and 3.13 virtual environments, and the sdist, compiled by pip, into a fresh
-# Python 3.12 one. Each gets the `test` and `dask` extras, so the test dependencies are those
+# Python 3.12 one. Each gets the `test`, `dask` and `app` extras, so the test dependencies are those
 # pyproject.toml declares (the cluster tests included), and the tests run from a copy outside the source tree, so that only the installed
 # project can be imported.
 #
@@ -38,7 +38,7 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
   local python="$1" requirement="$2" what="$3" version env module
   version="$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
   env="$work/venv-$version-$what"
-  echo "wheel-check: Python $version, $what: fresh venv, installing it with the test and dask extras"
+  echo "wheel-check: Python $version, $what: fresh venv, installing it with the test, dask and app extras"
   "$python" -m venv "$env"
   "$env/bin/python" -m pip --disable-pip-version-check -q install "$requirement"
   module="$(cd "$work" && "$env/bin/python" -c 'import _liborvek; print(_liborvek.__file__)')"
@@ -46,18 +46,19 @@ check() {  # $1 = interpreter, $2 = what to install (a requirement), $3 = its na
     "$env"/*) echo "wheel-check: Python $version imports $module" ;;
     *) echo "wheel-check: Python $version imports $module, not the installed $what" >&2; exit 1 ;;
   esac
-  # The slow replays (marked slow) run once, in the normal run.
-  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow')
+  # The slow replays and the tests that drive Chromium (marked slow, browser and app) run
+  # once, in the normal run; the app's smoke test runs here too.
+  (cd "$work/checkout" && "$env/bin/python" -m pytest -q -p no:cacheprovider -m 'not slow and not browser and not app')
 }
 
-check "$py312" "liborvek[test,dask] @ file://$wheel" wheel
-check "$py313" "liborvek[test,dask] @ file://$wheel" wheel
+check "$py312" "liborvek[test,dask,app] @ file://$wheel" wheel
+check "$py313" "liborvek[test,dask,app] @ file://$wheel" wheel
 echo "wheel-check: building the sdist with pip (compiles the C++ core again, 1-2 min)"
 # pip keeps the wheels it builds from an sdist in its cache, keyed by the sdist's URL, and a
 # later run with the same path (a CI checkout is always in the same place) would install the
 # wheel of an older commit without building anything. With the file's hash in the URL the key
 # is the content: a changed sdist is always built, and pip checks the hash as it installs.
-check "$py312" "liborvek[test,dask] @ file://$sdist#sha256=$(sha256sum "$sdist" | cut -d' ' -f1)" sdist
+check "$py312" "liborvek[test,dask,app] @ file://$sdist#sha256=$(sha256sum "$sdist" | cut -d' ' -f1)" sdist
 
 echo "wheel-check: $(basename "$wheel") passes on Python 3.12 and 3.13," \
   "$(basename "$sdist") on Python 3.12 ($((SECONDS - started)) s)"

@@ -277,6 +277,27 @@ def test_the_exact_rank_distribution_matches_scipy_for_small_unequal_groups():
     assert (row["u"], row["p_rank"]) == pytest.approx((rank.statistic, rank.pvalue), rel=1e-12)
 
 
+@pytest.mark.parametrize("sizes", [(3, 5), (5, 3), (2, 9), (8, 8)])
+def test_the_exact_rank_p_is_a_count_of_splits(sizes):
+    """Without ties and with a group of at most 8, p_rank is 2 x (splits whose U is at least
+    as far from its mean as the observed one) / C(n, n_a): the exact ratio, to the bit, which
+    SciPy's sum of probabilities need not be."""
+    n_a, n_b = sizes
+    rng = np.random.default_rng(n_a * 31 + n_b)
+    values = rng.normal(size=n_a + n_b)
+    frame = pd.DataFrame({"x": values})
+    group = pd.Series(["a"] * n_a + ["b"] * n_b)
+    row = lv.compare(frame, by=group, groups=("a", "b")).loc["x"]
+    ranks = stats.rankdata(values)
+    u = [ranks[list(split)].sum() - n_a * (n_a + 1) / 2
+         for split in itertools.combinations(range(n_a + n_b), n_a)]
+    observed = ranks[:n_a].sum() - n_a * (n_a + 1) / 2
+    far = max(observed, n_a * n_b - observed)
+    count = sum(max(x, n_a * n_b - x) >= far for x in u)
+    assert row["u"] == observed
+    assert row["p_rank"] == min(1.0, count / math.comb(n_a + n_b, n_a))
+
+
 def brute_force_p(values: np.ndarray, in_a: np.ndarray, cluster: np.ndarray) -> np.ndarray:
     """Counts the splits of whole clusters at least as extreme as the observed one, one by one."""
     names = list(dict.fromkeys(cluster))
@@ -531,7 +552,7 @@ def test_matrix_refuses_a_table_in_another_column_order(layout_nets):
 
     shuffled = copy.copy(layout_nets)
     shuffled.connections = layout_nets.connections[layout_nets.connections.columns[::-1]]
-    with pytest.raises(ValueError, match="not the .* pair layout of the codes .*: column 0"):
+    with pytest.raises(ValueError, match="not the .* pair order of the codes .*: column 0"):
         shuffled.matrix(layout_nets.connections.index[0])
     with pytest.raises(KeyError, match="no unit 'zed'"):
         layout_nets.matrix("zed")

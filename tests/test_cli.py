@@ -6,7 +6,6 @@ job and the options run as a researcher runs them, in test_example_job.py."""
 
 import base64
 import contextlib
-import io
 import json
 import re
 from pathlib import Path
@@ -16,22 +15,18 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek.cli import main as _cli
+from cli_run import cli
+from liborvek.cli import codes as _codes
+from liborvek.cli import compare_command as _compare
 from liborvek.cli import input as _input
+from liborvek.cli import networks_command as _networks
+from liborvek.cli import pictures as _pictures
 
 ROOT = Path(__file__).resolve().parents[1]
 SHIPPED = ROOT / "examples" / "data" / "team_discussion.csv"
 JOB = ["--units", "group,speaker", "--conversations", "group"]
 TIME = [*JOB, "--time", "time", "--length", "30"]
 STANZA = [*JOB, "--window", "stanza"]
-
-
-def cli(*args):
-    """main() of the command line: its status and what it printed on stdout and stderr."""
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = _cli.main([str(a) for a in args])
-    return status, out.getvalue(), err.getvalue()
 
 
 @pytest.fixture(scope="module")
@@ -168,15 +163,17 @@ ERRORS = [
     (["roles.csv", *FACTOR, "role,speaker", "--factor-weights", '{"1": 1}', "--length", "3"],
      "--factor-weights: an object {level: value} is for one factor; for the 2 factors give a "
      "list of [level, ..., value] rows"),
-    # Weights that "binary" cannot see.
+    # Weights that "binary" cannot see: the package's rule, in the options' words, before the
+    # table is read.
     ([SHIPPED, *FACTOR, "speaker", "--factor-weights", '{"Maya": 2}', "--length", "3"],
-     "--factor-weights gives 'Maya' the weight 2, but --weight binary (the default) counts a "
-     "pair once per line whatever its weight, so only weights of 0 or 1 change a network; "
-     "pass --weight product (or sqrt, log1p) to weigh lines by it"),
-    ([SHIPPED, *TIME, "--ground-weight", "0.5"], "--ground-weight 0.5, but --weight binary (the "
-                                                 "default) counts a pair once per line"),
+     "--factor-weights['Maya'] is 2, but --weight binary counts a pair once per line whatever "
+     "its weight, so only ground weights of 0 or 1 can change a network; pass --weight product "
+     "(or sqrt, log1p) to weigh lines by it"),
+    ([SHIPPED, *TIME, "--ground-weight", "0.5"], "--ground-weight is 0.5, but --weight binary "
+                                                 "counts a pair once per line"),
     ([SHIPPED, *FACTOR, "speaker", "--length", "3", "--default", "2,3", "--weight", "binary"],
-     "--default weight 2, but --weight binary counts a pair once per line whatever its weight"),
+     "--default weight is 2, but --weight binary counts a pair once per line whatever its "
+     "weight"),
     ([SHIPPED, *JOB, "--window", "decay", "--half-life", "2"],
      "--window decay weighs each earlier line by 0.5**(d/H), but --weight binary (the default) "
      "counts a pair once per line whatever its weight, so the decay would change nothing; "
@@ -299,7 +296,10 @@ def _table(n=12):
     ("score", np.where(np.arange(12) % 2, -1.5, 2.0), "numbers below 0"),
     ("note", np.array(["x"] * 11 + ["1"], dtype=object), "text"),
     ("blank", np.full(12, np.nan), "empty"),
-    ("said", np.arange(12) % 2 == 0, "true/false values"),
+    # TRUE/FALSE are 1 and 0: by the same rules as a column of 0 and 1.
+    ("said", np.arange(12) % 2 == 0, "constant within each unit, an attribute of it"),
+    ("Agree", np.tile([True, False, False, True], 3), None),
+    ("Doubt", pd.array([True, False, False, True] * 3, dtype="boolean"), None),
     # A column of 0 and 1 is left out on strong evidence only: an id by its name, or the same
     # throughout each conversation (or unit), 0 in some and 1 in others.
     ("speaker_id", np.tile([0, 1], 6), "a time, line number or id, by its name"),
@@ -317,8 +317,8 @@ def _table(n=12):
 def test_which_columns_are_codes(name, values, left_out):
     data = _table()
     data.insert(0, name, values)
-    source = _input.Source(Path("t.parquet"), is_csv=False)
-    codes = _input.find_codes(data, {"group", "speaker"}, ["group"], ["speaker"], source)
+    source = _input.Source("t.parquet", None)
+    codes = _codes.find_codes(data, {"group", "speaker"}, ["group"], ["speaker"], source)
     if left_out is None:
         assert (codes.chosen, codes.left_out) == ([name, "A", "B"], [])
     else:
@@ -436,11 +436,11 @@ LONG = "Ünïcode-" + "x" * 300
 def test_picture_names_are_unique_readable_and_short(units, names):
     index = pd.MultiIndex.from_tuples(units) if isinstance(units[0], tuple) else \
         pd.Index(units, dtype=object)
-    got = _cli.picture_names(index)
+    got = _pictures.picture_names(index)
     assert [re.sub(r"-[0-9a-f]{8}(?=(-\d+)?\.png$)", "-{}", name) for name in got] == names
     assert len({name.casefold() for name in got}) == len(got)
     assert all(len(name.encode()) <= 80 for name in got)
-    assert _cli.picture_names(index) == got  # the same units, the same names
+    assert _pictures.picture_names(index) == got  # the same units, the same names
 
 
 def test_every_unit_gets_its_picture_and_the_report_shows_them(tmp_path):
@@ -494,7 +494,7 @@ def test_an_earlier_job_is_replaced_whole_and_a_failed_one_changes_nothing(tmp_p
 
     # A job that fails after its tables are written, or in its data, leaves the folder as it
     # was, and nothing beside it.
-    monkeypatch.setattr(_cli, "write_pictures", broken)
+    monkeypatch.setattr(_networks, "write_pictures", broken)
     status, _, err = cli(SHIPPED, *TIME, "--out", out)
     assert status == 2 and err.startswith(
         f"liborvek: error: output folder '{out}' cannot be written: No space left on device")
@@ -563,9 +563,9 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
         status, printed, err = cli("compare", "networks", "--by", "condition", *options)
     # Speakers within groups, compared one by one: the command says so.
     nested = ("" if expected["cluster"] else
-              "liborvek: warning: 'group' is nested in by 'condition': each of its "
-              "levels lies in one group, and some hold several units. --cluster group permutes "
-              "whole clusters; the tests without it treat the units as independent\n")
+              "liborvek: warning: 'group' is nested in --by 'condition': each of its "
+              "levels lies in one group, and some hold several units. --cluster 'group' "
+              "permutes whole clusters; the tests without it treat the units as independent\n")
     assert (status, err) == (0, nested)
     nets = lv.read_networks(tmp_path / "networks")
     groups = expected["groups"]
@@ -616,7 +616,7 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
 def test_default_comparison_folders_of_different_groups_differ():
     """Groups that read alike as file names get folders of their own, so that one comparison
     never replaces another; a name that needed no change stays as it is."""
-    names = {groups: _cli.default_out(Path("out"), "team", groups).name
+    names = {groups: _compare.default_out("out", "team", groups).name
              for groups in [("a b", "c"), ("a-b", "c"), ("a/b", "c"), ("a_b", "c")]}
     assert len(set(names.values())) == 4
     assert names[("a-b", "c")] == "out-by-team-a-b-vs-c"

@@ -451,3 +451,42 @@ def test_files_holding_a_key_in_two_types_are_refused_in_one_line(client, tmp_pa
         lv.unit_networks(dd.read_parquet(tmp_path), **options)
     converted = dd.read_parquet(tmp_path).astype({"speaker": str})
     assert len(lv.unit_networks(converted, **options).connections) == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# What a worker loads
+# ---------------------------------------------------------------------------------------------
+
+
+def test_a_worker_loads_no_analysis_plotting_or_html(client, table, tmp_path):
+    """The tasks of every kind of job (each window, its table of lines, the tables written by
+    the workers, a pandas frame's batches) load on a worker only what computing and writing
+    tables needs: no module of the package's analysis, reports or results' class, and no
+    plotting, statistics, graph or HTML library that Dask itself does not load (dask.dataframe
+    imports SciPy, and distributed Jinja2's markupsafe), held against a fresh worker that has
+    imported Dask's frames."""
+    def _loaded():  # sent by value: a worker imports no test module to run it
+        import sys
+
+        import dask.dataframe  # noqa: F401
+
+        return sorted(sys.modules)
+
+    client.restart()
+    fresh = set().union(*client.run(_loaded).values())
+    assert not any(name.startswith("liborvek") for name in fresh)
+    for kind in WINDOWS:
+        arguments_ = arguments(kind, directed=kind != "stanza forward")
+        result = lv.unit_networks(dd.from_pandas(table, npartitions=3), executor=client,
+                                  **arguments_)
+        assert len(result.line_connections)
+        lv.unit_networks(grouped(table, 3), executor=client, out=tmp_path / kind, **arguments_)
+    lv.unit_networks(table, executor=client, **arguments("factor"))
+    workers = client.run(_loaded)
+    assert any("liborvek.compute.dask.tasks" in names for names in workers.values())
+    package = ("liborvek.analysis", "liborvek.report", "liborvek.results.networks",
+               "liborvek._base.html")
+    libraries = ("matplotlib", "scipy", "networkx", "markupsafe")
+    for worker, names in workers.items():
+        assert [n for n in names if n.startswith(package)] == [], worker
+        assert [n for n in set(names) - fresh if n.startswith(libraries)] == [], worker

@@ -177,7 +177,7 @@ def test_the_output_folder_is_checked_before_anything_is_computed(table, tmp_pat
     folder = tmp_path / "results"
     folder.mkdir()
     (folder / "notes.txt").write_text("mine")
-    monkeypatch.setattr("liborvek.compute.run.compute_batch", lambda *a, **k: pytest.fail("computed"))
+    monkeypatch.setattr("liborvek.compute.job.compute_batch", lambda *a, **k: pytest.fail("computed"))
     with pytest.raises(ValueError, match="not results of liborvek"):
         job(table, out=folder)
 

@@ -378,7 +378,7 @@ def planned(monkeypatch, budget=None):
         return seen[-1]
     monkeypatch.setattr(work, "plan_tasks", recording)
     if budget is not None:
-        monkeypatch.setattr("liborvek.compute.run._carried_budget", lambda *_: budget)
+        monkeypatch.setattr("liborvek.compute.job._carried_budget", lambda *_: budget)
     return seen
 
 
@@ -390,7 +390,7 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
     base = lv.unit_networks(bigger, **args)
     others = [lv.unit_networks(bigger, executor="threads", **args)]
     with monkeypatch.context() as small:  # units' sums folded across many batches and chunks
-        small.setattr("liborvek.compute.run.LINES_PER_BATCH", 50)
+        small.setattr("liborvek.compute.job.LINES_PER_BATCH", 50)
         small.setattr(work, "CHUNK_LINES", 50)
         small.setattr(work, "CHUNK_BYTES", 50 * 8 * len(CODES))
         others.append(lv.unit_networks(bigger, **args))
@@ -447,7 +447,7 @@ def test_threads_start_one_thread_per_core_this_process_may_use(bigger, monkeypa
         def __init__(self, max_workers):
             started.append(max_workers)
             super().__init__(max_workers)
-    monkeypatch.setattr("liborvek.compute.run.ThreadPoolExecutor", Recorded)
+    monkeypatch.setattr("liborvek.compute.job.ThreadPoolExecutor", Recorded)
     if hasattr(os, "process_cpu_count"):
         monkeypatch.setattr(os, "process_cpu_count", lambda: 3)
     else:
@@ -566,7 +566,7 @@ def test_progress_counts_every_line_once(bigger, monkeypatch, way):
 
         def update(self, lines):
             counted.append(lines)
-    monkeypatch.setattr("liborvek.compute.run.tqdm", Bar)
+    monkeypatch.setattr("liborvek.compute.job.tqdm", Bar)
     monkeypatch.setattr(work, "CHUNK_LINES", 50)
     planned(monkeypatch, 0 if way == "groups" else 2**62)
     args = dict(codes=CODES, units="speaker", conversations="conversation",

@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek._base.layout import SUM_TABLES
+from liborvek._base.schema import SUM_TABLES
 
 CODES = ["A", "B", "C"]
 

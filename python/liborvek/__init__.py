@@ -42,8 +42,8 @@ _EXPORTS = {
     "TableError": "liborvek.compute.errors",
     "TimeWindow": "liborvek._base.windows",
     "to_networkx": "liborvek.analysis.graph",
-    "unit_networks": "liborvek.compute.run",
-    "Written": "liborvek.results.networks",
+    "unit_networks": "liborvek.compute.job",
+    "Written": "liborvek.results.written",
 }
 
 

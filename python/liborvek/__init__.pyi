@@ -7,8 +7,9 @@ from liborvek.analysis.plot import plot_comparison as plot_comparison, plot_netw
 from liborvek.analysis.projection import Projection as Projection, project as project
 from liborvek.analysis.stats import compare as compare
 from liborvek.compute.errors import TableError as TableError
-from liborvek.compute.run import unit_networks as unit_networks
-from liborvek.results.networks import Networks as Networks, Written as Written
+from liborvek.compute.job import unit_networks as unit_networks
+from liborvek.results.networks import Networks as Networks
+from liborvek.results.written import Written as Written
 from liborvek.results.read import read_networks as read_networks
 
 __version__: str

@@ -2,6 +2,6 @@
 
 import sys
 
-from liborvek.cli.main import main
+from liborvek._commands import main
 
 sys.exit(main())

@@ -23,6 +23,8 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._base.errors import InputError
+
 Ints = NDArray[np.int64]
 
 # Combined keys stay below this, so that key * n + code never overflows int64.
@@ -85,7 +87,7 @@ def number_values(series: pd.Series) -> NDArray[Any]:
 
 
 def _refuse_missing(name: Hashable) -> NoReturn:
-    raise ValueError(f"column {name!r} has missing values, which have no place among its keys")
+    raise InputError(f"column {name!r} has missing values, which have no place among its keys")
 
 
 def _offsets(values: NDArray[Any], low: int) -> Ints:
@@ -108,7 +110,7 @@ def _factorized(values: pd.Series | NDArray[Any], name: Hashable) -> tuple[Ints,
     try:
         order = np.asarray(uniques.argsort())
     except TypeError as error:  # e.g. strings and numbers in one object column
-        raise ValueError(f"column {name!r}: its values cannot be ordered ({error}); convert "
+        raise InputError(f"column {name!r}: its values cannot be ordered ({error}); convert "
                          "the column to one type") from None
     rank = np.empty(len(order), dtype=np.int64)
     rank[order] = np.arange(len(order), dtype=np.int64)
@@ -262,7 +264,7 @@ def datetime_ticks(series: pd.Series) -> tuple[Ints, int]:
         raise TypeError(f"column {series.name!r} does not hold datetimes (dtype {series.dtype})")
     unit, count = np.datetime_data(values.dtype)
     if unit not in _NS_PER or _NS_PER[unit] * count > _NS_PER["s"]:
-        raise ValueError(f"column {series.name!r}: {values.dtype} times have no fixed length in "
+        raise InputError(f"column {series.name!r}: {values.dtype} times have no fixed length in "
                          "seconds; convert the column to datetime64[s] or finer")
     ticks: Ints = values.view(np.int64)
     return ticks, _NS_PER["s"] // (_NS_PER[unit] * count)
@@ -353,3 +355,20 @@ def plain_key(values: tuple[Any, ...]) -> Hashable:
     as its one value."""
     shown = tuple(plain(v) for v in values)
     return shown[0] if len(shown) == 1 else shown
+
+
+def row_key(frame: pd.DataFrame, columns: Sequence[Hashable], position: int) -> Hashable:
+    """The key of the row at ``position`` in ``columns`` (a conversation's, a unit's), as shown
+    to users. Read column by column, so that no value takes another column's dtype (a row of
+    an integer and a float column read at once is two floats)."""
+    return plain_key(tuple(frame[column].iloc[position] for column in columns))
+
+
+def setting_value(value: Any) -> Any:
+    """A setting or a label as JSON holds it: numbers, text, True/False and None as they are
+    (NumPy scalars as the Python values they hold), anything else (durations, timestamps) as
+    its text."""
+    value = plain(value)
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)

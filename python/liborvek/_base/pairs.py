@@ -2,8 +2,8 @@
 
 The analysis, the graphs and the pictures take plain Series of pair labels (a unit, a group
 mean, a difference), so they rebuild the code structure from the labels; where a ``Networks``
-is at hand they check its columns against the layout its codes, direction and diagonal imply,
-so that a table in another column order can never be read with the wrong pairs.
+is at hand they check its columns against the pair order its codes, direction and diagonal
+imply, so that a table in another column order can never be read with the wrong pairs.
 """
 
 from __future__ import annotations
@@ -15,8 +15,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
-from liborvek._base.layout import DIRECTED, UNDIRECTED, pair_labels, split_label
+from liborvek._base.schema import DIRECTED, UNDIRECTED, pair_labels, split_label
 
 @dataclass(frozen=True)
 class PairCodes:
@@ -39,10 +40,10 @@ def finite_numbers(values: pd.Series, what: str) -> np.ndarray[Any, Any]:
     try:
         numbers = values.to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError(f"{what} must be numbers") from None
+        raise InputError(f"{what} must be numbers") from None
     if not np.isfinite(numbers).all():
         label = values.index[int(np.flatnonzero(~np.isfinite(numbers))[0])]
-        raise ValueError(f"{what}: the value of {plain(label)!r} is not a finite number")
+        raise InputError(f"{what}: the value of {plain(label)!r} is not a finite number")
     return numbers
 
 
@@ -60,18 +61,18 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     library's column order is the code order."""
     labels = tuple(labels)
     if not labels:
-        raise ValueError("no pair labels: the values are empty")
+        raise InputError("no pair labels: the values are empty")
     for label in labels:
         if not isinstance(label, str):
-            raise ValueError(f"pair label {label!r} is not a string such as 'A & B' or 'A -> B'")
+            raise InputError(f"pair label {label!r} is not a string such as 'A & B' or 'A -> B'")
     text_labels: tuple[str, ...] = tuple(str(label) for label in labels)
     directed = any(DIRECTED in label for label in text_labels)
     separator = DIRECTED if directed else UNDIRECTED
     if directed:
         loose = next((label for label in text_labels if DIRECTED not in label), None)
         if loose is not None:
-            raise ValueError(f"pair label {loose!r} is undirected among directed labels "
-                             "('A -> B'): the values mix two layouts")
+            raise InputError(f"pair label {loose!r} is undirected among directed labels "
+                             "('A -> B'): the values mix directed and undirected pairs")
     if codes is not None:
         known = list(dict.fromkeys(str(code) for code in codes))
         lookup = {f"{c}{separator}{d}": (i, j) for i, c in enumerate(known)
@@ -79,7 +80,7 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         positions = []
         for label in text_labels:
             if label not in lookup:
-                raise ValueError(f"pair label {label!r} is not a pair of the codes "
+                raise InputError(f"pair label {label!r} is not a pair of the codes "
                                  f"{shown(known)}")
             positions.append(lookup[label])
         found = tuple(known)
@@ -87,12 +88,14 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
         index: dict[str, int] = {}
         positions = []
         for label in text_labels:
-            parts = label.split(separator)
-            if len(parts) != 2 or not parts[0] or not parts[1]:
-                raise ValueError(f"pair label {label!r} does not name two codes joined by "
+            try:
+                first_code, second_code, _ = split_label(label)
+            except InputError:
+                first_code = second_code = ""
+            if not first_code or not second_code or separator in first_code + second_code:
+                raise InputError(f"pair label {label!r} does not name two codes joined by "
                                  f"{separator!r} (a code name holding the separator is read "
                                  "when the codes are given, as node values indexed by code)")
-            first_code, second_code = parts
             positions.append((index.setdefault(first_code, len(index)),
                               index.setdefault(second_code, len(index))))
         found = tuple(index)
@@ -107,13 +110,13 @@ def parse_pairs(labels: Iterable[object], codes: Sequence[str] | None = None) ->
     unique, counts = np.unique(keys, return_counts=True)
     if (counts > 1).any():
         twice = [label for label, key in zip(text_labels, keys) if key in set(unique[counts > 1])]
-        raise ValueError(f"the pair labels name one pair more than once: {shown(twice)}")
+        raise InputError(f"the pair labels name one pair more than once: {shown(twice)}")
     return PairCodes(text_labels, found, directed, first, second)
 
 
-def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
+def table_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
                  columns: Iterable[object]) -> PairCodes:
-    """The pairs of a table's columns, checked against the library's layout order for these
+    """The pairs of a table's columns, checked against the library's pair order for these
     codes, direction and diagonal (a table whose columns were reordered or relabelled is
     refused rather than read with the wrong pairs)."""
     expected = pair_labels(codes, directed, diagonal)
@@ -124,7 +127,7 @@ def layout_pairs(codes: Sequence[str], directed: bool, diagonal: bool,
                       min(len(found), len(expected)))
         got = repr(found[differ]) if differ < len(found) else "missing"
         wanted = repr(expected[differ]) if differ < len(expected) else "no column"
-        raise ValueError(f"the table's columns are not the {kind} pair layout of the codes "
+        raise InputError(f"the table's columns are not the {kind} pair order of the codes "
                          f"{shown(codes)}: column {differ} is {got}, expected {wanted}")
     return parse_pairs(expected, codes)
 

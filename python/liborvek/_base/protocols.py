@@ -1,6 +1,7 @@
 """What the analysis reads of a result, as a protocol: the analysis takes any object with
 these tables and facts (a ``Networks`` is one), so that ``Networks`` can offer its analysis
-methods by calling the analysis, and the analysis never imports the result's class."""
+methods by calling the analysis, and the analysis never imports the result's class. And where
+a result's table of lines comes from (``LineSource``)."""
 
 from __future__ import annotations
 
@@ -29,3 +30,10 @@ class NetworkTables(Protocol):
     n_lines: pd.Series
     code_counts: pd.DataFrame
     attributes: pd.DataFrame
+
+
+class LineSource(Protocol):
+    """Where the table of lines comes from when it is first asked for: computed again from the
+    job's snapshot, fetched from a cluster, or read from a folder."""
+
+    def table(self) -> pd.DataFrame: ...

@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 
 from liborvek._base.keys import plain
-from liborvek._base.layout import DIRECTED, UNDIRECTED
+from liborvek._base.schema import DIRECTED, UNDIRECTED
 
 # The engine's unbounded stanza (2**31 - 1 lines, either way).
 UNBOUNDED = 2**31 - 1

@@ -12,6 +12,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.errors import InputError, InputTypeError, What
+
 
 def is_int(value: object) -> bool:
     return isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_))
@@ -21,19 +23,19 @@ def isreal_number(value: object) -> bool:
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
-def real_number(value: object, what: str) -> float:
+def real_number(value: object, what: What) -> float:
     """A finite real number."""
     if not isreal_number(value) or not math.isfinite(float(value)):  # type: ignore[arg-type]
-        raise ValueError(f"{what} must be a finite number, got {value!r}")
+        raise InputError(what, f" must be a finite number, got {value!r}")
     return float(value)  # type: ignore[arg-type]
 
 
-def weight_value(value: object, what: str) -> float:
+def weight_value(value: object, what: What) -> float:
     """A ground weight: a finite number of 0 or more (a negative weight would subtract an
     earlier line's co-occurrences)."""
     number = real_number(value, what)
     if number < 0:
-        raise ValueError(f"{what} must be 0 or more, got {value!r}")
+        raise InputError(what, f" must be 0 or more, got {value!r}")
     return number
 
 
@@ -41,43 +43,43 @@ def is_duration(value: object) -> bool:
     return isinstance(value, (str, pd.Timedelta, datetime.timedelta, np.timedelta64))
 
 
-def check_duration(value: Any, what: str) -> None:
+def check_duration(value: Any, what: What) -> None:
     """Refuses a window length that is not a number or duration of 0 or more."""
     if is_duration(value):
         try:
             seconds = pd.Timedelta(value).total_seconds()
         except (ValueError, TypeError):
-            raise ValueError(f"{what} {value!r} is not a number or a duration such as '30s'") from None
+            raise InputError(what, f" {value!r} is not a number or a duration such as '30s'") from None
         if math.isnan(seconds):
-            raise ValueError(f"{what} must not be NaT")
+            raise InputError(what, " must not be NaT")
     elif isreal_number(value):
         seconds = float(value)
         if math.isnan(seconds):
-            raise ValueError(f"{what} must not be NaN")
+            raise InputError(what, " must not be NaN")
     else:
-        raise ValueError(f"{what} must be a number or a duration such as '30s', got {value!r}")
+        raise InputError(what, f" must be a number or a duration such as '30s', got {value!r}")
     if seconds < 0:
-        raise ValueError(f"{what} must be 0 or more, got {value!r}")
+        raise InputError(what, f" must be 0 or more, got {value!r}")
 
 
-def column_names(value: str | Sequence[str], what: str, allow_empty: bool = False) -> tuple[str, ...]:
+def column_names(value: str | Sequence[str], what: What, allow_empty: bool = False) -> tuple[str, ...]:
     """A column name or a list of names, as a tuple of names."""
     names = (value,) if isinstance(value, str) else tuple(value)
     if not names and not allow_empty:
-        raise ValueError(f"{what} must name at least one column")
+        raise InputError(what, " must name at least one column")
     for name in names:
         if not isinstance(name, str) or not name:
-            raise ValueError(f"{what} must be column names (non-empty str), got {name!r}")
+            raise InputError(what, f" must be column names (non-empty str), got {name!r}")
     if len(set(names)) != len(names):
-        raise ValueError(f"{what} names a column twice: {list(names)}")
+        raise InputError(what, f" names a column twice: {list(names)}")
     return names
 
 
-def flag(value: object, what: str, allow_none: bool = False) -> None:
+def flag(value: object, what: What, allow_none: bool = False) -> None:
     """Refuses a flag that is not True or False (or None where that means "the default"): a 1
     or a string would be read as true without a word."""
     if allow_none and value is None:
         return
     if not isinstance(value, (bool, np.bool_)):
         choices = "None, True or False" if allow_none else "True or False"
-        raise TypeError(f"{what} must be {choices}, got {value!r}")
+        raise InputTypeError(what, f" must be {choices}, got {value!r}")

@@ -19,7 +19,8 @@ import numpy as np
 import pandas as pd
 from numpy.typing import ArrayLike, NDArray
 
-from liborvek._base.keys import datetime_ticks, number_values
+from liborvek._base.errors import InputError, Term, What
+from liborvek._base.keys import datetime_ticks, number_values, plain, setting_value
 from liborvek._base.validate import check_duration, column_names, weight_value, is_duration, is_int, real_number
 
 # A window length: a number in the time column's units, or, for datetime columns, a duration
@@ -44,14 +45,14 @@ INT32_MAX = 2**31 - 1
 NS_PER_SECOND = 1_000_000_000
 
 
-def window_length(value: Duration, datetime_times: bool, time: str, what: str) -> float:
+def window_length(value: Duration, datetime_times: bool, time: str, what: What) -> float:
     """A window length as the engine compares it with the times: for a number column the
     number itself, in that column's units; for a datetime column a whole number of
     nanoseconds, from a duration or from a number of seconds (rounded to the nanosecond)."""
     if is_duration(value):
         if not datetime_times:
-            raise ValueError(
-                f"{what} {value!r} is a duration, but time column {time!r} holds numbers: give "
+            raise InputError(
+                what, f" {value!r} is a duration, but time column {time!r} holds numbers: give "
                 "the window as a number in that column's units")
         return float(pd.Timedelta(value).value)
     length = float(value)  # type: ignore[arg-type]
@@ -152,7 +153,7 @@ class Stanza:
     >>> lv.Stanza(0)
     Traceback (most recent call last):
         ...
-    ValueError: Stanza lines must be an int from 1 to 2147483647, got 0
+    liborvek.InputError: Stanza lines must be an int from 1 to 2147483647, got 0
     """
 
     lines: int
@@ -160,10 +161,11 @@ class Stanza:
 
     def __post_init__(self) -> None:
         if not is_int(self.lines) or not 1 <= self.lines <= INT32_MAX:
-            raise ValueError(f"Stanza lines must be an int from 1 to {INT32_MAX}, got {self.lines!r}")
+            raise InputError(Term("Stanza lines"), f" must be an int from 1 to {INT32_MAX}, got "
+                             f"{self.lines!r}")
         if not is_int(self.forward) or not 0 <= self.forward <= INT32_MAX:
-            raise ValueError(
-                f"Stanza forward must be an int from 0 to {INT32_MAX}, got {self.forward!r}")
+            raise InputError(Term("Stanza forward"), f" must be an int from 0 to {INT32_MAX}, got "
+                             f"{self.forward!r}")
         object.__setattr__(self, "lines", int(self.lines))
         object.__setattr__(self, "forward", int(self.forward))
 
@@ -226,10 +228,10 @@ class TimeWindow:
     ground_weight: float = 1.0
 
     def __post_init__(self) -> None:
-        column_names(self.time, "TimeWindow time")
-        check_duration(self.window, "TimeWindow window")
+        column_names(self.time, Term("TimeWindow time"))
+        check_duration(self.window, Term("TimeWindow window"))
         object.__setattr__(self, "ground_weight",
-                           weight_value(self.ground_weight, "TimeWindow ground_weight"))
+                           weight_value(self.ground_weight, Term("TimeWindow ground_weight")))
 
     def describe(self) -> dict[str, Any]:
         return {"kind": "TimeWindow", "time": self.time, "window": setting_value(self.window),
@@ -299,42 +301,43 @@ class FactorWindow:
     default: tuple[float, Duration] | None = None
 
     def __post_init__(self) -> None:
-        column_names(self.time, "FactorWindow time")
-        factors = column_names(self.factors, "FactorWindow factors")
-        from_response = column_names(self.from_response, "FactorWindow from_response",
+        column_names(self.time, Term("FactorWindow time"))
+        factors = column_names(self.factors, Term("FactorWindow factors"))
+        from_response = column_names(self.from_response, Term("FactorWindow from_response"),
                                       allow_empty=True)
         for name in from_response:
             if name not in factors:
-                raise ValueError(
-                    f"FactorWindow from_response names {name!r}, which is not one of the "
-                    f"factors {list(factors)}")
+                raise InputError(
+                    Term("FactorWindow from_response"), f" names {name!r}, which is not one of "
+                    f"the factors {list(factors)}")
         object.__setattr__(self, "factors", factors)
         object.__setattr__(self, "from_response", from_response)
-        object.__setattr__(self, "ground_weight",
-                           self._per_levels(self.ground_weight, "ground_weight", weight_value))
-        object.__setattr__(self, "window", self._per_levels(self.window, "window", _duration))
+        object.__setattr__(self, "ground_weight", self._per_levels(
+            self.ground_weight, Term("FactorWindow ground_weight"), weight_value))
+        object.__setattr__(self, "window", self._per_levels(
+            self.window, Term("FactorWindow window"), _duration))
         if self.default is not None:
             if isinstance(self.default, (str, bytes)) or not isinstance(self.default, Sequence) \
                     or len(self.default) != 2:
-                raise ValueError(
-                    f"FactorWindow default must be a pair (ground_weight, window), got {self.default!r}")
+                raise InputError(Term("FactorWindow default"), " must be a pair (ground_weight, "
+                                 f"window), got {self.default!r}")
             weight, window = self.default
-            check_duration(window, "FactorWindow default window")
-            object.__setattr__(self, "default",
-                               (weight_value(weight, "FactorWindow default ground_weight"), window))
+            check_duration(window, Term("FactorWindow default window"))
+            object.__setattr__(self, "default", (weight_value(
+                weight, Term("FactorWindow default ground_weight")), window))
 
-    def _per_levels(self, value: Any, what: str, check: Callable[[Any, str], Any]) -> Any:
+    def _per_levels(self, value: Any, term: Term, check: Callable[[Any, What], Any]) -> Any:
         """One value for all, or a dict keyed by level tuples (plain labels for one factor)."""
         if not isinstance(value, Mapping):
-            return check(value, f"FactorWindow {what}")
+            return check(value, term)
         keyed: dict[tuple[Hashable, ...], Any] = {}
         for key, item in value.items():
             levels = key if isinstance(key, tuple) else (key,)
             if len(levels) != len(self.factors):
-                raise ValueError(
-                    f"FactorWindow {what} key {key!r} has {len(levels)} level(s); expected one "
-                    f"per factor {list(self.factors)}")
-            keyed[levels] = check(item, f"FactorWindow {what}[{key!r}]")
+                raise InputError(
+                    term, f" key {key!r} has {len(levels)} level(s); expected one per factor "
+                    f"{list(self.factors)}")
+            keyed[levels] = check(item, (term, f"[{key!r}]"))
         return keyed
 
     def describe(self) -> dict[str, Any]:
@@ -349,7 +352,7 @@ class FactorWindow:
                 "default": None if self.default is None else [setting_value(v) for v in self.default]}
 
 
-def _duration(value: Any, what: str) -> Any:
+def _duration(value: Any, what: What) -> Any:
     check_duration(value, what)
     return value
 
@@ -396,7 +399,7 @@ class Decay:
 
     def __post_init__(self) -> None:
         if not callable(self.fn):
-            raise ValueError(f"Decay fn must be callable, got {self.fn!r}")
+            raise InputError(Term("Decay fn"), f" must be callable, got {self.fn!r}")
 
     def describe(self) -> dict[str, Any]:
         return {"kind": "Decay", "fn": repr(self.fn) if isinstance(self.fn, HalfLife)
@@ -436,43 +439,38 @@ class HalfLife:
     half_life: float
 
     def __post_init__(self) -> None:
-        value = real_number(self.half_life, "HalfLife half_life")
+        value = real_number(self.half_life, Term("HalfLife half_life"))
         if value <= 0:
-            raise ValueError(f"HalfLife half_life must be greater than 0, got {self.half_life!r}")
+            raise InputError(Term("HalfLife half_life"), " must be greater than 0, got "
+                             f"{self.half_life!r}")
         object.__setattr__(self, "half_life", value)
 
     def __call__(self, distances: NDArray[np.float64]) -> NDArray[np.float64]:
         return np.power(0.5, distances / self.half_life)
 
 
-def ground_weights(window: object) -> list[tuple[str, float]]:
+def ground_weights(window: object) -> list[tuple[What, float]]:
     """Every ground weight a time window sets, each with the setting that gives it."""
     if isinstance(window, TimeWindow):
-        return [("TimeWindow ground_weight", window.ground_weight)]
+        return [(Term("TimeWindow ground_weight"), window.ground_weight)]
     if not isinstance(window, FactorWindow):
         return []
     weights = window.ground_weight
-    named: list[tuple[str, Any]] = (
-        [(f"FactorWindow ground_weight[{_label(k)}]", v) for k, v in weights.items()]
-        if isinstance(weights, dict) else [("FactorWindow ground_weight", weights)])
+    named: list[tuple[What, Any]] = (
+        [((Term("FactorWindow ground_weight"), f"[{levels_text(k)}]"), v)
+         for k, v in weights.items()]
+        if isinstance(weights, dict) else [(Term("FactorWindow ground_weight"), weights)])
     if window.default is not None:
-        named.append(("FactorWindow default ground_weight", window.default[0]))
+        named.append((Term("FactorWindow default ground_weight"), window.default[0]))
     return named
 
 
-def _label(levels: tuple[Any, ...]) -> str:
-    return repr(levels[0]) if len(levels) == 1 else repr(levels)
+def levels_text(levels: Sequence[Any]) -> str:
+    """A combination of factor levels as messages show it: one level as its repr, several
+    as the repr of their tuple."""
+    shown = tuple(plain(level) for level in levels)
+    return repr(shown[0]) if len(shown) == 1 else repr(shown)
 
 
 Window: TypeAlias = Union[Stanza, TimeWindow, FactorWindow, Decay]
 WINDOW_KINDS = (Stanza, TimeWindow, FactorWindow, Decay)
-
-
-def setting_value(value: Any) -> Any:
-    """A JSON-friendly form of a setting: numbers and strings as they are, numpy scalars as
-    Python ones, anything else (durations, timestamps) as text."""
-    if isinstance(value, np.generic):
-        value = value.item()
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    return str(value)

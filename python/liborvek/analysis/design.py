@@ -15,7 +15,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError, InputTypeError
+from liborvek._base.errors import InputError, InputTypeError, InputWarning, Term
 from liborvek._base.keys import plain
 from liborvek.analysis.permutations import IntArray
 from liborvek.analysis.projection import Projection
@@ -62,11 +62,11 @@ def finite_values(frame: pd.DataFrame, selected: BoolArray) -> FloatArray:
     try:
         values = frame.to_numpy(dtype=np.float64)
     except (TypeError, ValueError):
-        raise ValueError("data: every column must hold numbers") from None
+        raise InputError("data: every column must hold numbers") from None
     bad = ~np.isfinite(values[selected])
     if bad.any():
         row, column = np.argwhere(bad)[0]
-        raise ValueError(f"unit {plain(frame.index[selected][row])!r}, column "
+        raise InputError(f"unit {plain(frame.index[selected][row])!r}, column "
                          f"{plain(frame.columns[column])!r}: value "
                          f"{values[selected][row, column]} is not a finite number")
     return values
@@ -150,10 +150,10 @@ def warn_nesting(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.Se
     """Warns, for each column nested in ``by``, that the tests treat its units as
     independent. (``by``'s own column, or any relabelling of it, has one level per group and
     is never named.)"""
-    text = _described(by) if isinstance(by, pd.Series) else f"by {_described(by)}"
+    text = _described(by) if isinstance(by, pd.Series) else (Term("by"), f" {_described(by)}")
     for column in nested_columns(units, attributes, labels, selected, exclude):
-        warnings.warn(
-            f"{plain(column)!r} is nested in {text}: each of its levels lies in "
-            "one group, and some hold several units. cluster="
-            f"{plain(column)!r} permutes whole clusters; the tests without it treat the "
-            "units as independent", UserWarning, skip_file_prefixes=(PACKAGE,))
+        warnings.warn(InputWarning(
+            f"{plain(column)!r} is nested in ", text, ": each of its levels lies in one group, "
+            "and some hold several units. ", Term("cluster="), f"{plain(column)!r} permutes "
+            "whole clusters; the tests without it treat the units as independent"),
+            skip_file_prefixes=(PACKAGE,))

@@ -32,7 +32,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError, InputKeyError, InputTypeError
 from liborvek._base.keys import group_ids, line_order, plain, sort_key
-from liborvek._base.layout import split_label
+from liborvek._base.schema import split_label
 from liborvek._base.pairs import shown
 from liborvek._base.windows import (Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window,
                                     line_times, window_length)

@@ -20,7 +20,7 @@ import pandas as pd
 
 from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
-from liborvek._base.pairs import layout_pairs, shown
+from liborvek._base.pairs import table_pairs, shown
 from liborvek.analysis.tables import BoolArray, FloatArray
 
 # The tables whose columns are edges between codes: code pairs, and codes as self-pairs.
@@ -42,7 +42,7 @@ def midpoints(table: str, columns: pd.Index, codes: Sequence[str], directed: boo
                              f"{shown(codes)} in order")
         matrix[np.arange(len(codes)), np.arange(len(codes))] = 1.0
         return matrix
-    pairs = layout_pairs(codes, directed, diagonal, columns)
+    pairs = table_pairs(codes, directed, diagonal, columns)
     rows = np.arange(len(columns))
     # A self-pair gets both halves at its one code.
     np.add.at(matrix, (rows, pairs.first), 0.5)

@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 __all__ = ["NEGATIVE", "POSITIVE", "THINNEST", "WIDEST", "Layout", "draw_network",
-           "plot_comparison", "plot_network", "plot_points", "plot_trajectories", "title_of"]
+           "plot_comparison", "plot_network", "plot_points", "plot_trajectories"]
 
 # A network drawn over points: colours that no group of points takes.
 OVER_ABOVE, OVER_BELOW = "#404040", "#b8860b"
@@ -640,9 +640,3 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
     ax.set_aspect("equal", adjustable="datalim")
     return figure
 
-
-def title_of(unit: Hashable, names: Sequence[Hashable]) -> str:
-    """A unit's key with its level names ("speaker Maya, session 2")."""
-    parts = unit if isinstance(unit, tuple) else (unit,)
-    return ", ".join(f"{name} {plain(part)}" if name is not None else str(plain(part))
-                     for name, part in zip(names, parts))

@@ -17,9 +17,9 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError, InputKeyError, InputTypeError
+from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
-from liborvek._base.layout import DIRECTED, UNDIRECTED
+from liborvek._base.schema import DIRECTED, UNDIRECTED
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.html import summary_html
@@ -201,7 +201,7 @@ class Projection:
             frame = frame.rename(columns=_mirrored(columns, frame.columns))
         missing = columns.difference(frame.columns, sort=False)
         if len(missing):
-            raise KeyError(f"the data lack the projection's column(s) {shown(missing)}")
+            raise InputKeyError(f"the data lack the projection's column(s) {shown(missing)}")
         if not frame.columns.equals(columns):
             frame = frame[columns]
         values, zero = normalised(frame, self.normalize, n_lines)
@@ -392,16 +392,16 @@ def _mirrored(columns: pd.Index, given: pd.Index) -> dict[str, str]:
 
 def _check_dims(n_dims: object, limit: int, least: int = 1) -> int:
     if isinstance(n_dims, bool) or not isinstance(n_dims, (int, np.integer)):
-        raise TypeError(f"n_dims must be an integer, got {type(n_dims).__name__}")
+        raise InputTypeError(Term("n_dims"), f" must be an integer, got {type(n_dims).__name__}")
     if least > 1 and n_dims < least:
-        raise InputError(f"n_dims {int(n_dims)}: {least + 1} groups have {least} dimensions "
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: {least + 1} groups have {least} dimensions "
                          f"between their means, so expected at least {least}")
     if not 1 <= n_dims <= limit:
         # n centred vectors span at most n - 1 dimensions: one more would have no variance,
         # and its axis (and the sign rule on it) would be rounding noise.
-        raise ValueError(f"n_dims {int(n_dims)}: expected {least} to {limit} for these data (n "
-                         "units centred on their mean vary in at most n - 1 dimensions, and "
-                         "in no more than the number of pairs)")
+        raise InputError(Term("n_dims"), f" {int(n_dims)}: expected {least} to {limit} for "
+                         "these data (n units centred on their mean vary in at most n - 1 "
+                         "dimensions, and in no more than the number of pairs)")
     return int(n_dims)
 
 
@@ -596,9 +596,9 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     warn_zero_units(units, zero)
     n, m = values.shape
     if n < 2:
-        raise ValueError(f"a projection needs at least two units; the networks have {n}")
+        raise InputError(f"a projection needs at least two units; the networks have {n}")
     if groups is not None and by is None:
-        raise ValueError("groups are given without by: name the unit labels they are "
+        raise InputError("groups are given without by: name the unit labels they are "
                          "values of")
     if loadings is not None and by is not None:
         raise InputError("loadings are given with by: the loadings are the axes, and by "
@@ -607,7 +607,7 @@ def project(nets: NetworkTables, *, by: object = None, groups: tuple[Any, ...] |
     centred = values - center
     total = float(np.einsum("ij,ij->", centred, centred))
     if total == 0:
-        raise ValueError("every unit has the same normalised vector: there is no variance "
+        raise InputError("every unit has the same normalised vector: there is no variance "
                          "to project")
     labels: pd.Series | None = None
     chosen: tuple[Any, ...] | None = None
@@ -653,7 +653,7 @@ def _two_group_axes(values: FloatArray, centred: FloatArray, labels: pd.Series,
     gap = values[in_a].mean(axis=0) - values[in_b].mean(axis=0)
     length = float(np.linalg.norm(gap))
     if length == 0:
-        raise ValueError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
+        raise InputError(f"groups {plain(pair[0])!r} and {plain(pair[1])!r} have the same "
                          "mean vector: there is no axis between them")
     dims = _check_dims(2 if n_dims is None else n_dims, 1 + min(n - 2, m - 1))
     axis = gap / length

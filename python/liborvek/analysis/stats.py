@@ -16,7 +16,7 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError
+from liborvek._base.errors import InputError, Term
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
@@ -43,6 +43,10 @@ MAX_DRAWN = 1_000_000_000
 
 
 def _welch(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
+    """Welch's t, its degrees of freedom and two-sided p, and Cohen's d. Written out rather
+    than taken from SciPy's ``ttest_ind(equal_var=False)``: SciPy's variance (the mean square
+    times n/(n - 1)) differs from this one in the last bits, and so do its t, df and p (by up
+    to 7e-15 of p), and every result stays as it was to the bit."""
     from scipy import stats
 
     na, nb = len(xa), len(xb)
@@ -86,36 +90,32 @@ def _rank_sum_counts(n1: int, n2: int) -> tuple[int, ...]:
 def _mann_whitney(xa: FloatArray, xb: FloatArray) -> dict[str, FloatArray]:
     """U of group a with mid-ranks for ties; two-sided p exact (from the distribution of U)
     when a group has at most 8 units and the column has no ties, else from the normal
-    approximation with tie and continuity corrections (as SciPy's ``method="auto"``)."""
+    approximation with tie and continuity corrections (as SciPy's ``method="auto"``).
+
+    U and the normal approximation are SciPy's; the exact p is the count of splits at least as
+    extreme over all C(n, n_a), a ratio of whole numbers made once, where SciPy's sums
+    probabilities in floating point and differs from it in the last bit."""
     from scipy import stats
 
     na, nb = len(xa), len(xb)
-    both = np.vstack([xa, xb])
-    ranks = stats.rankdata(both, axis=0)
-    u = ranks[:na].sum(axis=0) - na * (na + 1) / 2
-    p = np.empty(both.shape[1])
-    n = na + nb
-    for k in range(both.shape[1]):
-        _, ties = np.unique(both[:, k], return_counts=True)
-        larger = max(u[k], na * nb - u[k])
-        if min(na, nb) <= 8 and (ties == 1).all():
-            counts = _rank_sum_counts(na, nb)
-            extreme = sum(counts[int(round(larger)):])
-            p[k] = min(1.0, 2 * extreme / math.comb(n, na))
-        else:
-            tie_term = float((ties.astype(np.float64) ** 3 - ties).sum())
-            sd = math.sqrt(na * nb / 12 * ((n + 1) - tie_term / (n * (n - 1))))
-            centred = u[k] - na * nb / 2
-            with np.errstate(divide="ignore", invalid="ignore"):
-                z = (centred - 0.5 * np.sign(centred)) / sd
-            # Every value tied: U says nothing, and the p-value is undefined (as SciPy's).
-            p[k] = min(1.0, 2 * float(stats.norm.sf(abs(z)))) if sd > 0 else np.nan
+    test = stats.mannwhitneyu(xa, xb, alternative="two-sided", method="asymptotic", axis=0)
+    u = np.asarray(test.statistic, dtype=np.float64).reshape(-1)
+    p = np.asarray(test.pvalue, dtype=np.float64).reshape(-1).copy()
+    if min(na, nb) <= 8:
+        both = np.vstack([xa, xb])
+        for k in range(both.shape[1]):
+            if len(np.unique(both[:, k])) == len(both):  # no ties: the exact distribution
+                larger = max(u[k], na * nb - u[k])
+                extreme = sum(_rank_sum_counts(na, nb)[int(round(larger)):])
+                p[k] = min(1.0, 2 * extreme / math.comb(na + nb, na))
     return {"u": u, "p_rank": p, "rank_biserial": 2 * u / (na * nb) - 1}
 
 
 def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
     """p-values adjusted over their rows: Holm's step-down or Benjamini-Hochberg's step-up
-    (``"fdr"``); missing ones stay missing and do not count."""
+    (``"fdr"``); missing ones stay missing and do not count. (SciPy has no Holm; its
+    ``false_discovery_control`` scales by m/i where this scales by m then divides by i, which
+    differs in the last bit.)"""
     out = np.full(len(p), np.nan)
     known = np.flatnonzero(~np.isnan(p))
     m = len(known)
@@ -128,7 +128,7 @@ def adjusted(p: FloatArray, method: Adjust) -> FloatArray:
     elif method == "fdr":
         steps = np.minimum.accumulate((ranked * m / np.arange(1, m + 1))[::-1])[::-1]
     else:
-        raise ValueError(f"adjust {method!r}: expected 'holm', 'fdr' or None")
+        raise InputError(f"adjust {method!r}: expected 'holm', 'fdr' or None")
     out[order] = np.minimum(steps, 1.0)
     return out
 
@@ -138,7 +138,7 @@ def _permutation_count(permutations: object) -> int | str:
         return "exact"
     if isinstance(permutations, bool) or not isinstance(permutations, (int, np.integer)) \
             or permutations < 1:
-        raise ValueError(f"permutations {permutations!r}: expected 'exact', a positive number "
+        raise InputError(f"permutations {permutations!r}: expected 'exact', a positive number "
                          "of drawn permutations, or None")
     if permutations > MAX_DRAWN:
         raise InputError(f"permutations {int(permutations):,}: more than the {MAX_DRAWN:,} "
@@ -163,7 +163,7 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     """Each compared unit's cluster numbered from 0; a cluster must lie in one group."""
     if labels.isna().any():
         unit = labels.index[labels.isna().to_numpy()][0]
-        raise ValueError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
+        raise InputError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
     ids, names = pd.factorize(labels, sort=False)
     seen_a = np.zeros(len(names), dtype=bool)
     seen_b = np.zeros(len(names), dtype=bool)
@@ -172,7 +172,7 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     in_both = seen_a & seen_b
     if in_both.any():
         name = names[int(np.flatnonzero(in_both)[0])]
-        raise ValueError(f"cluster {plain(name)!r} holds units of both groups "
+        raise InputError(f"cluster {plain(name)!r} holds units of both groups "
                          f"({plain(a)!r} and {plain(b)!r}); whole clusters are permuted, so "
                          "each must lie in one group")
     return np.asarray(ids, dtype=np.int64)
@@ -193,8 +193,9 @@ def _enumerated(count: int | str, splits: int) -> int | str:
     as there are splits or more, every split once instead (exact, and cheaper than draws that
     would repeat splits)."""
     if count == "exact" and splits > MAX_EXACT:
-        raise ValueError(f"permutations='exact': {splits:,} splits, more than the "
-                         f"{MAX_EXACT:,} enumerated; draw some (permutations=10000)")
+        raise InputError(Term("permutations='exact'"), f": {splits:,} splits, more than the "
+                         f"{MAX_EXACT:,} enumerated; draw some (", Term("permutations=10000"),
+                         ")")
     if isinstance(count, int) and count >= splits:
         return "exact"
     return count
@@ -225,7 +226,7 @@ def _refit_dims(projection: Projection | None, labels: pd.Series, chosen: Sequen
     if fitted_sets == compared_sets:
         return len(fitted) - 1
     if len(fitted) == 2:
-        raise ValueError(
+        raise InputError(
             f"the projection's dim1 was fitted between the groups {plain(fitted[0])!r} "
             f"and {plain(fitted[1])!r} of {plain(projection.by)!r}; a permutation test "
             "refits it from the same groups only. To test other groups on fixed axes, "
@@ -465,7 +466,7 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
                              table)
     frame, attributes, projection = compared.frame, compared.attributes, compared.projection
     if adjust not in ADJUSTMENTS:
-        raise ValueError(f"adjust {adjust!r}: expected 'holm', 'fdr', 'maxT' or None")
+        raise InputError(f"adjust {adjust!r}: expected 'holm', 'fdr', 'maxT' or None")
     count = None if permutations is None else _permutation_count(permutations)
     if adjust == "maxT" and count is None:
         raise InputError("adjust='maxT' adjusts permutation p-values from their permutations: "
@@ -522,7 +523,7 @@ def _two_groups(c: _Context, a: Any, b: Any, in_a: BoolArray, in_b: BoolArray, r
     selected = in_a | in_b
     for group, inside in ((a, in_a), (b, in_b)):
         if inside.sum() < 2:
-            raise ValueError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
+            raise InputError(f"group {plain(group)!r} has {int(inside.sum())} unit: the tests "
                              "need at least two in each group")
     xa, xb = c.values[in_a], c.values[in_b]
     result = pd.DataFrame(index=c.frame.columns)

@@ -16,9 +16,9 @@ from typing import Any, Literal, TypeAlias
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError
+from liborvek._base.errors import InputError, InputKeyError, InputTypeError, Term
 from liborvek._base.keys import plain
-from liborvek._base.pairs import layout_pairs, pair_matrix, shown
+from liborvek._base.pairs import table_pairs, pair_matrix, shown
 from liborvek._base.protocols import NetworkTables
 
 Normalize: TypeAlias = Literal["length", "lines"] | None
@@ -35,11 +35,11 @@ def unit_table(nets: NetworkTables, table: str, pairs: bool = False) -> pd.DataF
     """One of the networks' per-unit tables by name (``pairs``: only the code-pair ones)."""
     allowed = PAIR_TABLES if pairs else UNIT_TABLES
     if table not in allowed:
-        raise ValueError(f"table {table!r}: expected one of {shown(allowed)}")
+        raise InputError(f"table {table!r}: expected one of {shown(allowed)}")
     frame: pd.DataFrame | None = getattr(nets, table)
     if frame is None:
         window = nets.settings.get("window", {}).get("kind", "this window")
-        raise ValueError(f"table {table!r}: {window} produces none for these networks")
+        raise InputError(f"table {table!r}: {window} produces none for these networks")
     return frame
 
 
@@ -49,11 +49,11 @@ def normalised(frame: pd.DataFrame, normalize: Normalize, n_lines: pd.Series | N
     try:
         values = frame.to_numpy(dtype=np.float64, copy=True)
     except (TypeError, ValueError) as error:
-        raise ValueError(f"the table's columns must be numbers: {error}") from None
+        raise InputError(f"the table's columns must be numbers: {error}") from None
     bad = ~np.isfinite(values)
     if bad.any():
         row, column = np.argwhere(bad)[0]
-        raise ValueError(f"unit {plain(frame.index[row])!r}, column "
+        raise InputError(f"unit {plain(frame.index[row])!r}, column "
                          f"{plain(frame.columns[column])!r}: value {values[row, column]} is "
                          "not a finite number")
     if normalize == "length":
@@ -62,14 +62,14 @@ def normalised(frame: pd.DataFrame, normalize: Normalize, n_lines: pd.Series | N
         values[some] /= lengths[some, None]
     elif normalize == "lines":
         if n_lines is None:
-            raise ValueError("normalize='lines' needs each unit's number of lines: give a "
+            raise InputError("normalize='lines' needs each unit's number of lines: give a "
                              "Networks, not a frame")
         lines = n_lines.reindex(frame.index).to_numpy(dtype=np.float64)
         if not (lines > 0).all():
-            raise ValueError("normalize='lines': some units have no line count")
+            raise InputError("normalize='lines': some units have no line count")
         values /= lines[:, None]
     elif normalize is not None:
-        raise ValueError(f"normalize {normalize!r}: expected 'length', 'lines' or None")
+        raise InputError(f"normalize {normalize!r}: expected 'length', 'lines' or None")
     return values, ~values.any(axis=1)
 
 
@@ -96,21 +96,21 @@ def unit_labels(units: pd.Index, attributes: pd.DataFrame | None, by: object,
             values = by.to_numpy()
         else:
             if not by.index.is_unique:
-                raise ValueError(f"{what}: the Series' index repeats units")
+                raise InputError(f"{what}: the Series' index repeats units")
             missing = units.difference(by.index)
             if len(missing):
-                raise KeyError(f"{what}: the Series has no value for the unit(s) "
+                raise InputKeyError(f"{what}: the Series has no value for the unit(s) "
                                f"{shown(missing)}")
             values = by.reindex(units).to_numpy()
         return pd.Series(values, index=units, name=by.name if by.name is not None else what)
     if not isinstance(by, Hashable) or isinstance(by, tuple):
-        raise TypeError(f"{what} must be a unit key level or keep column name, or a Series "
+        raise InputTypeError(f"{what} must be a unit key level or keep column name, or a Series "
                         f"aligned with the units; got {type(by).__name__}")
     names = [name for name in units.names if name is not None]
     columns = list(attributes.columns) if attributes is not None else []
     in_levels, in_columns = by in names, by in columns
     if in_levels and in_columns:
-        raise ValueError(f"{what} {plain(by)!r} names both a unit key level and a keep "
+        raise InputError(f"{what} {plain(by)!r} names both a unit key level and a keep "
                          "column; give a Series to say which")
     if in_levels:
         return pd.Series(units.get_level_values(list(units.names).index(by)), index=units,
@@ -121,8 +121,9 @@ def unit_labels(units: pd.Index, attributes: pd.DataFrame | None, by: object,
         if not column.index.equals(units):
             column = column.reindex(units)
         return pd.Series(column.to_numpy(), index=units, name=by)
-    raise KeyError(f"{what} {plain(by)!r} is neither a unit key level ({shown(names) or 'none'}) "
-                   f"nor a keep column ({shown(columns) or 'none'})")
+    raise InputKeyError(f"{what} {plain(by)!r} is neither a unit key level "
+                        f"({shown(names) or 'none'}) nor a keep column "
+                        f"({shown(columns) or 'none'})")
 
 
 def levels(labels: pd.Series) -> list[Any]:
@@ -141,21 +142,21 @@ def two_groups(labels: pd.Series, groups: object, by: object, what: str = "by"
     found = levels(labels)
     text = f"{what} {_described(by)}" if not isinstance(by, pd.Series) else _described(by)
     if len(found) < 2:
-        raise ValueError(f"{text} has {len(found)} level(s) ({shown(found) or 'none'}): two "
+        raise InputError(f"{text} has {len(found)} level(s) ({shown(found) or 'none'}): two "
                          "groups are needed")
     if groups is None:
         if len(found) == 2:
             return found[0], found[1]
-        raise ValueError(f"{text} has {len(found)} levels ({shown(found)}): name the two to "
-                         "compare with groups=(a, b)")
+        raise InputError(f"{text} has {len(found)} levels ({shown(found)}): name the two to "
+                         "compare with ", Term("groups=(a, b)"))
     if isinstance(groups, (str, bytes)) or not isinstance(groups, Sequence) or len(groups) != 2:
-        raise ValueError(f"groups {groups!r}: expected two values (a, b)")
+        raise InputError(f"groups {groups!r}: expected two values (a, b)")
     a, b = groups
     if a == b:
-        raise ValueError(f"groups {groups!r}: the two groups are the same value")
+        raise InputError(f"groups {groups!r}: the two groups are the same value")
     for group in (a, b):
         if not (labels == group).any():
-            raise ValueError(f"group {plain(group)!r} has no unit: the values of {text} are "
+            raise InputError(f"group {plain(group)!r} has no unit: the values of {text} are "
                              f"{shown(found)}")
     return a, b
 
@@ -197,7 +198,7 @@ def mean(nets: NetworkTables, by: object, *, normalize: Normalize = "length",
     labels = unit_labels(frame.index, nets.attributes, by)
     found = levels(labels)
     if not found:
-        raise ValueError(f"by {_described(by)} has no value for any unit")
+        raise InputError(f"by {_described(by)} has no value for any unit")
     rows = [values[(labels == level).to_numpy()].mean(axis=0) for level in found]
     index = pd.Index(found, name=labels.name)
     return pd.DataFrame(np.vstack(rows), index=index, columns=frame.columns)
@@ -215,18 +216,18 @@ def unit_position(index: pd.Index, unit: Hashable) -> int:
     if not isinstance(row, (int, np.integer)):
         listed = shown(index, 5)
         if index.nlevels > 1 and not (isinstance(unit, tuple) and len(unit) == index.nlevels):
-            raise KeyError(f"no unit {plain(unit)!r}: the units are keyed by "
+            raise InputKeyError(f"no unit {plain(unit)!r}: the units are keyed by "
                            f"{list(index.names)}, so give a tuple of {index.nlevels} values, "
                            f"such as {plain(index[0])!r}" if len(index) else
                            f"no unit {plain(unit)!r}: the units are keyed by {list(index.names)}")
-        raise KeyError(f"no unit {plain(unit)!r}; the units are {listed}")
+        raise InputKeyError(f"no unit {plain(unit)!r}; the units are {listed}")
     return int(row)
 
 
 def unit_matrix(nets: NetworkTables, unit: Hashable, table: str = "connections") -> pd.DataFrame:
     """codes x codes of one unit (see ``Networks.matrix``)."""
     frame = unit_table(nets, table, pairs=True)
-    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
     row = frame.iloc[unit_position(frame.index, unit)].to_numpy(dtype=np.float64)
     codes = list(nets.codes)
     return pd.DataFrame(pair_matrix(row, pairs),
@@ -269,7 +270,7 @@ def long_table(nets: NetworkTables, table: str = "connections",
     if index.nlevels == 1 and index.name is None:
         keys.columns = pd.Index(["unit"])
     source, target, value = _long_columns(columns, list(keys.columns))
-    pairs = layout_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
+    pairs = table_pairs(nets.codes, nets.directed, nets.diagonal, frame.columns)
     n = len(frame)
     codes = np.array(pairs.codes, dtype=object)
     keys[source] = np.tile(codes[pairs.first], n)

@@ -1,16 +1,18 @@
-"""The compare command's job (``liborvek compare RESULTS --by COLUMN ...``): a results folder
-read back, its units projected with a group axis, the two groups compared with a permutation
-test that refits that axis, and the tables, pictures, settings and report written into one
-Output, replaced whole or left as it was.
+"""The compare command (``liborvek compare RESULTS --by COLUMN ...``): a results folder read
+back, its units projected with a group axis, the two groups compared with a permutation test
+that refits that axis, and the tables, pictures, settings and report written into one Output,
+replaced whole or left as it was; then a summary printed.
 
 Its messages speak in the command line's options (``--by``, ``--groups``, ...), since the
-command is its only caller; every mistake it finds is a ValueError of one line.
+command is its only caller; every mistake it finds is an InputError of one line.
 """
 
 from __future__ import annotations
 
+import argparse
+import hashlib
 import math
-import re
+import sys
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -20,23 +22,23 @@ from typing import Any, Literal
 
 import pandas as pd
 
-from liborvek._base.errors import InputError
-from liborvek._base.version import __version__
-from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
-from liborvek.analysis.projection import Projection, project
-from liborvek.analysis.design import NESTED
-from liborvek.analysis.stats import MAX_DRAWN, compare
-from liborvek._base.layout import SETTINGS
-from liborvek.results.networks import Networks
-from liborvek._base.keys import plain
-from liborvek._base.pairs import shown
-from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
-from liborvek.results.read import read_networks
-from liborvek.report.compare import compare_report
-from liborvek._base.text import fixed, p_value
+from liborvek._base.errors import InputError, InputWarning
 from liborvek._base.html import Tile, page_picture, png_bytes
-from liborvek._base.pairs import is_self_pair
-from liborvek.results.write import ANALYSIS_PICTURES, ANALYSIS_TABLES, REPORT, Output
+from liborvek._base.keys import plain, setting_value
+from liborvek._base.pairs import is_self_pair, shown
+from liborvek._base.schema import SETTINGS
+from liborvek._base.text import file_part, fixed, p_value, truncated
+from liborvek._base.version import __version__
+from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
+from liborvek.analysis.projection import Projection, project
+from liborvek.analysis.stats import MAX_DRAWN, compare
+from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
+from liborvek.cli.options import PROG, TERMS, UsageError
+from liborvek.cli.pictures import NAME_BYTES
+from liborvek.report.compare import compare_report
+from liborvek.results.networks import Networks
+from liborvek.results.read import read_networks
+from liborvek.results.write import ANALYSIS_PICTURES, ANALYSIS_TABLES, COMPARISON, REPORT, Output
 
 # Without --permutations, every split is enumerated when there are at most this many, and
 # this many are drawn otherwise: an exact p where it is cheap, and a drawn one whose
@@ -78,12 +80,18 @@ class Comparison:
     written: list[str]
 
 
-def read_results(folder: Path) -> Networks:
-    """The networks of a results folder, or a one-line reason why there are none."""
+def read_results(given: str) -> Networks:
+    """The networks of a results folder (its path as the user gave it), or a one-line reason
+    why there are none."""
+    folder = Path(given)
     if folder.exists() and not folder.is_dir():
-        raise ValueError(f"{str(folder)!r} is a file, not a results folder: liborvek compare "
+        raise UsageError(f"{given!r} is a file, not a results folder: liborvek compare "
                          "reads the folder a networks job wrote (its --out)")
-    return read_networks(folder)
+    try:
+        return read_networks(given)
+    except OSError as error:  # a missing folder, a permission
+        raise UsageError(f"{error.strerror or error}"
+                         + (f": {error.filename!r}" if error.filename else "")) from None
 
 
 def pick_groups(labels: pd.Series, given: tuple[str, str] | None, by: str
@@ -97,10 +105,10 @@ def pick_groups(labels: pd.Series, given: tuple[str, str] | None, by: str
     for text in given:
         matches = [level for level in found if str(plain(level)) == text]
         if not matches:
-            raise ValueError(f"--groups: group {text!r} has no unit: the values of --by "
+            raise UsageError(f"--groups: group {text!r} has no unit: the values of --by "
                              f"{by!r} are {shown(found, 12) or 'none'}")
         if len(matches) > 1:
-            raise ValueError(f"--groups: {text!r} names {len(matches)} values of --by {by!r} "
+            raise UsageError(f"--groups: {text!r} names {len(matches)} values of --by {by!r} "
                              f"({shown(matches)}), which read alike")
         chosen.append(matches[0])
     return two_groups(labels, (chosen[0], chosen[1]), by, what="--by")
@@ -152,11 +160,6 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[
             for values, title in drawn]
 
 
-def _json_value(value: Any) -> Any:
-    value = plain(value)
-    return value if isinstance(value, (str, int, float, bool)) or value is None else str(value)
-
-
 def _check_headers(units: pd.Index, request: Request, pairs: pd.Index) -> None:
     """The points table holds the unit keys beside the dimensions, the means table the groups
     of --by beside the pair labels: a key of such a name would be written as a second column
@@ -173,7 +176,7 @@ def _check_headers(units: pd.Index, request: Request, pairs: pd.Index) -> None:
                          "job")
 
 
-def run(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
+def write_comparison(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
     """Projects the networks read from ``request.results``, compares the groups and writes every
     file into ``output``; returns what it computed, with a note on units whose connections are
     all 0 (the report holds it, and the command prints it)."""
@@ -195,16 +198,16 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
         with warnings.catch_warnings(record=True) as caught:
-            # Units nested in larger ones: said as a note, in the options' terms.
-            warnings.filterwarnings("always", message=NESTED, category=UserWarning)
+            # Warnings about what was given (units nested in larger ones): said as notes, in
+            # the options' words.
+            warnings.simplefilter("always", InputWarning)
             tests = compare(projection, by=request.by, groups=groups,
                             cluster=request.cluster, permutations=permutations,
                             seed=request.seed)
         nested = []
         for caught_warning in caught:
-            text = str(caught_warning.message)
-            if re.match(NESTED, text):
-                nested.append(re.sub(r"cluster='([^']*)'", r"--cluster \1", text))
+            if isinstance(caught_warning.message, InputWarning):
+                nested.append(caught_warning.message.in_terms(TERMS))
             else:
                 warnings.warn_explicit(caught_warning.message, caught_warning.category,
                                        caught_warning.filename, caught_warning.lineno)
@@ -232,7 +235,7 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
         "command": "compare",
         "results": str(request.results.resolve()),
         "by": request.by,
-        "groups": [_json_value(group) for group in groups],
+        "groups": [setting_value(group) for group in groups],
         "cluster": request.cluster,
         "permutations": permutations,
         "splits": splits,
@@ -243,7 +246,7 @@ def run(request: Request, nets: Networks, output: Output, form: str) -> Comparis
         "units": {"total": len(units), "a": in_a, "b": in_b},
         "clusters": clusters_in,
         "explained": {str(k): float(v) for k, v in projection.explained.items()},
-        "zero_units": [[_json_value(part) for part in (u if isinstance(u, tuple) else (u,))]
+        "zero_units": [[setting_value(part) for part in (u if isinstance(u, tuple) else (u,))]
                        for u in projection.zero_units],
         "networks": nets.settings,
     }
@@ -309,3 +312,52 @@ def summary(result: Comparison, prog: str) -> str:
     lines.append("* dim1 was fitted to separate the groups, so its t-test is circular: read "
                  "p_permutation, which refits dim1 on every split.")
     return "\n".join(lines)
+
+
+# ---------------------------------------------------------------------------------------------
+# The command
+# ---------------------------------------------------------------------------------------------
+
+
+def default_out(results: str, by: str, groups: tuple[str, str] | None) -> Path:
+    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B for the groups named. When
+    a part had to be changed to make a file name ("a b" and "a-b" both read "a-b"), the name
+    ends in a hash of the parts as given, so that two comparisons never share a folder."""
+    folder = Path(results)
+    base = folder if folder.name not in ("", ".", "..") else folder.resolve()
+    parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
+    cleaned = [truncated(file_part(part), NAME_BYTES) or "x" for part in parts]
+    name = "-".join(cleaned)
+    if cleaned != parts:
+        name += "-" + hashlib.sha1("\x1f".join(parts).encode("utf-8")).hexdigest()[:8]
+    return base.parent / name
+
+
+def compare_command(args: argparse.Namespace) -> int:
+    """The compare command of parsed options: its exit status."""
+    results: str = args.results
+    nets = read_results(results)
+    out = args.out if args.out is not None else str(default_out(results, args.by, args.groups))
+    try:
+        output = Output(out, overwrite=args.overwrite, inputs=[results], kind=COMPARISON)
+    except OSError as error:
+        raise UsageError(f"output folder {out!r} cannot be used: "
+                         f"{error.strerror or error}") from None
+    form = args.format or ("parquet" if (Path(results) / "connections.parquet").exists()
+                           else "csv")
+    request = Request(results=Path(results), by=args.by, groups=args.groups,
+                      cluster=args.cluster, permutations=args.permutations, seed=args.seed,
+                      normalize=None if args.normalize == "none" else args.normalize,
+                      dims=args.dims)
+    try:
+        result = write_comparison(request, nets, output, form)
+    except OSError as error:
+        where = f" ({error.filename})" if error.filename else ""
+        raise UsageError(f"output folder {out!r} cannot be written: "
+                         f"{error.strerror or error}{where}") from None
+    for note in result.notes:
+        print(f"{PROG}: warning: {note}", file=sys.stderr)
+    print(summary(result, PROG))
+    print(f"\nwrote into {result.folder.resolve()}:")
+    print("\n".join(f"  {name}" for name in result.written))
+    return 0

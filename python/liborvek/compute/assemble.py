@@ -11,7 +11,8 @@ from numpy.typing import NDArray
 
 from liborvek.compute.label import label_units
 from liborvek.compute.plan import Plan
-from liborvek.results.networks import LineSource, Networks
+from liborvek._base.protocols import LineSource
+from liborvek.results.networks import Networks
 
 
 def networks_of(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,

@@ -38,10 +38,11 @@ import _liborvek as lo
 from liborvek.compute.checks import Snapshot
 from liborvek._engine import batch_networks, fold_rows, stanza_networks, unit_code_counts
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import Ints, first_occurrences, group_ids, line_order, pair_ids, plain, plain_key, sort_key
+from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids, plain,
+                                 row_key, sort_key)
 from liborvek.compute.plan import Plan
-from liborvek._base.layout import pair_labels
-from liborvek.compute.reduce import Pairs, Totals
+from liborvek._base.schema import pair_labels
+from liborvek.compute.reduce import ConversationSums, Totals
 from liborvek._base.windows import Decay, FactorWindow, Stanza, time_ticks, times_of_lines
 
 Floats = NDArray[np.float64]
@@ -152,19 +153,19 @@ class Batch:
         """Conversation c of the batch as messages name it: its plain value, or a tuple of
         them for several columns (read column by column, so that no value takes another
         column's dtype)."""
-        return plain_key(next(self.conversation_keys.iloc[c:c + 1].itertuples(index=False)))
+        return row_key(self.conversation_keys, list(self.conversation_keys.columns), c)
 
 
 @dataclass
 class Result:
     """What a batch yields: for the units of the batch that are not carried, their totals over
-    its conversations; for the carried ones, their sums per conversation (``pairs``, in the
-    job's numbering, by conversation then unit)."""
+    its conversations; for the carried ones, their sums per conversation
+    (``conversation_sums``, in the job's numbering, by conversation then unit)."""
 
     unit_ids: Ints  # per unit of the batch, its number in the job
     started: NDArray[np.bool_]  # per unit of the batch: its totals are in ``sums``
     sums: dict[str, Floats]  # per table, units of the batch x width
-    pairs: Pairs
+    conversation_sums: ConversationSums
     line_rows: Floats | None = None  # per response line, its row (when asked for)
     line_rows_weighted: bool = True
     n_pairs: int = 0  # the (unit, conversation) pairs of the batch, carried or not
@@ -253,14 +254,15 @@ def compute_batch(batch: Batch, plan: Plan, done: Done = None, line_rows: bool =
     return compute(batch, plan, done, line_rows)
 
 
-def _pairs_of(batch: Batch, sums: dict[str, Floats]) -> Pairs:
-    """The carried units' sums per conversation as Pairs in the job's numbering, given the
-    sums by conversation then unit (as the engine and the steps below list them)."""
+def _conversation_sums(batch: Batch, sums: dict[str, Floats]) -> ConversationSums:
+    """The carried units' sums per conversation in the job's numbering, given the sums by
+    conversation then unit (as the engine and the steps below list them)."""
     conversation = np.repeat(np.arange(len(batch.starts) - 1), np.diff(batch.starts))
     responding = np.flatnonzero(batch.units >= 0)
     lines = responding[batch.carried[batch.units[responding]]]
     _, pair_conversation, pair_unit = pair_ids(conversation, batch.units.astype(np.int64), lines)
-    return Pairs(batch.unit_ids[pair_unit], batch.conversation_ids[pair_conversation], sums)
+    return ConversationSums(batch.unit_ids[pair_unit],
+                            batch.conversation_ids[pair_conversation], sums)
 
 
 def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
@@ -278,8 +280,9 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     if done is not None:
         done(batch.n_lines)
     sums = {t.name: result[t.engine_key] for t in plan.tables}
-    pairs = _pairs_of(batch, {t.name: result[f"pair_{t.engine_key}"] for t in plan.tables})
-    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
+    carried = _conversation_sums(batch, {t.name: result[f"pair_{t.engine_key}"]
+                                         for t in plan.tables})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out,
                   line_rows_weighted=False, n_pairs=int(result["pairs"]))
 
 
@@ -289,17 +292,17 @@ def _has_lines(batch: Batch) -> NDArray[np.bool_]:
     return present
 
 
-class _Folder:
-    """Per-conversation sums of the units of a batch, made in Python (the decay window), into
-    the batch's totals or, for carried units, its pairs: the same fold the engine makes for
-    the time and stanza windows."""
+class _BatchFold:
+    """The fold of a batch whose lines are weighed in Python (the decay window): each
+    conversation's sums of its units, into the batch's totals or, for carried units, their
+    conversation sums; the same fold the engine makes for the time and stanza windows."""
 
     def __init__(self, batch: Batch, plan: Plan, tables: Sequence[tuple[str, int]]) -> None:
         k = len(batch.unit_ids)
         self.batch, self.tables = batch, tables
         self.sums = {name: np.zeros((k, width)) for name, width in tables}
         self.started = np.zeros(k, dtype=np.uint8)
-        self.pairs: dict[str, list[Floats]] = {name: [] for name, _ in tables}
+        self.carried_sums: dict[str, list[Floats]] = {name: [] for name, _ in tables}
         self.n_pairs = 0
 
     def add(self, units: NDArray[np.int32], rows: dict[str, Floats]) -> None:
@@ -313,17 +316,17 @@ class _Folder:
             sums = np.zeros((len(present), width))
             fold_rows(np.ascontiguousarray(rows[name]), local, sums,
                       np.zeros(len(present), dtype=np.uint8))
-            self.pairs[name].append(sums[carried])
+            self.carried_sums[name].append(sums[carried])
             started = self.started.copy()
             fold_rows(sums[~carried], present[~carried].astype(np.int64), self.sums[name], started)
         self.started[present[~carried]] = 1
 
     def result(self, plan: Plan, line_rows: list[Floats] | None) -> Result:
-        pairs = _pairs_of(self.batch, {name: _stack(parts, width)
-                                             for (name, width), parts in
-                                             zip(self.tables, self.pairs.values())})
+        carried = _conversation_sums(self.batch, {
+            name: _stack(parts, width)
+            for (name, width), parts in zip(self.tables, self.carried_sums.values())})
         rows = None if line_rows is None else _stack(line_rows, plan.width)
-        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, pairs, rows,
+        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, carried, rows,
                       n_pairs=self.n_pairs)
 
 
@@ -355,8 +358,8 @@ def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     if done is not None:
         done(batch.n_lines)
     sums = {"connections": result["connection_counts"]}
-    pairs = _pairs_of(batch, {"connections": result["pair_connection_counts"]})
-    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, pairs, rows_out,
+    carried = _conversation_sums(batch, {"connections": result["pair_connection_counts"]})
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out,
                   n_pairs=int(result["pairs"]))
 
 
@@ -365,7 +368,7 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     directed row finalised, then summed per unit."""
     assert isinstance(plan.window, Decay)
     p = len(plan.codes)
-    folder = _Folder(batch, plan, [("connections", plan.width), ("self_connections", p)])
+    fold = _BatchFold(batch, plan, [("connections", plan.width), ("self_connections", p)])
     kept: list[Floats] | None = [] if line_rows else None
     for c, (s, e, lines) in enumerate(_conversations(batch)):
         if len(lines):
@@ -379,12 +382,12 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
             rows = lo.finalize_row_connections(directed, p, plan.directed, plan.weight,
                                                plan.diagonal)
             selfs = lo.finalize_self_connections(directed, p, plan.directed, plan.weight)
-            folder.add(batch.units[s:e][lines], {"connections": rows, "self_connections": selfs})
+            fold.add(batch.units[s:e][lines], {"connections": rows, "self_connections": selfs})
             if kept is not None:
                 kept.append(rows)
         if done is not None:
             done(e - s)
-    return folder.result(plan, kept)
+    return fold.result(plan, kept)
 
 
 def _decay_weights(window: Decay, conversation_key: Callable[[], Hashable], weight: str
@@ -442,7 +445,7 @@ def fold_result(totals: Totals, result: Result) -> None:
     started = result.started
     totals.place(result.unit_ids[started],
                  {name: values[started] for name, values in result.sums.items()})
-    totals.fold(result.pairs)
+    totals.fold(result.conversation_sums)
 
 
 # Rows of the table whose codes are counted at once: as float64 lines, about 4 MB.
@@ -505,7 +508,7 @@ def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: NDArray[np.in
     if result is not None:
         result.line_rows = None
     if not weighted:
-        # Unordered "binary" clamps every layout, directed rows too, as the sums do.
+        # "binary" clamps every line's values, directed rows too, as the sums do.
         values = lo.weight_rows(values, False, plan.weight)
     values = values[order]
     extra = [c for c in plan.conversations if c not in plan.units]
@@ -541,7 +544,7 @@ def levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
         unknown = positions < 0
         if unknown.any():
             k = int(np.argmax(unknown))
-            conversation = plain_key(tuple(frame[list(plan.conversations)].iloc[k]))
+            conversation = row_key(frame, plan.conversations, k)
             raise TableError(f"column {column!r}: factor level {plain(frame[column].iloc[k])!r} "
                              f"at row {plain(frame.index[k])!r} (conversation {conversation!r}) "
                              "is not among the levels of the plan", column, frame.index[k],

@@ -60,11 +60,15 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
         dtypes[0], np.dtype) and dtypes[0].kind in "biuf" and dtypes[0].itemsize < 8 else None
     codes = np.empty((len(data), len(plan.codes)), dtype=narrow or np.float64)
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
-        # One pass, converting as it copies: the columns as NumPy holds them (often one block
-        # of a narrow type) straight into the lines x codes array.
-        values = data[list(plan.codes)].to_numpy()
-        pieces(executor, len(codes),
-               lambda a, b: np.copyto(codes[a:b], values[a:b], casting="unsafe"))
+        if len({t.kind == "b" for t in dtypes}) == 1:
+            # One pass, converting as it copies: the columns as NumPy holds them (often one
+            # block of a narrow type) straight into the lines x codes array.
+            values = data[list(plan.codes)].to_numpy()
+            pieces(executor, len(codes),
+                   lambda a, b: np.copyto(codes[a:b], values[a:b], casting="unsafe"))
+        else:  # booleans beside numbers: together they would make an array of objects
+            for j, column in enumerate(plan.codes):
+                codes[:, j] = data[column].to_numpy()
         return Snapshot(frame, codes), []
     problems = []
     for j, column in enumerate(plan.codes):
@@ -293,8 +297,8 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
-def factor_levels(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
-                  ) -> list[tuple[Any, ...]]:
+def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
+                   ) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
     row's position among them is kept on the snapshot. Pieces of a column are numbered side
     by side on ``executor``, when there is one, and their numbers then made the levels'."""
@@ -311,7 +315,8 @@ def factor_levels(snapshot: Snapshot, plan: Plan, executor: Executor | None = No
         # The sorted levels of the distinct values are those of every value, in the same order
         # and of the same types (the first of equal values kept, as for the whole column).
         distinct = pd.concat([pd.Series(uniques) for _, uniques in parts], ignore_index=True)
-        present = tuple(pd.factorize(pd.unique(distinct), sort=True)[1])
+        unique: Any = pd.unique(distinct)
+        present = tuple(pd.factorize(unique, sort=True)[1])
         index = pd.Index(present)
         positions = np.empty(len(series), dtype=np.int64)
         starts = np.cumsum([0] + [len(codes) for codes, _ in parts])
@@ -354,7 +359,7 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(factor_levels(snapshot, plan, executor))
+    return plan.with_levels(levels_present(snapshot, plan, executor))
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

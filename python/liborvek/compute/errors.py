@@ -19,7 +19,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from liborvek._base.errors import InputError
-from liborvek._base.keys import Ints, group_ids, plain, plain_key, sort_key
+from liborvek._base.keys import Ints, group_ids, plain, row_key, sort_key
 from liborvek.compute.plan import Plan
 
 
@@ -78,7 +78,11 @@ class TableError(InputError):
         self.place = place
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (str(self), self.column, self.row, self.conversation, self.place))
+        return (type(self), (str(self), self.column, self.row, self.conversation, self.place),
+                {"parts": self.parts})
+
+
+TableError.__module__ = "liborvek"  # its public name, as InputError's
 
 
 @dataclass
@@ -103,10 +107,6 @@ class Conversations:
         if self._numbers is None:
             self._numbers = group_ids(self._data, self._plan.conversations)
         return self._numbers
-
-
-def conversation_key(data: pd.DataFrame, plan: Plan, position: int) -> Hashable:
-    return plain_key(tuple(data[list(plan.conversations)].iloc[position]))
 
 
 @dataclass
@@ -147,7 +147,7 @@ def first_line_problem(data: pd.DataFrame, plan: Plan, problems: Sequence[Proble
     assert best is not None
     line, check, position = best
     problem = problems[check]
-    key = conversation_key(data, plan, position)
+    key = row_key(data, plan.conversations, position)
     where = f" at line {line + 1} of conversation {key!r}"
     if show_rows:
         where += f" (row {plain(data.index[position])!r})"

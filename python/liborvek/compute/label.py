@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
-from liborvek._base.layout import ALL_TABLES, pair_labels, units_table
+from liborvek._base.schema import ALL_TABLES, pair_labels, units_table
 from liborvek.compute.plan import Plan
 
 

@@ -8,7 +8,7 @@ that batch is computed. ``_checks.check_table`` completes it with what only the 
 
 from __future__ import annotations
 
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Hashable, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -16,10 +16,12 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._base.errors import InputError, InputTypeError, Term
 from liborvek._base.keys import holds_numbers
-from liborvek._base.layout import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
+from liborvek._base.schema import DIRECTED, ROW, UNDIRECTED, Table, network_width, pair_labels, sum_tables
 from liborvek._base.validate import column_names, flag
-from liborvek._base.windows import FactorWindow, Stanza, TimeWindow, Window, WINDOW_KINDS, window_length, ground_weights
+from liborvek._base.windows import (FactorWindow, Stanza, TimeWindow, Window, WINDOW_KINDS,
+                                    ground_weights, levels_text, window_length)
 
 WEIGHTS = ("binary", "product", "sqrt", "log1p")
 
@@ -96,33 +98,27 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
     ``unit_networks``. Checks the arguments and that every named column exists; the values are
     checked by ``check_table``."""
     if not isinstance(window, WINDOW_KINDS):
-        raise TypeError(
+        raise InputTypeError(
             f"window must be a Stanza, TimeWindow, FactorWindow or Decay, got {window!r}")
     flag(directed, "directed")
     flag(diagonal, "diagonal")
     flag(misses, "misses", allow_none=True)
     if not isinstance(weight, str) or weight.lower() not in (*WEIGHTS, "log"):
-        raise ValueError(f"weight must be one of {', '.join(map(repr, WEIGHTS))}, got {weight!r}")
+        raise InputError(f"weight must be one of {', '.join(map(repr, WEIGHTS))}, got {weight!r}")
     weight = "log1p" if weight.lower() == "log" else weight.lower()
-    if weight == "binary":
-        for setting, value in ground_weights(window):
-            if value not in (0.0, 1.0):
-                raise ValueError(
-                    f"{setting} is {value:g}, but weight='binary' counts a pair once per line "
-                    "whatever its weight, so only ground weights of 0 or 1 can change a network; "
-                    "pass weight='product' (or 'sqrt', 'log1p') to weigh lines by it")
+    check_ground_weights(window, weight)
 
     kind = type(window).__name__
     time_windows = isinstance(window, (TimeWindow, FactorWindow))
     if misses and not time_windows:
-        raise ValueError(f"misses=True does not apply to {kind}: only TimeWindow and "
+        raise InputError(Term("misses=True"), f" does not apply to {kind}: only TimeWindow and "
                          "FactorWindow count misses")
     if diagonal and isinstance(window, Stanza):
-        raise ValueError("diagonal=True does not apply to Stanza: stanza windows have no "
-                         "self-pairs")
+        raise InputError(Term("diagonal=True"), " does not apply to Stanza: stanza windows have "
+                         "no self-pairs")
     if directed and isinstance(window, Stanza) and window.forward:
-        raise ValueError("Stanza forward does not apply to directed networks: a line's later "
-                         "lines are never its ground; use forward=0")
+        raise InputError(Term("Stanza forward"), " does not apply to directed networks: a line's "
+                         "later lines are never its ground; use ", Term("forward=0"))
 
     code_names = _check_codes(codes)
     roles: dict[str, tuple[str, ...]] = {
@@ -134,7 +130,7 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
         "keep": _names(keep, "keep"),
     }
     if responses is not None and not isinstance(responses, str):
-        raise ValueError(f"responses must name one column, got {responses!r}")
+        raise InputError(f"responses must name one column, got {responses!r}")
     if time_windows:
         roles["time"] = (window.time,)  # type: ignore[union-attr]
     if isinstance(window, FactorWindow):
@@ -143,26 +139,26 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
     for role, names in roles.items():
         for name in names:
             if name not in dtypes.index:
-                raise ValueError(f"no column {name!r} ({role}); the columns are: "
+                raise InputError(f"no column {name!r} ({role}); the columns are: "
                                  f"{_listing(columns)}")
             if role != "codes" and name in code_names:
-                raise ValueError(f"column {name!r} is a code and cannot also be used as {role}")
+                raise InputError(f"column {name!r} is a code and cannot also be used as {role}")
     if len(set(columns)) != len(columns):
         twice = [name for name in dict.fromkeys(columns) if columns.count(name) > 1]
         used = [name for name in twice if any(name in names for names in roles.values())]
         if used:
-            raise ValueError(f"the table has two columns named {used[0]!r}")
+            raise InputError(f"the table has two columns named {used[0]!r}")
 
     time = window.time if time_windows else None  # type: ignore[union-attr]
     datetime_times = time is not None and pd.api.types.is_datetime64_any_dtype(dtypes[time])
     if time is not None and not datetime_times and not holds_numbers(dtypes[time]):
         if pd.api.types.is_numeric_dtype(dtypes[time]):  # decimals, complex numbers
-            raise ValueError(
+            raise InputError(
                 f"time column {time!r} holds numbers of dtype {dtypes[time]}, which a float64 "
                 f"does not hold exactly: convert it first, e.g. data[{time!r}] = "
                 f"data[{time!r}].astype('float64'), or to whole numbers of a finer unit to "
                 "keep every time exact")
-        raise ValueError(
+        raise InputError(
             f"time column {time!r} holds {_kind_of(dtypes[time])}, not numbers or datetimes: "
             f"convert it first, e.g. data[{time!r}] = pd.to_datetime(data[{time!r}], "
             "format='ISO8601') for ISO dates and times (add utc=True when they mix time zones)")
@@ -173,14 +169,29 @@ def make_plan(dtypes: pd.Series, *, codes: Sequence[str], units: str | Sequence[
         diagonal=bool(diagonal), misses=time_windows if misses is None else bool(misses),
         datetime_times=bool(datetime_times))
     if plan.width == 0:
-        raise ValueError("one code has no code pairs: use directed=True or diagonal=True, or "
-                         "name more codes")
+        raise InputError("one code has no code pairs: use ", Term("directed=True"), " or ",
+                         Term("diagonal=True"), ", or name more codes")
     _check_headers(plan, index_name)
     if isinstance(window, TimeWindow):
         length = window_length(window.window, plan.datetime_times, window.time,
-                               "TimeWindow window")
+                               Term("TimeWindow window"))
         plan = replace(plan, tensor=np.array([window.ground_weight, length]), dims=(2,))
     return plan
+
+
+def check_ground_weights(window: Window, weight: str) -> None:
+    """Under "binary" a line counts a pair once whatever its weight, so a ground weight other
+    than 0 or 1 would change nothing without a word: refused, saying how to weigh lines
+    instead. Needs only the window, so that a caller can ask before reading any data."""
+    if weight != "binary":
+        return
+    for setting, value in ground_weights(window):
+        if value not in (0.0, 1.0):
+            raise InputError(
+                setting, f" is {value:g}, but ", Term("weight='binary'"), " counts a pair once "
+                "per line whatever its weight, so only ground weights of 0 or 1 can change a "
+                "network; pass ", Term("weight='product' (or 'sqrt', 'log1p')"), " to weigh "
+                "lines by it")
 
 
 def _check_headers(plan: Plan, index_name: Hashable) -> None:
@@ -202,7 +213,7 @@ def _check_headers(plan: Plan, index_name: Hashable) -> None:
                 what = ("a code pair label" if name in pairs else
                         "the column of line counts" if name == "n_lines" else
                         "the row labels of the table's index" if name == row else "another column")
-                raise ValueError(
+                raise InputError(
                     f"column {name!r} would appear twice in the {table} table, as {what}; "
                     "rename it")
             seen.add(name)
@@ -221,12 +232,12 @@ def _kind_of(dtype: Any) -> str:
 
 def _check_codes(codes: Sequence[str]) -> tuple[str, ...]:
     if isinstance(codes, str):
-        raise ValueError(f"codes must be a list of column names, got the single string {codes!r}")
+        raise InputError(f"codes must be a list of column names, got the single string {codes!r}")
     names = column_names(codes, "codes")
     for name in names:
         for separator in (UNDIRECTED, DIRECTED):
             if separator in name:
-                raise ValueError(f"code {name!r} contains {separator!r}, which separates the "
+                raise InputError(f"code {name!r} contains {separator!r}, which separates the "
                                  "two codes of a column label; rename the column")
     return names
 
@@ -245,46 +256,43 @@ def factor_tensor(window: FactorWindow, levels: Sequence[Sequence[Any]], datetim
                   ) -> tuple[NDArray[np.float64], tuple[int, ...], tuple[int, ...]]:
     """The flat (column-major) tensor of weights and windows, its dims and receiver axes: one
     axis per factor, one position per level present, and the quantity axis (weight, window)."""
-    def seconds(value: Any, what: str) -> float:
+    def seconds(value: Any, what: Term) -> float:
         return window_length(value, datetime_times, window.time, what)
 
     shape = tuple(max(len(level), 1) for level in levels)
     values = np.full((*shape, 2), np.nan)
     given = np.zeros(shape, dtype=bool), np.zeros(shape, dtype=bool)
     position = [{label: k for k, label in enumerate(level)} for level in levels]
-    for q, setting, what in ((0, window.ground_weight, "ground_weight"), (1, window.window, "window")):
+    terms = (Term("FactorWindow ground_weight"), Term("FactorWindow window"))
+    for q, setting in ((0, window.ground_weight), (1, window.window)):
+        what = terms[q]
         if not isinstance(setting, dict):
-            values[..., q] = setting if q == 0 else seconds(setting, f"FactorWindow {what}")
+            values[..., q] = setting if q == 0 else seconds(setting, what)
             given[q][...] = True
             continue
         for key, value in setting.items():
             index = []
             for factor, label, where in zip(window.factors, key, position):
                 if label not in where:
-                    raise ValueError(
-                        f"FactorWindow {what} has an entry for {_key(key)}, but factor "
-                        f"{factor!r} has no level {label!r} in the table")
+                    raise InputError(
+                        what, f" has an entry for {levels_text(key)}, but factor {factor!r} has "
+                        f"no level {label!r} in the table")
                 index.append(where[label])
             cell = tuple(index)
-            values[cell + (q,)] = value if q == 0 else seconds(value, f"FactorWindow {what}")
+            values[cell + (q,)] = value if q == 0 else seconds(value, what)
             given[q][cell] = True
-    for q, what in ((0, "ground_weight"), (1, "window")):
+    for q, what in enumerate(terms):
         if given[q].all():
             continue
         if window.default is None:
             cell = tuple(int(k[0]) for k in np.nonzero(~given[q]))
             missing = tuple(level[k] for level, k in zip(levels, cell))
-            raise ValueError(
-                f"FactorWindow {what} does not cover the levels {_key(missing)} of "
-                f"{list(window.factors)}; add them or give default=(ground_weight, window)")
-        fill = window.default[0] if q == 0 else seconds(window.default[1], "FactorWindow default")
+            raise InputError(
+                what, f" does not cover the levels {levels_text(missing)} of "
+                f"{list(window.factors)}; add them or give ", Term("default=(ground_weight, window)"))
+        fill = window.default[0] if q == 0 else seconds(window.default[1],
+                                                        Term("FactorWindow default window"))
         values[..., q][~given[q]] = fill
     receiver = tuple(window.factors.index(name) for name in window.from_response)
     return values.ravel(order="F"), (*shape, 2), receiver
-
-
-def _key(levels: Iterable[Any]) -> str:
-    levels = tuple(levels)
-    return repr(levels[0]) if len(levels) == 1 else repr(levels)
-
 

@@ -56,9 +56,9 @@ def in_order(executor: Executor | None, calls: Iterable[Callable[[], T]], window
                 break
         while pending:
             result = pending.popleft().result()
-            call = next(todo, None)
-            if call is not None:  # the pool stays busy while the result is used
-                pending.append(executor.submit(call))
+            following = next(todo, None)
+            if following is not None:  # the pool stays busy while the result is used
+                pending.append(executor.submit(following))
             yield result
     finally:
         for future in pending:

@@ -5,9 +5,9 @@ A unit's network is the sum of its conversations in sorted conversation order, a
 conversation's sum the sum of its response lines in line order; the engine sums the lines, and
 folds a batch's conversations into its units' totals itself. Where a unit's conversations are
 computed apart (in two batches, or in the partitions of a cluster), their sums travel as
-``Pairs`` and are folded into the totals here, by the engine's ``fold_rows``: in conversation
-order, the first written, each later one added. So the totals are the same, bit for bit,
-however the conversations were cut up.
+``ConversationSums`` and are folded into the totals here, by the engine's ``fold_rows``: in
+conversation order, the first written, each later one added. So the totals are the same, bit
+for bit, however the conversations were cut up.
 """
 
 from __future__ import annotations
@@ -21,14 +21,14 @@ from numpy.typing import NDArray
 
 from liborvek._engine import fold_rows
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import Ints, group_ids, plain, plain_key
+from liborvek._base.keys import Ints, group_ids, plain, row_key
 from liborvek.compute.plan import Plan
 
 Floats = NDArray[np.float64]
 
 
 @dataclass
-class Pairs:
+class ConversationSums:
     """Sums of units' lines in single conversations, one row each: the unit (in the numbering
     of whoever made them), the conversation, the sums per table; and where the numbers are
     local to a part of a job computed apart (a partition on a cluster), the key and keep
@@ -44,18 +44,18 @@ class Pairs:
     def __len__(self) -> int:
         return len(self.unit)
 
-    def take(self, rows: Ints) -> Pairs:
-        return Pairs(self.unit[rows], self.conversation[rows],
+    def take(self, rows: Ints) -> ConversationSums:
+        return ConversationSums(self.unit[rows], self.conversation[rows],
                      {name: values[rows] for name, values in self.sums.items()},
                      None if self.n_lines is None else self.n_lines[rows],
                      None if self.code_counts is None else self.code_counts[rows],
                      None if self.keys is None else self.keys.iloc[rows].reset_index(drop=True))
 
     @staticmethod
-    def concat(parts: Sequence[Pairs]) -> Pairs:
-        """Pairs of parts that name them by their keys, as one."""
+    def concat(parts: Sequence[ConversationSums]) -> ConversationSums:
+        """ConversationSums of parts that name them by their keys, as one."""
         assert parts and all(p.keys is not None and p.n_lines is not None for p in parts)
-        return Pairs(np.concatenate([p.unit for p in parts]),
+        return ConversationSums(np.concatenate([p.unit for p in parts]),
                      np.concatenate([p.conversation for p in parts]),
                      {name: np.concatenate([p.sums[name] for p in parts]) for name in parts[0].sums},
                      np.concatenate([p.n_lines for p in parts]),
@@ -82,7 +82,7 @@ class Totals:
             self.sums[name][units] = values
         self.started[units] = 1
 
-    def fold(self, pairs: Pairs) -> None:
+    def fold(self, pairs: ConversationSums) -> None:
         """The reducer: each pair's sums added into its unit's totals, in the pairs' order
         (which must be conversation order for each unit): a unit's first written, each later
         one added."""
@@ -95,11 +95,12 @@ class Totals:
         self.started = after
 
 
-def reduce_pairs(pairs: Pairs, plan: Plan) -> tuple[pd.DataFrame, Totals, Ints, Ints, pd.DataFrame]:
-    """Pairs named by their keys (from parts of a job computed apart) reduced per unit: the unit
-    key columns of each unit in sorted order, its totals, line counts, code counts, and its
-    keep columns (those of its first conversation). Refuses keep values that differ between a
-    unit's conversations."""
+def reduce_conversation_sums(pairs: ConversationSums, plan: Plan
+                             ) -> tuple[pd.DataFrame, Totals, Ints, Ints, pd.DataFrame]:
+    """Conversation sums named by their keys (from parts of a job computed apart) reduced per
+    unit: the unit key columns of each unit in sorted order, its totals, line counts, code
+    counts, and its keep columns (those of its first conversation). Refuses keep values that
+    differ between a unit's conversations."""
     assert pairs.keys is not None and pairs.n_lines is not None and pairs.code_counts is not None
     keys = pairs.keys
     if not len(pairs):
@@ -135,12 +136,10 @@ def _keep_across(keys: pd.DataFrame, plan: Plan, unit: Ints, first: Ints) -> Non
         if differs.any():
             k = int(np.flatnonzero(differs)[0])
             values = keys[column].to_numpy()
-
-            def key(row: int, columns: Sequence[str]) -> object:
-                return plain_key(tuple(keys[list(columns)].iloc[row]))
+            conversation = row_key(keys, plan.conversations, k)
             raise TableError(
                 f"column {column!r}: keep value {plain(values[k])!r} in conversation "
-                f"{key(k, plan.conversations)!r} differs from {plain(values[reference[k]])!r} in "
-                f"conversation {key(int(reference[k]), plan.conversations)!r} for unit "
-                f"{key(k, plan.units)!r}; keep columns must be constant per unit", column,
-                conversation=key(k, plan.conversations))
+                f"{conversation!r} differs from {plain(values[reference[k]])!r} in conversation "
+                f"{row_key(keys, plan.conversations, int(reference[k]))!r} for unit "
+                f"{row_key(keys, plan.units, k)!r}; keep columns must be constant per unit",
+                column, conversation=conversation)

@@ -14,7 +14,7 @@ units, computing its chunks one after another:
 
 * **Batches of conversations** (every unit, a range of conversations): a unit whose first
   conversation is in an earlier task is *carried*; the task hands back its sums per conversation
-  (``Pairs``), folded into the totals once every earlier task is, in task order. The other
+  (``ConversationSums``), folded into the totals once every earlier task is, in task order. The other
   units fold in place. Units nested in conversations are never carried.
 * **Groups of units** (all conversations, a range of units): no unit is carried, nothing waits
   and nothing is handed back, but every group reads every conversation. This is the shape for

@@ -15,7 +15,7 @@ from liborvek._base.html import (DECIMALS, EMBED_BYTES, INLINE_ROWS, PREVIEW_ROW
 from liborvek._base.pairs import is_self_pair
 from liborvek._base.text import number, plural, unit_label
 from liborvek.report.settings import settings_section
-from liborvek.results.networks import networks_facts
+from liborvek.results.summary import networks_facts
 
 if TYPE_CHECKING:
     from liborvek.results.networks import Networks

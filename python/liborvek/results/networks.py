@@ -3,82 +3,31 @@
 from __future__ import annotations
 
 from collections.abc import Hashable, Mapping, Sequence
-from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Protocol
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError, InputTypeError
-from liborvek._base.html import summary_html
-from liborvek._base.layout import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
-from liborvek._base.text import WEIGHT_WORDS, describe_window, plural
-from liborvek._base.windows import Window, setting_value
+from liborvek._base.errors import InputError
+from liborvek._base.keys import setting_value
+from liborvek._base.protocols import LineSource
+from liborvek._base.schema import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
+from liborvek._base.text import WEIGHT_WORDS, unit_label
+from liborvek._base.windows import Window
 from liborvek.analysis.cumulative import cumulative_tables
 from liborvek.analysis.drawing import MAX_EDGES, Layout, draw_network
 from liborvek.analysis.evidence import evidence_table, unit_lines, window_from_settings
 from liborvek.analysis.graph import series_graph
-from liborvek.analysis.plot import title_of
 from liborvek.analysis.tables import (Normalize, long_table, mean, unit_matrix, unit_position,
                                       unit_table)
+from liborvek.results.subsets import SelectedLines, chosen_positions
+from liborvek.results.summary import networks_summary, present_tables
 from liborvek.results.write import Output
 
 if TYPE_CHECKING:
     import networkx as nx
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
-
-
-class LineSource(Protocol):
-    """Where the table of lines comes from when it is first asked for: computed again from the
-    job's snapshot, fetched from a cluster, or read from a folder."""
-
-    def table(self) -> pd.DataFrame: ...
-
-
-@dataclass
-class Written:
-    """What a job run with ``out=`` wrote; the tables themselves stay on disk.
-
-    :func:`unit_networks` returns it in place of the tables when it is given ``out=``.
-
-    Parameters
-    ----------
-    folder : pathlib.Path
-        The folder written.
-    tables : dict of str to pathlib.Path
-        Each table's path by its name: a Parquet file or, on a cluster, a folder of part files,
-        each holding whole units or whole conversations.
-    settings : dict
-        What produced the tables, as ``settings.json`` holds it.
-    units : int
-        The number of units.
-
-    See Also
-    --------
-    read_networks : Reads the folder back.
-
-    Examples
-    --------
-    >>> import pandas as pd
-    >>> import liborvek as lv
-    >>> data = pd.DataFrame({"g": ["x"] * 3, "s": ["a", "b", "a"], "A": [1, 0, 1],
-    ...                      "B": [0, 1, 1]})
-    >>> written = lv.unit_networks(data, codes=["A", "B"], units="s", conversations="g",
-    ...                            window=lv.Stanza(2), out="networks")
-    >>> written.units, written.tables["connections"].name
-    (2, 'connections.parquet')
-    """
-
-    folder: Path
-    tables: dict[str, Path]
-    settings: dict[str, Any]
-    units: int
-
-    def __repr__(self) -> str:
-        return (f"<Written: {self.units} units into {self.folder}; tables: "
-                f"{', '.join(self.tables)}>")
 
 
 class Networks:
@@ -415,7 +364,7 @@ class Networks:
         >>> nets.tables_present()
         ['connections']
         """
-        return [t.name for t in SUM_TABLES if getattr(self, t.name) is not None]
+        return present_tables(self)
 
     def _repr_html_(self) -> str:
         """A notebook's view: units, codes, window, weight and the first rows of connections."""
@@ -665,8 +614,8 @@ class Networks:
         row = unit_position(self.connections.index, unit)
         kind = "directed (ground -> response)" if self.directed else "code pairs"
         weight = WEIGHT_WORDS.get(self.weight, f"{self.weight} weights").split(" (")[0]
-        title = (f"{title_of(self.connections.index[row], list(self.connections.index.names))}: "
-                 f"{int(self.n_lines.iloc[row])} lines\n{weight}, {kind}")
+        label = unit_label(self.connections.index[row], list(self.connections.index.names))
+        title = f"{label}: {int(self.n_lines.iloc[row])} lines\n{weight}, {kind}"
         return draw_network(
             self.connections.iloc[row], layout=layout, dims=dims, scale=scale,
             threshold=threshold, max_edges=max_edges, node_values=self.code_counts.iloc[row],
@@ -714,11 +663,11 @@ class Networks:
         [2, 2, 2]
         """
         index = self.connections.index
-        chosen = _chosen(index, units)
+        chosen = chosen_positions(index, units)
         keys = index[chosen]
         tables = {t.name: frame.iloc[chosen] for t in SUM_TABLES
                   if (frame := getattr(self, t.name)) is not None}
-        lines: LineSource | None = None if self._lines is None else _Selected(self, keys)
+        lines: LineSource | None = None if self._lines is None else SelectedLines(self, keys)
         return Networks(codes=self.codes, directed=self.directed, diagonal=self.diagonal,
                         weight=self.weight, settings=dict(self.settings), tables=tables,
                         n_lines=self.n_lines.iloc[chosen],
@@ -845,68 +794,3 @@ class Networks:
         lines = unit_lines(self.line_connections, self.settings["units"], key)
         return evidence_table(data, self.settings, window, lines,
                               self.code_counts.iloc[position], key, pair, context)
-
-
-def _chosen(index: pd.Index, units: object) -> np.ndarray[Any, Any]:
-    """The positions of the chosen units in the networks' order, from keys or a mask."""
-    if isinstance(units, (str, bytes, tuple)) or not hasattr(units, "__iter__"):
-        raise InputTypeError(f"units must be a list of unit keys or of booleans, got "
-                             f"{units!r}; give [{units!r}] for one unit")
-    if isinstance(units, pd.Series) and pd.api.types.is_bool_dtype(units.dtype):
-        if not units.index.equals(index):
-            raise InputError("units: a boolean Series must be indexed like the units")
-        return np.flatnonzero(units.to_numpy(dtype=bool))
-    listed = list(units)
-    if listed and all(isinstance(u, (bool, np.bool_)) for u in listed):
-        if len(listed) != len(index):
-            raise InputError(f"units: {len(listed)} booleans for {len(index)} units")
-        return np.flatnonzero(np.asarray(listed, dtype=bool))
-    return np.unique(np.array([unit_position(index, unit) for unit in listed],
-                              dtype=np.int64))
-
-
-class _Selected:
-    """The table of lines of some of a result's units: the result's own, read when it is
-    first asked for, and the rows of those units kept."""
-
-    def __init__(self, nets: Networks, units: pd.Index) -> None:
-        self.nets, self.units = nets, units
-
-    def table(self) -> pd.DataFrame:
-        lines = self.nets.line_connections
-        columns = list(self.nets.settings["units"])
-        keys = (pd.MultiIndex.from_frame(lines[columns]) if len(columns) > 1
-                else pd.Index(lines[columns[0]]))
-        return lines[keys.isin(self.units)]
-
-
-def networks_facts(nets: Networks) -> list[tuple[str, str]]:
-    """The key facts of a result: units, codes, window, weight, lines, tables."""
-    settings = nets.settings
-    index = nets.connections.index
-    keys = ", ".join(str(name) for name in index.names if name is not None)
-    window = settings.get("window")
-    pairs = "directed pairs" if nets.directed else (
-        "undirected code pairs" + (" with self-pairs" if nets.diagonal else ""))
-    items = [
-        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
-        ("codes", f"{len(nets.codes)}: {', '.join(nets.codes)}"),
-        ("window", describe_window(window) if isinstance(window, Mapping) else "unknown"),
-        ("weight", f"{nets.weight}; {pairs}"),
-    ]
-    if "lines" in settings:
-        items.append(("lines", f"{int(settings['lines']):,} in the table, "
-                               f"{int(nets.n_lines.sum()):,} counted for a unit"))
-    items.append(("tables", ", ".join(nets.tables_present())))
-    return items
-
-
-def networks_summary(nets: Networks, *, rows: int = 5) -> str:
-    """The notebook summary of a result: its facts and the first rows of connections."""
-    connections = nets.connections
-    return summary_html(
-        "liborvek Networks", networks_facts(nets), connections, rows=rows,
-        caption=f"connections: the first {min(rows, len(connections))} of "
-                f"{plural(len(connections), 'unit')}, {plural(connections.shape[1], 'pair')}")
-
-

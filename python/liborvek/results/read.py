@@ -23,6 +23,7 @@ from __future__ import annotations
 import csv
 import json
 import math
+import os
 import re
 from collections.abc import Hashable, Iterator, Sequence
 from pathlib import Path
@@ -34,7 +35,7 @@ import pandas as pd
 from liborvek._base.cells import ENCODING, MISSING, read_csv, unescaped
 from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids, plain
-from liborvek._base.layout import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
+from liborvek._base.schema import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
                                    SETTINGS, SUM_TABLES, UNITS, Table, pair_labels, sum_tables)
 from liborvek.results.networks import Networks
 from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind, recover
@@ -88,21 +89,22 @@ def read_networks(folder: str | Path) -> Networks:
     >>> again.connections.equals(nets.connections)
     True
     """
+    given = os.fspath(folder)  # as the caller wrote it, for messages
     folder = Path(folder)
     recover(folder)  # a replace that a killed job left half done
     if not folder.is_dir():
-        raise FileNotFoundError(f"no results folder {str(folder)!r}")
+        raise FileNotFoundError(f"no results folder {given!r}")
     kind = job_kind(folder)
     if kind is None:
-        raise InputError(f"{str(folder)!r} holds no results of liborvek: it has no "
+        raise InputError(f"{given!r} holds no results of liborvek: it has no "
                          "settings.json of a finished job")
     if kind == COMPARISON:
-        raise InputError(f"{str(folder)!r} holds a comparison, not unit networks: give the "
+        raise InputError(f"{given!r} holds a comparison, not unit networks: give the "
                          "folder of the networks it compared")
     settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
-        raise InputError(f"{str(folder)!r} holds results of another kind, not unit networks")
+        raise InputError(f"{given!r} holds results of another kind, not unit networks")
     return networks_in(folder, settings, schemas)
 
 

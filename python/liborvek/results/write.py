@@ -41,8 +41,8 @@ from typing import Any
 import pandas as pd
 
 from liborvek._base.cells import ENCODING, write_csv
-from liborvek._base.errors import InputError
-from liborvek._base.layout import ALL_TABLES, FORMS, ROW, SETTINGS
+from liborvek._base.errors import InputError, Term
+from liborvek._base.schema import ALL_TABLES, FORMS, ROW, SETTINGS
 from liborvek.results import swap
 
 # The names a job of this library writes into its folder, besides the tables: what makes a
@@ -101,6 +101,7 @@ class Output:
                  inputs: Iterable[str | os.PathLike[str]] = (), what: str = "output folder",
                  kind: str = NETWORKS) -> None:
         self.target = Path(folder)
+        self.given = os.fspath(folder)  # as the caller wrote it, for messages
         self.what = what
         self.overwrite = overwrite
         self.kind = kind
@@ -114,32 +115,32 @@ class Output:
         self.schemas: dict[str, Any] = {}
 
     def _check(self, inputs: Iterable[str | os.PathLike[str]]) -> None:
-        target, what, real = self.target, self.what, self.real
+        target, what, real, given = self.target, self.what, self.real, self.given
         if not target.name or real == Path(real.anchor):
-            raise InputError(f"{what} {str(target)!r} cannot be used: give a folder to write "
+            raise InputError(f"{what} {given!r} cannot be used: give a folder to write "
                              "into")
         for source in inputs:
             path = Path(source).resolve()
             if path == real or real in path.parents:
                 raise InputError(
-                    f"{what} {str(target)!r} holds the input {str(source)!r}, which writing "
+                    f"{what} {given!r} holds the input {os.fspath(source)!r}, which writing "
                     f"there would replace; choose another {what}")
             if path in real.parents:
                 raise InputError(
-                    f"{what} {str(target)!r} is inside the input folder {str(source)!r}: the "
+                    f"{what} {given!r} is inside the input folder {os.fspath(source)!r}: the "
                     f"results would become part of it, and a later read of it would take them "
                     f"for input; choose a {what} outside it")
         if real.exists() and not real.is_dir():
-            raise InputError(f"{what} {str(target)!r} is a file, not a folder")
+            raise InputError(f"{what} {given!r} is a file, not a folder")
         # The new folder is made beside the target: its nearest existing parent must be a
         # folder this process may write in, on the target's file system, or the job would
         # fail only after computing.
         parent = next(p for p in real.parents if p.exists())
         if not parent.is_dir():
-            raise InputError(f"{what} {str(target)!r} cannot be made: {str(parent)!r} is a "
+            raise InputError(f"{what} {given!r} cannot be made: {str(parent)!r} is a "
                              "file")
         if not os.access(parent, os.W_OK | os.X_OK):
-            raise InputError(f"{what} {str(target)!r} cannot be written: no permission to "
+            raise InputError(f"{what} {given!r} cannot be written: no permission to "
                              f"write in {str(parent)!r}")
         if real.is_dir() and os.stat(real).st_dev != os.stat(real.parent).st_dev:
             raise InputError(
@@ -155,7 +156,7 @@ class Output:
         found = job_kind(real)
         if found is not None and found != self.kind:
             raise InputError(
-                f"{what} {str(target)!r} holds the results of {_KIND_NAMES[found]}, which "
+                f"{what} {given!r} holds the results of {_KIND_NAMES[found]}, which "
                 f"writing {_KIND_NAMES[self.kind]} there would break (its settings.json would "
                 f"be replaced); choose another {what}")
         # Names a job writes are ours only beside the settings.json of a job: a user's own
@@ -166,9 +167,9 @@ class Output:
             shown = ", ".join(map(repr, foreign[:5])) + (", ..." if len(foreign) > 5 else "")
             ours = "an earlier job and other files" if own else "files"
             raise InputError(
-                f"{what} {str(target)!r} holds {ours} ({shown}) that are not results of "
-                f"liborvek; choose a new or empty folder, or allow overwriting (overwrite=True, "
-                f"--overwrite) to replace only the files a job writes")
+                f"{what} {given!r} holds {ours} ({shown}) that are not results of "
+                "liborvek; choose a new or empty folder, or allow overwriting (",
+                Term("overwrite=True"), ") to replace only the files a job writes")
 
     def __enter__(self) -> Output:
         self.real.parent.mkdir(parents=True, exist_ok=True)
@@ -286,7 +287,7 @@ def write_table(frame: pd.DataFrame, path: Path, form: str) -> None:
     """One table as CSV or Parquet, its index written with a name (the index of the line table
     is the input's row labels: ``row`` unless it has a name)."""
     if form not in FORMS:
-        raise ValueError(f"format must be one of {', '.join(map(repr, FORMS))}, got {form!r}")
+        raise InputError(f"format must be one of {', '.join(map(repr, FORMS))}, got {form!r}")
     if frame.index.nlevels == 1 and frame.index.name is None:
         frame = frame.rename_axis(ROW)
     _check_headers(frame, path)

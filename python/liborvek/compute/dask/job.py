@@ -9,8 +9,8 @@ A Dask DataFrame stays on the workers. The job runs in passes, each a set of tas
    conversations. Each line carries its position in the frame through the reshuffle, so that
    lines are ordered exactly as the sequential run on the same frame orders them.
 2. Per partition, the data checks and the computation of its conversations, every unit's sums
-   kept per conversation (``Pairs``, named by their keys). They stay on the workers; the client
-   receives one small status each (a data error, or counts).
+   kept per conversation (``ConversationSums``, named by their keys). They stay on the
+   workers; the client receives one small status each (a data error, or counts).
 3. The pairs are sent by unit to a few tasks, each folding its units' pairs into their totals
    in sorted conversation order (the reducer of ``_reduce``, as on one machine). Only the
    totals come to the client, or with ``out=`` not even they: the workers write every table.
@@ -38,12 +38,12 @@ from dask.delayed import delayed
 from dask.distributed import Client, LocalCluster, as_completed, default_client
 from distributed.client import FutureCancelledError
 
-from liborvek._base.errors import InputError
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek._base.keys import group_ids
 from liborvek.compute.batches import Arrangement, Result, batches, compute_batch
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.dask.tasks import (Status, Survey, UnitSums, write_units, compute_part,
-                                         part_lines, reduce_group, split_pairs, status, survey,
+                                         part_lines, reduce_group, deal_by_unit, status, survey,
                                          with_position, write_group)
 from liborvek.compute.errors import FirstProblem, TableError
 from liborvek.compute.plan import Plan
@@ -65,13 +65,13 @@ def client_for(executor: Any) -> Client:
     if isinstance(executor, Client):
         return executor
     if executor is not None:
-        raise TypeError(f"a Dask DataFrame runs on a dask.distributed Client: give executor=a "
+        raise InputTypeError(f"a Dask DataFrame runs on a dask.distributed Client: give executor=a "
                         f"Client (or None for the default client), got {executor!r}")
     try:
         client: Client = default_client()
         return client
     except ValueError:
-        raise ValueError("data is a Dask DataFrame, but there is no Client: give "
+        raise InputError("data is a Dask DataFrame, but there is no Client: give "
                          "executor=dask.distributed.Client(...), or create one first (it "
                          "becomes the default client)") from None
 
@@ -352,7 +352,7 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         if groups == 1:  # one group takes every partition's pairs as they are
             pieces: list[list[Any]] = [list(futures)]
         else:
-            dealt = [delayed(split_pairs, nout=groups)(f, complete, groups) for f in futures]
+            dealt = [delayed(deal_by_unit, nout=groups)(f, complete, groups) for f in futures]
             pieces = [[d[g] for d in dealt] for g in range(groups)]
         if out is not None:
             written = client.gather(client.compute(

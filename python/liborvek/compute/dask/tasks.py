@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._base.errors import InputError
 from liborvek._base.keys import Ints, first_occurrences
 from liborvek._engine import unit_code_counts
 from liborvek.compute.batches import Arrangement, arrange, batches, compute_batch, line_table
@@ -27,7 +28,7 @@ from liborvek.compute.errors import Conversations, FirstProblem, KeyProblem, fir
     first_line_problem
 from liborvek.compute.label import label_units
 from liborvek.compute.plan import Plan
-from liborvek.compute.reduce import Pairs, Totals, reduce_pairs
+from liborvek.compute.reduce import ConversationSums, Totals, reduce_conversation_sums
 from liborvek.results.write import write_table
 
 # The column that carries each line's position in the frame through a reshuffle.
@@ -81,7 +82,7 @@ class Partition:
 
     lines: int
     response_lines: int
-    pairs: Pairs | None
+    sums: ConversationSums | None
     found: FirstProblem | None
     seconds: dict[str, float] = field(default_factory=dict)  # where the task's time went
 
@@ -103,7 +104,7 @@ def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bo
         return Partition(len(frame), 0, None, None)
     checked = time.perf_counter()
     arranged = arrange(snapshot, plan)
-    pairs, lines = _pairs(snapshot, plan, arranged, line_rows=out is not None)
+    pairs, lines = _conversation_sums(snapshot, plan, arranged, line_rows=out is not None)
     computed = time.perf_counter()
     if out is not None:
         _write_part(lines, Path(out) / "line_connections.parquet", k)
@@ -112,8 +113,8 @@ def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bo
     return Partition(len(frame), int((arranged.units >= 0).sum()), pairs, None, seconds)
 
 
-def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: bool
-           ) -> tuple[Pairs, pd.DataFrame | None]:
+def _conversation_sums(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: bool
+           ) -> tuple[ConversationSums, pd.DataFrame | None]:
     """Every unit's sums per conversation of a partition, named by their key and keep
     columns, with their line and code counts; and, asked for, the partition's table of
     lines."""
@@ -124,10 +125,10 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     # (unit, conversation) pair of the partition, in the partition's numbering.
     if parts:
         result = compute_batch(parts[0], plan, line_rows=line_rows)
-        found = result.pairs
+        found = result.conversation_sums
     else:
         result = None
-        found = Pairs(np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64),
+        found = ConversationSums(np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64),
                       Totals.empty(plan, 0).sums)
     pair_unit, pair_conversation, sums = found.unit, found.conversation, found.sums
     n_pairs = len(pair_unit)
@@ -141,7 +142,7 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     code_counts = (unit_code_counts(snapshot.codes.astype(np.float64, copy=False), pair_of_row,
                                     n_pairs).astype(np.int64)
                    if n_pairs else np.zeros((0, len(plan.codes)), dtype=np.int64))
-    pairs = Pairs(pair_unit, pair_conversation, sums,
+    pairs = ConversationSums(pair_unit, pair_conversation, sums,
                   np.bincount(pair, minlength=n_pairs).astype(np.int64), code_counts, keys)
     if not line_rows:
         return pairs, None
@@ -150,8 +151,8 @@ def _pairs(snapshot: Snapshot, plan: Plan, arranged: Arrangement, line_rows: boo
     return pairs, lines
 
 
-def _pair_of_lines(conversation: Ints, unit: NDArray[np.int32], pairs: Pairs, n_units: int
-                   ) -> Ints:
+def _pair_of_lines(conversation: Ints, unit: NDArray[np.int32], pairs: ConversationSums,
+                   n_units: int) -> Ints:
     """Per line, its place among ``pairs``: the pairs of these lines, each once, in
     (conversation, unit) order. Found by key rather than numbered again: conversation x
     n_units + unit orders them as the pairs are, and stays below 2**63 while a partition has
@@ -169,13 +170,13 @@ def part_lines(part: pd.DataFrame, plan: Plan, k: int, counted: tuple[int, int]
     arranged = arrange(snapshot, plan)
     now = (len(snapshot), int((arranged.units >= 0).sum()))
     if now != counted:
-        raise ValueError(
+        raise InputError(
             f"the data changed since the job ran: partition {k} holds {now[0]} lines "
             f"({now[1]} response lines), where the job found {counted[0]} ({counted[1]}). The "
             "table of lines of a job on a cluster is computed again from the data when it is "
             "first asked for, and would no longer match the networks: run the job again, or "
             "give out= to write the table of lines while the job runs")
-    lines = _pairs(snapshot, plan, arranged, line_rows=True)[1]
+    lines = _conversation_sums(snapshot, plan, arranged, line_rows=True)[1]
     assert lines is not None
     return lines
 
@@ -191,13 +192,13 @@ class Status:
 
 def status(part: Partition) -> Status:
     return Status(part.found, part.lines, part.response_lines,
-                  0 if part.pairs is None else len(part.pairs), part.seconds)
+                  0 if part.sums is None else len(part.sums), part.seconds)
 
 
-def split_pairs(part: Partition, plan: Plan, groups: int) -> list[Pairs]:
+def deal_by_unit(part: Partition, plan: Plan, groups: int) -> list[ConversationSums]:
     """A partition's pairs dealt to ``groups`` groups by their unit key, every partition
     dealing a unit to the same group."""
-    pairs = part.pairs
+    pairs = part.sums
     assert pairs is not None and pairs.keys is not None
     if not len(pairs):
         return [pairs] * groups
@@ -217,16 +218,17 @@ class UnitSums:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[Pairs | Partition], plan: Plan) -> UnitSums:
-    """One group of units reduced: its pairs, dealt to it by ``split_pairs``, or every
-    partition's pairs when the job has a single group."""
-    found = [p.pairs if isinstance(p, Partition) else p for p in pieces]
-    keys, totals, n_lines, code_counts, kept = reduce_pairs(
-        Pairs.concat([p for p in found if p is not None]), plan)
+def reduce_group(pieces: Sequence[ConversationSums | Partition], plan: Plan) -> UnitSums:
+    """One group of units reduced: its conversation sums, dealt to it by ``deal_by_unit``, or
+    every partition's when the job has a single group."""
+    found = [p.sums if isinstance(p, Partition) else p for p in pieces]
+    keys, totals, n_lines, code_counts, kept = reduce_conversation_sums(
+        ConversationSums.concat([p for p in found if p is not None]), plan)
     return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
-def write_group(pieces: Sequence[Pairs | Partition], plan: Plan, out: str, k: int) -> int:
+def write_group(pieces: Sequence[ConversationSums | Partition], plan: Plan, out: str, k: int
+                ) -> int:
     """One group of units reduced and written as part ``k`` of every per-unit table (none
     for a group without units)."""
     units = reduce_group(pieces, plan)

@@ -1,5 +1,5 @@
 """What the results are: each output table once, with its name, the engine's key for it, its
-width and its column labels; and the code-pair labels in the library's layout order.
+width and its column labels; and the code-pair labels in the library's pair order.
 
 Every other module asks this one (which tables a job has, what their columns are called, which
 file names are results), so that adding a table or renaming one is a change in one place.
@@ -12,6 +12,8 @@ from dataclasses import dataclass
 from typing import Literal
 
 import pandas as pd
+
+from liborvek._base.errors import InputError
 
 # The two separators of a column label: "A & B" (a code pair) and "A -> B" (ground -> response).
 UNDIRECTED = " & "
@@ -84,7 +86,7 @@ def network_width(n_codes: int, directed: bool, diagonal: bool) -> int:
 
 
 def pair_labels(codes: Sequence[str], directed: bool, diagonal: bool) -> list[str]:
-    """Column labels of the connection and miss tables, in the library's layout order: directed,
+    """Column labels of the connection and miss tables, in the library's pair order: directed,
     position i + p*j is ground code i -> response code j; undirected, pairs (i, j) ordered by j
     then i, with i < j (i <= j with the diagonal)."""
     c, p = list(codes), len(codes)
@@ -101,7 +103,7 @@ def split_label(label: str) -> tuple[str, str, bool]:
         if separator in label:
             first, second = label.split(separator, 1)
             return first, second, directed
-    raise ValueError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
+    raise InputError(f"{label!r} is not a code pair label ('A & B' or 'A -> B')")
 
 
 def units_table(n_lines: pd.Series, attributes: pd.DataFrame) -> pd.DataFrame:

@@ -18,9 +18,11 @@ import pandas as pd
 from tqdm import tqdm
 
 from liborvek._base.version import __version__
+from liborvek._base.errors import InputError, InputTypeError
 from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, code_counts, compute_batch, first_rows, fold_result
-from liborvek._base.layout import ALL_TABLES, SETTINGS
-from liborvek.results.networks import Networks, Written
+from liborvek._base.schema import ALL_TABLES, SETTINGS
+from liborvek.results.networks import Networks
+from liborvek.results.written import Written
 from liborvek.compute.assemble import networks_of
 from liborvek.compute.checks import Snapshot, check_snapshot, check_table, take
 from liborvek.compute.plan import Plan, make_plan
@@ -248,7 +250,7 @@ class Job:
             nets.write_into(output, form)
             return nets
         if form != "parquet":
-            raise ValueError(f"on a Dask cluster the workers write the tables as Parquet, not "
+            raise InputError(f"on a Dask cluster the workers write the tables as Parquet, not "
                              f"{form}")
         from liborvek.compute.dask.job import client_for, dask_job
 
@@ -295,11 +297,11 @@ def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,
     """Checks what needs no data (the arguments, the columns and their dtypes) and makes the
     plan; ``arguments`` are those of ``unit_networks`` that make the plan."""
     if not isinstance(data, pd.DataFrame) and not _is_dask_frame(data):
-        raise TypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
+        raise InputTypeError(f"data must be a pandas or Dask DataFrame, got {type(data).__name__}")
     if executor is not None and executor != "threads" and not isinstance(executor, Executor) \
             and not _is_client(executor):
-        raise TypeError(f"executor must be None, 'threads', a concurrent.futures.Executor or a "
-                        f"dask.distributed.Client, got {executor!r}")
+        raise InputTypeError(f"executor must be None, 'threads', a concurrent.futures.Executor "
+                             f"or a dask.distributed.Client, got {executor!r}")
     flag(progress, "progress", allow_none=True)
     plan = make_plan(data.dtypes, index_name=data.index.name, **arguments)
     return Job(data, plan, executor, progress)
@@ -343,7 +345,7 @@ def _totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines: np.n
         results = pandas_batches(snapshot, plan, arranged, executor,  # type: ignore[arg-type]
                                  done)
     else:
-        results = run_batches(snapshot, plan, arranged, cast(Executor | None, executor), done)
+        results = batches_on(snapshot, plan, arranged, cast(Executor | None, executor), done)
     totals, pairs = Totals.empty(plan, arranged.n_units), 0
     for result in results:
         fold_result(totals, result)
@@ -361,8 +363,8 @@ def _carried_budget(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> in
     return (snapshot.codes.nbytes + frame + result) // 2
 
 
-def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor | None,
-                done: Callable[[int], object]) -> Iterator[Result]:
+def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor | None,
+               done: Callable[[int], object]) -> Iterator[Result]:
     """Stage 2 here (``executor`` None) or on an executor, at least one batch per worker: the
     results in batch order, each as soon as it and those before it are done, with at most
     two batches per worker submitted and not yet folded."""
@@ -370,7 +372,7 @@ def run_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor:
         try:
             pickle.dumps(plan.window)
         except Exception as error:
-            raise TypeError(
+            raise InputTypeError(
                 f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None

@@ -1,0 +1,24 @@
+"""The ``liborvek`` command: the command line's commands, and ``liborvek app`` from the layer
+above it, which the command line itself never imports."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Sequence
+
+from liborvek.cli.main import main as command_line
+from liborvek.cli.options import PROG, UsageError
+
+
+def app(arguments: list[str]) -> int:
+    try:
+        from liborvek.app.command import run
+        import dash  # noqa: F401  (the app extra)
+        import waitress  # noqa: F401
+    except ImportError:
+        raise UsageError(f"{PROG} app needs the app extra: pip install 'liborvek[app]'") from None
+    return run(arguments)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    return command_line(list(sys.argv[1:] if argv is None else argv), commands={"app": app})

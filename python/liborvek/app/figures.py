@@ -1,0 +1,186 @@
+"""The page's interactive figures (Plotly), drawn from the package's own numbers: the units'
+points and the code nodes of a Projection, a unit's network at the nodes, and the groups'
+mean networks with their difference.
+
+Every name from the data is shown as text: Plotly reads a few HTML tags in its texts, so each
+name is escaped before it goes into a label or a hover text."""
+
+from __future__ import annotations
+
+import html
+from collections.abc import Hashable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+import liborvek as lv
+from liborvek._base.keys import plain
+from liborvek._base.schema import split_label
+
+COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2",
+           "#7f7f7f", "#bcbd22", "#17becf"]
+POSITIVE, NEGATIVE, NODE = "#1f5f8b", "#c0392b", "#e8a33d"
+WIDEST = 9.0
+
+
+def text(value: object) -> str:
+    """A name as Plotly shows it, as written."""
+    return html.escape(str(plain(value)), quote=True)
+
+
+def unit_text(unit: Hashable, names: Sequence[Hashable]) -> str:
+    parts = unit if isinstance(unit, tuple) else (unit,)
+    return ", ".join(f"{plain(name)} {plain(part)}" if name is not None else str(plain(part))
+                     for name, part in zip(names, parts))
+
+
+def _axis_title(projection: lv.Projection, dim: str) -> str:
+    share = float(projection.explained.get(dim, np.nan))
+    title = f"{dim} ({share:.1%} of the variance)"
+    fit = getattr(projection, "fit", None)
+    if isinstance(fit, pd.DataFrame) and dim in fit.index:
+        title += (f"; fit of the nodes: Pearson {fit.loc[dim, 'pearson']:.3f}, "
+                  f"Spearman {fit.loc[dim, 'spearman']:.3f}")
+    return title
+
+
+def _t_half_width(values: np.ndarray[Any, Any], ci: float = 0.95) -> float:
+    from scipy import stats
+
+    n = len(values)
+    if n < 2:
+        return float("nan")
+    return float(stats.t.ppf(0.5 + ci / 2, n - 1) * values.std(ddof=1) / np.sqrt(n))
+
+
+def space_figure(projection: lv.Projection, labels: pd.Series | None, *,
+                 network: pd.Series | None = None, unit: Hashable = None,
+                 dims: tuple[str, str] = ("dim1", "dim2")) -> dict[str, Any]:
+    """The units as points (coloured by group), each group's mean with its 95% t interval, the
+    code nodes, and with ``network`` one unit's network drawn at the nodes, each edge with a
+    marker at its midpoint that names the pair (Plotly reports no clicks along lines)."""
+    x, y = dims
+    points = projection.points
+    names = list(points.index.names)
+    traces: list[dict[str, Any]] = []
+    groups = [None] if labels is None else [g for g in pd.unique(labels.dropna())]
+    for k, group in enumerate(groups):
+        inside = (np.ones(len(points), dtype=bool) if group is None
+                  else (labels == group).to_numpy(dtype=bool, na_value=False))
+        rows = np.flatnonzero(inside)
+        colour = COLOURS[k % len(COLOURS)]
+        traces.append({
+            "type": "scatter", "mode": "markers", "name": "units" if group is None else text(group),
+            "x": points[x].to_numpy()[rows].tolist(), "y": points[y].to_numpy()[rows].tolist(),
+            "customdata": [["unit", int(r)] for r in rows],
+            "hovertext": [text(unit_text(points.index[r], names)) for r in rows],
+            "hoverinfo": "text", "marker": {"size": 8, "color": colour, "opacity": 0.75},
+            "meta": "units"})
+        if group is not None and len(rows):
+            px, py = points[x].to_numpy()[rows], points[y].to_numpy()[rows]
+            traces.append({
+                "type": "scatter", "mode": "markers", "name": f"mean {text(group)}",
+                "x": [float(px.mean())], "y": [float(py.mean())],
+                "error_x": {"type": "data", "array": [_t_half_width(px)], "visible": True,
+                            "color": colour},
+                "error_y": {"type": "data", "array": [_t_half_width(py)], "visible": True,
+                            "color": colour},
+                "marker": {"symbol": "square", "size": 13, "color": colour,
+                           "line": {"color": "black", "width": 1}},
+                "hovertext": [f"mean of {text(group)} (95% t interval)"], "hoverinfo": "text",
+                "meta": "mean"})
+    nodes = projection.nodes
+    if network is not None:
+        traces.extend(network_traces(network, nodes, dims))
+    traces.append({
+        "type": "scatter", "mode": "markers+text", "name": "codes",
+        "x": nodes[x].tolist(), "y": nodes[y].tolist(),
+        "text": [text(code) for code in nodes.index], "textposition": "top center",
+        "hovertext": [f"code {text(code)}" for code in nodes.index], "hoverinfo": "text",
+        "marker": {"size": 12, "color": NODE, "line": {"color": "#7a4f10", "width": 1}},
+        "customdata": [["code", str(code)] for code in nodes.index], "meta": "nodes"})
+    title = "The units and the codes in one space"
+    if unit is not None:
+        title += f": the network of {text(unit_text(unit, names))}"
+    return {"data": traces, "layout": {
+        "title": {"text": title}, "hovermode": "closest", "clickmode": "event",
+        "xaxis": {"title": {"text": _axis_title(projection, x)}, "zeroline": True},
+        "yaxis": {"title": {"text": _axis_title(projection, y)}, "zeroline": True,
+                  "scaleanchor": "x"},
+        "legend": {"orientation": "h"}, "margin": {"t": 60}, "height": 640}}
+
+
+def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str],
+                   scale: float | None = None, name: str = "edges") -> list[dict[str, Any]]:
+    """One line per edge between its codes' nodes (a loop for a self-pair), its width by its
+    value, and a marker at its midpoint carrying the pair's label."""
+    x, y = dims
+    finite = values[np.isfinite(values.to_numpy(dtype=np.float64))]
+    shown = finite[finite != 0]
+    top = scale if scale is not None else (float(np.abs(shown).max()) if len(shown) else 1.0)
+    traces: list[dict[str, Any]] = []
+    mid_x, mid_y, labels, hover, colours = [], [], [], [], []
+    for label, value in shown.items():
+        first, second, _ = split_label(str(label))
+        a, b = nodes.loc[first], nodes.loc[second]
+        colour = POSITIVE if value > 0 else NEGATIVE
+        width = max(0.5, WIDEST * abs(float(value)) / top) if top > 0 else 1.0
+        if first == second:  # a loop at the node
+            angles = np.linspace(0, 2 * np.pi, 25)
+            radius = 0.04 * max(1e-9, float(np.ptp(nodes[x].to_numpy())) or 1.0)
+            xs = (a[x] + radius * (np.cos(angles) - 1)).tolist()
+            ys = (a[y] + radius * np.sin(angles)).tolist()
+            mx, my = float(a[x] - 2 * radius), float(a[y])
+        else:
+            xs, ys = [float(a[x]), float(b[x])], [float(a[y]), float(b[y])]
+            mx, my = (float(a[x]) + float(b[x])) / 2, (float(a[y]) + float(b[y])) / 2
+        traces.append({"type": "scatter", "mode": "lines", "x": xs, "y": ys,
+                       "line": {"width": width, "color": colour}, "hoverinfo": "skip",
+                       "showlegend": False, "meta": f"edge {text(label)}"})
+        mid_x.append(mx)
+        mid_y.append(my)
+        labels.append(["pair", str(label)])
+        hover.append(f"{text(label)}: {float(value):.4g}")
+        colours.append(colour)
+    if labels:
+        traces.append({"type": "scatter", "mode": "markers", "name": name, "x": mid_x,
+                       "y": mid_y, "customdata": labels, "hovertext": hover,
+                       "hoverinfo": "text", "marker": {"size": 9, "color": colours,
+                                                       "symbol": "diamond"},
+                       "meta": "edge midpoints"})
+    return traces
+
+
+def comparison_figure(projection: lv.Projection, means: pd.DataFrame,
+                      dims: tuple[str, str] = ("dim1", "dim2")) -> dict[str, Any]:
+    """The groups' mean networks at the nodes, and for two groups their difference, in one
+    row of panels on one edge scale."""
+    nodes = projection.nodes
+    panels: list[tuple[str, pd.Series]] = [(f"mean {text(g)}", means.loc[g]) for g in means.index]
+    if len(means) == 2:
+        a, b = means.index
+        panels.append((f"{text(a)} − {text(b)}", means.loc[a] - means.loc[b]))
+    scale = max((float(np.nanmax(np.abs(v.to_numpy()))) for _, v in panels), default=1.0) or 1.0
+    traces: list[dict[str, Any]] = []
+    layout: dict[str, Any] = {"title": {"text": "Group means and their difference"},
+                              "height": 480, "showlegend": False, "margin": {"t": 70},
+                              "annotations": []}
+    width = 1.0 / len(panels)
+    x, y = dims
+    for k, (title, values) in enumerate(panels):
+        axis = "" if k == 0 else str(k + 1)
+        for trace in network_traces(values, nodes, dims, scale, name=title):
+            traces.append({**trace, "xaxis": f"x{axis}", "yaxis": f"y{axis}"})
+        traces.append({"type": "scatter", "mode": "markers+text", "x": nodes[x].tolist(),
+                       "y": nodes[y].tolist(), "text": [text(c) for c in nodes.index],
+                       "textposition": "top center", "marker": {"size": 10, "color": NODE},
+                       "hoverinfo": "skip", "xaxis": f"x{axis}", "yaxis": f"y{axis}",
+                       "meta": "nodes"})
+        layout[f"xaxis{axis}"] = {"domain": [k * width + 0.02, (k + 1) * width - 0.02],
+                                  "showticklabels": False, "zeroline": False}
+        layout[f"yaxis{axis}"] = {"showticklabels": False, "zeroline": False,
+                                  "anchor": f"x{axis}"}
+        layout["annotations"].append({"text": title, "xref": "paper", "yref": "paper",
+                                      "x": (k + 0.5) * width, "y": 1.06, "showarrow": False})
+    return {"data": traces, "layout": layout}

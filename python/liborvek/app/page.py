@@ -1,0 +1,444 @@
+"""The page: its elements (their ids are part of the interface) and the callbacks, each a thin
+step over the study's functions (``study``) and the figures (``figures``).
+
+The ids: ``upload``, the role choices (``units``, ``conversations``, ``time``, ``order``,
+``codes``, ``keep``), the window (``window``, ``length``, ``stanza-lines``) and ``weight``,
+``compute``, ``by``, ``space``, ``selection``, ``pair``, ``lines``, the comparison's
+``groups``, ``cluster``, ``permutations``, ``compare``, ``comparison`` and ``tests``,
+``download``, ``progress`` and ``error``."""
+
+from __future__ import annotations
+
+import base64
+import binascii
+from collections.abc import Hashable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+import liborvek as lv
+from liborvek._base.keys import plain
+from liborvek.app import figures, study
+from liborvek.app.runner import Runner
+
+POLL_MS = 400
+# Rows of a table the page shows at once (it pages through the rest).
+PAGE_ROWS = 25
+WINDOWS = [{"label": "time window", "value": "time"}, {"label": "stanza window", "value": "stanza"}]
+WEIGHTS = ["binary", "product", "sqrt", "log1p"]
+
+
+@dataclass
+class Session:
+    """What the page has done so far: the table, the networks, the space, the comparison."""
+
+    uploads: study.Uploads
+    path: Path | None = None
+    table: study.Table | None = None
+    networks: study.Networks | None = None
+    projection: lv.Projection | None = None
+    by: str | None = None
+    labels: pd.Series | None = None
+    unit: Hashable = None
+    tests: pd.DataFrame | None = None
+    means: pd.DataFrame | None = None
+    compare_argv: list[str] | None = None
+    archive: bytes | None = None
+    seen: int = 0
+    notes: list[str] = field(default_factory=list)
+
+
+def _options(values: list[str]) -> list[dict[str, str]]:
+    return [{"label": v, "value": v} for v in values]
+
+
+def _records(frame: pd.DataFrame) -> tuple[list[dict[str, Any]], list[dict[str, str]]]:
+    """A frame as a DataTable's rows and columns, every cell a plain value (shown as text)."""
+    shown = frame.rename_axis(["row" if n is None and frame.index.nlevels == 1 else n
+                               for n in frame.index.names]).reset_index()
+    shown.columns = [str(c) if not isinstance(c, tuple) else " / ".join(map(str, c))
+                     for c in shown.columns]
+    rows = [{k: _cell(v) for k, v in row.items()} for row in shown.to_dict("records")]
+    return rows, [{"name": c, "id": c} for c in shown.columns]
+
+
+def _cell(value: Any) -> Any:
+    value = plain(value)
+    if isinstance(value, float):
+        return None if np.isnan(value) else float(f"{value:.6g}")
+    if isinstance(value, (int, str, bool)) or value is None:
+        return value
+    return str(value)
+
+
+def unit_at(session: Session, position: int) -> Hashable:
+    assert session.projection is not None
+    return session.projection.points.index[int(position)]
+
+
+def labels_for(nets: lv.Networks, by: str | None) -> pd.Series | None:
+    """The group of each unit under ``by`` (a key level or a kept attribute)."""
+    if not by:
+        return None
+    index = nets.connections.index
+    if by in (index.names or []):
+        return pd.Series(index.get_level_values(by), index=index, name=by)
+    if by in nets.attributes.columns:
+        return pd.Series(nets.attributes[by].to_numpy(), index=index, name=by)
+    return None
+
+
+def groupings(nets: lv.Networks) -> list[str]:
+    """What the units can be grouped by: the key levels (of several) and the kept columns."""
+    names = [str(n) for n in nets.connections.index.names if n is not None]
+    return [*(names if len(names) > 1 else []), *map(str, nets.attributes.columns)]
+
+
+def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = None) -> Any:
+    """The Dash app of a session (not yet served)."""
+    from dash import Dash, Input, Output, State, ctx, dash_table, dcc, html, no_update
+
+    initial = initial or {}
+    app = Dash(__name__, title="liborvek", update_title=None, serve_locally=True,
+               suppress_callback_exceptions=True)
+    columns = initial.get("columns", [])
+
+    def dropdown(id: str, multi: bool = True, value: Any = None) -> Any:
+        return dcc.Dropdown(id=id, options=_options(columns), multi=multi, value=value)
+
+    def labelled(text: str, element: Any) -> Any:
+        return html.Label([html.Span(text, className="role"), element],
+                          style={"display": "block", "margin": "0.3rem 0"})
+
+    table_style = {"overflowX": "auto"}
+    sidebar = html.Div([
+        dcc.Upload(id="upload", children=html.Div(
+            ["Drop a coded table here, or ", html.A("choose a file"),
+             html.Br(), "(CSV, compressed CSV, tab-separated or Parquet)"]),
+            style={"border": "2px dashed #999", "borderRadius": "6px", "padding": "0.8rem",
+                   "textAlign": "center", "margin": "0 0 0.5rem"}),
+        html.Div(id="table-name", children=initial.get("table_name")),
+        html.Fieldset([
+            html.Legend("Roles"),
+            labelled("units", dropdown("units", value=initial.get("units"))),
+            labelled("conversations", dropdown("conversations", value=initial.get("conversations"))),
+            labelled("time", dropdown("time", multi=False, value=initial.get("time"))),
+            labelled("order", dropdown("order", value=initial.get("order"))),
+            labelled("codes", dropdown("codes", value=initial.get("codes"))),
+            labelled("keep", dropdown("keep", value=initial.get("keep"))),
+        ]),
+        html.Fieldset([
+            html.Legend("Window and weight"),
+            labelled("window", dcc.Dropdown(id="window", options=WINDOWS,
+                                            value=initial.get("window", "time"), clearable=False)),
+            labelled("length (time window)", dcc.Input(id="length", type="text",
+                                                       value=initial.get("length"))),
+            labelled("lines (stanza window)", dcc.Input(id="stanza-lines", type="number", min=1,
+                                                        value=initial.get("lines"))),
+            labelled("weight", dcc.Dropdown(id="weight", options=_options(WEIGHTS),
+                                            value=initial.get("weight"))),
+            labelled("group the space by", dcc.Dropdown(id="by", options=_options(
+                initial.get("groupings", [])), value=initial.get("by"))),
+            html.Button("Compute the networks", id="compute"),
+        ]),
+        html.Fieldset([
+            html.Legend("Compare groups"),
+            labelled("groups (all levels when none)", dcc.Dropdown(id="groups", multi=True)),
+            labelled("cluster", dcc.Dropdown(id="cluster", options=_options(
+                initial.get("groupings", [])), multi=False)),
+            labelled("permutations (a number, or exact)",
+                     dcc.Input(id="permutations", type="text", value="")),
+            html.Button("Compare", id="compare"),
+        ]),
+        html.Button("Download everything (zip)", id="download", style={"marginTop": "0.8rem"}),
+        dcc.Download(id="download-zip"),
+    ], style={"flex": "0 0 22rem", "minWidth": "0"})
+    main = html.Div([
+        html.Div(id="error", role="alert", style={"color": "#a4262c", "whiteSpace": "pre-wrap"},
+                 children=initial.get("error")),
+        html.Div(id="progress", style={"color": "#555", "minHeight": "1.2rem"}),
+        dcc.Graph(id="space", figure={"data": [], "layout": {"title": {"text": "The space"}}},
+                  config={"displaylogo": False}),
+        html.Div(id="selection", style={"fontWeight": "600"}),
+        labelled("connection", dcc.Dropdown(id="pair", options=[], multi=False)),
+        dash_table.DataTable(id="lines", data=[], columns=[], page_size=PAGE_ROWS,
+                             style_table=table_style,
+                             style_cell={"textAlign": "left", "maxWidth": "24rem",
+                                         "whiteSpace": "normal"}),
+        dcc.Graph(id="comparison", figure={"data": [], "layout": {}},
+                  config={"displaylogo": False}),
+        dash_table.DataTable(id="tests", data=[], columns=[], style_table=table_style),
+    ], style={"flex": "1 1 auto", "minWidth": "0"})
+    app.layout = html.Div([
+        html.H1("liborvek: the study in one page", style={"fontSize": "1.5rem"}),
+        html.Div([sidebar, main], style={"display": "flex", "gap": "1.5rem",
+                                         "alignItems": "flex-start"}),
+        dcc.Interval(id="poll", interval=POLL_MS),
+        dcc.Store(id="done", data={"finished": 0}),
+    ], style={"maxWidth": "96rem", "margin": "0 auto", "padding": "0 1rem",
+              "fontFamily": "system-ui, sans-serif"})
+
+    outputs_upload = [Output(name, "options") for name in
+                      ("units", "conversations", "time", "order", "codes", "keep")]
+
+    @app.callback(*outputs_upload, Output("table-name", "children"),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("upload", "contents"), State("upload", "filename"),
+                  prevent_initial_call=True)
+    def on_upload(contents: str | None, filename: str | None) -> Any:
+        if contents is None:
+            return (no_update,) * 8
+        try:
+            names = upload(session, contents, filename or "")
+        except (study.Refused, lv.InputError, OSError, ValueError) as refused:
+            return (*(no_update,) * 6, no_update, str(refused))
+        options = _options(names)
+        return (*(options,) * 6, f"table: {filename} ({len(names)} columns)", None)
+
+    @app.callback(Output("codes", "value"), Input("units", "value"),
+                  Input("conversations", "value"), State("codes", "value"),
+                  State("time", "value"), State("order", "value"), State("keep", "value"),
+                  prevent_initial_call=True)
+    def on_roles(units: Any, conversations: Any, codes: Any, time: Any, order: Any, keep: Any
+                 ) -> Any:
+        if codes or not units or not conversations or session.table is None:
+            return no_update
+        named = [*(order or []), *(keep or []), *([time] if time else [])]
+        try:
+            return study.detected_codes(session.table, units, conversations, named)
+        except (lv.InputError, ValueError):
+            return no_update
+
+    @app.callback(Output("progress", "children", allow_duplicate=True),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("compute", "n_clicks"),
+                  State("units", "value"), State("conversations", "value"), State("time", "value"),
+                  State("order", "value"), State("codes", "value"), State("keep", "value"),
+                  State("window", "value"), State("length", "value"),
+                  State("stanza-lines", "value"), State("weight", "value"), State("by", "value"),
+                  prevent_initial_call=True)
+    def on_compute(_: Any, units: Any, conversations: Any, time: Any, order: Any, codes: Any,
+                   keep: Any, window: Any, length: Any, lines: Any, weight: Any, by: Any) -> Any:
+        if session.path is None:
+            return no_update, "upload a table first"
+        choices = study.Choices(units=list(units or []), conversations=list(conversations or []),
+                                time=time, order=list(order or []), codes=list(codes or []),
+                                keep=list(keep or []), window=window or "time", length=length,
+                                lines=lines, weight=weight)
+        busy = start_networks(session, runner, choices, by)
+        return ("computing the networks" if busy is None else no_update), busy
+
+    @app.callback(Output("progress", "children"), Output("done", "data"),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("poll", "n_intervals"), State("done", "data"),
+                  prevent_initial_call=True)
+    def on_poll(_: Any, done: dict[str, Any]) -> Any:
+        status = runner.status()
+        text = (f"{status.name}: {status.stage}" if status.running else "")
+        if status.finished != done.get("finished"):
+            return text, {"finished": status.finished, "name": status.name}, status.error
+        return text, no_update, no_update
+
+    @app.callback(Output("space", "figure", allow_duplicate=True), Output("by", "options"),
+                  Output("cluster", "options"), Output("groups", "options"),
+                  Output("pair", "options"), Output("selection", "children", allow_duplicate=True),
+                  Output("tests", "data"), Output("tests", "columns"),
+                  Output("comparison", "figure"), Output("download-zip", "data"),
+                  Input("done", "data"), prevent_initial_call=True)
+    def on_done(done: dict[str, Any]) -> Any:
+        status = runner.status()
+        keep = (no_update,) * 10
+        if status.error is not None or status.result is None:
+            return keep
+        if status.name == "the download":
+            return (*(no_update,) * 9, {"content": base64.b64encode(status.result).decode(),
+                                        "filename": "liborvek-study.zip", "base64": True})
+        if status.name == "the comparison":
+            rows, cols = _records(session.tests) if session.tests is not None else ([], [])
+            figure = (figures.comparison_figure(session.projection, session.means)
+                      if session.means is not None and session.projection is not None
+                      else no_update)
+            return (*(no_update,) * 6, rows, cols, figure, no_update)
+        nets = session.networks.nets if session.networks else None
+        if nets is None or session.projection is None:
+            return keep
+        options = _options(groupings(nets))
+        level_options = ([] if session.labels is None else
+                         [{"label": str(plain(v)), "value": str(plain(v))}
+                          for v in sorted(pd.unique(session.labels.dropna()), key=str)])
+        pairs = _options([str(c) for c in nets.connections.columns])
+        note = "; ".join(session.notes)
+        return (figures.space_figure(session.projection, session.labels), options, options,
+                level_options, pairs, f"{len(nets.connections)} units. {note}".strip(),
+                [], [], {"data": [], "layout": {}}, no_update)
+
+    @app.callback(Output("space", "figure", allow_duplicate=True),
+                  Output("selection", "children"), Output("lines", "data"),
+                  Output("lines", "columns"), Output("pair", "value"),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("space", "clickData"), Input("pair", "value"),
+                  prevent_initial_call=True)
+    def on_click(click: dict[str, Any] | None, pair: str | None) -> Any:
+        try:
+            return select(session, click if ctx.triggered_id == "space" else None,
+                          pair if ctx.triggered_id == "pair" else None)
+        except (lv.InputError, study.Refused, ValueError, KeyError) as refused:
+            return (*(no_update,) * 5, str(refused.args[0] if refused.args else refused))
+
+    @app.callback(Output("progress", "children", allow_duplicate=True),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("compare", "n_clicks"), State("by", "value"), State("groups", "value"),
+                  State("cluster", "value"), State("permutations", "value"),
+                  prevent_initial_call=True)
+    def on_compare(_: Any, by: Any, groups: Any, cluster: Any, permutations: Any) -> Any:
+        busy = start_comparison(session, runner, by, groups, cluster, permutations)
+        return ("comparing the groups" if busy is None else no_update), busy
+
+    @app.callback(Output("progress", "children", allow_duplicate=True),
+                  Output("error", "children", allow_duplicate=True),
+                  Input("download", "n_clicks"), prevent_initial_call=True)
+    def on_download(_: Any) -> Any:
+        if session.networks is None:
+            return no_update, "compute the networks first"
+        networks, argv = session.networks, session.compare_argv
+        busy = runner.start("the download", lambda stage: study.download(networks, argv))
+        return ("writing the study's files" if busy is None else no_update), busy
+
+    return app
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps, without Dash: each callback above is one of these
+# ---------------------------------------------------------------------------------------------
+
+
+def upload(session: Session, contents: str, filename: str) -> list[str]:
+    """Saves an uploaded file in the session's private folder and reads it as the command line
+    does; returns its columns."""
+    header, _, encoded = contents.partition(",")
+    try:
+        content = base64.b64decode(encoded, validate=True)
+    except (binascii.Error, ValueError):
+        raise study.Refused(f"{filename!r}: the upload could not be read") from None
+    suffix = study.upload_suffix(filename)  # refused before anything is saved
+    del suffix
+    path = session.uploads.save(filename, content)
+    table = study.read(path)
+    session.path, session.table = path, table
+    session.networks = session.projection = None
+    return table.columns
+
+
+def start_networks(session: Session, runner: Runner, choices: study.Choices,
+                   by: str | None) -> str | None:
+    path = session.path
+    assert path is not None
+
+    def work(stage: Any) -> study.Networks:
+        stage("reading the table and computing the networks")
+        networks = study.networks(path, choices)
+        stage("projecting the units")
+        set_space(session, networks, by)
+        return networks
+
+    return runner.start("the networks", work)
+
+
+def set_space(session: Session, networks: study.Networks, by: str | None) -> None:
+    nets = networks.nets
+    labels = labels_for(nets, by)
+    projection = study.project(nets, by if labels is not None and labels.nunique() >= 2 else None)
+    session.networks, session.projection, session.by, session.labels = (
+        networks, projection, by, labels)
+    session.unit, session.tests, session.means, session.compare_argv = None, None, None, None
+    session.notes = list(networks.notes)
+
+
+def start_comparison(session: Session, runner: Runner, by: str | None, groups: Any,
+                     cluster: str | None, permutations: str | None) -> str | None:
+    if session.networks is None or session.projection is None:
+        return "compute the networks first"
+    if not by:
+        return "choose what to group the space by, then compare"
+    count: int | str | None
+    text = (permutations or "").strip()
+    if not text:
+        count = None
+    elif text == "exact":
+        count = "exact"
+    elif text.isdigit():
+        count = int(text)
+    else:
+        return f"permutations {text!r}: give a number of permutations, 'exact', or nothing"
+    networks = session.networks
+
+    def work(stage: Any) -> pd.DataFrame:
+        if session.by != by:
+            stage("projecting the units")
+            set_space(session, networks, by)
+        assert session.projection is not None
+        stage("testing the groups" + (" (permutations)" if count is not None else ""))
+        chosen = None if not groups else [_level(session.labels, g) for g in groups]
+        tests = study.compare(session.projection, by, chosen, cluster, count)
+        session.tests = tests
+        session.means = session.networks.nets.mean(by) if session.networks else None
+        argv = ["--by", by]
+        if groups:
+            argv += ["--groups", ",".join(map(str, groups))]
+        if cluster:
+            argv += ["--cluster", cluster]
+        if count is not None:
+            argv += ["--permutations", str(count)]
+        session.compare_argv = argv
+        return tests
+
+    return runner.start("the comparison", work)
+
+
+def _level(labels: pd.Series | None, text: str) -> Any:
+    """A level of the grouping chosen by its text, as the labels hold it."""
+    if labels is None:
+        return text
+    for value in pd.unique(labels.dropna()):
+        if str(plain(value)) == text:
+            return value
+    return text
+
+
+def select(session: Session, click: dict[str, Any] | None, pair: str | None) -> tuple[Any, ...]:
+    """A click in the space (a unit's point, or an edge's midpoint) or a pair chosen: the
+    figure with the unit's network, the selection's words, the lines and the pair."""
+    from dash import no_update
+
+    if session.projection is None or session.networks is None:
+        return (no_update,) * 6
+    nets = session.networks.nets
+    names = list(nets.connections.index.names)
+    if click is not None:
+        point = (click.get("points") or [{}])[0]
+        kind, value = (point.get("customdata") or [None, None])[:2]
+        if kind == "unit":
+            session.unit = unit_at(session, int(value))
+            rows, columns = _records(study.unit_rows(session.networks, session.unit))
+            figure = figures.space_figure(
+                session.projection, session.labels, unit=session.unit,
+                network=nets.connections.loc[session.unit] if not isinstance(
+                    session.unit, tuple) else nets.connections.loc[[session.unit]].iloc[0])
+            words = (f"unit {figures.unit_text(session.unit, names)}: "
+                     f"{int(nets.n_lines.loc[session.unit] if not isinstance(session.unit, tuple) else nets.n_lines.loc[[session.unit]].iloc[0])} lines")
+            return figure, words, rows, columns, None, None
+        if kind == "pair":
+            pair = str(value)
+        else:
+            return (no_update,) * 6
+    if pair is None or session.unit is None:
+        return (no_update,) * 4 + (no_update, "click a unit's point first" if pair else None)
+    lines = study.evidence(session.networks, session.unit, pair)
+    rows, columns = _records(lines)
+    words = (f"unit {figures.unit_text(session.unit, names)}, connection {pair}: "
+             f"{int((lines['role'] == 'response').sum()) if 'role' in lines else len(lines)} "
+             "response lines with their windows")
+    return no_update, words, rows, columns, pair, None
