@@ -8,6 +8,7 @@ import base64
 import contextlib
 import json
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -214,20 +215,38 @@ ERRORS = [
                                               "('condition', 'session', 'site')"),
     (["compare", "networks", "--by", "site"],
      "--by 'site' has 1 level(s) ('north'): two groups are needed"),
-    (["compare", "networks", "--by", "group"], "--by 'group' has 4 levels ('Aster', 'Birch', "
-                                               "'Cedar', 'Dune'): name the two to compare "
-                                               "with --groups A,B"),
     ([*COMPARE, "--groups", "scripted,nobody"],
      "--groups: group 'nobody' has no unit: the values of --by 'condition' are 'open', "
      "'scripted'"),
     # Values are named by their text: "1" is the session 1 (whole numbers, as read back).
     (["compare", "networks", "--by", "session", "--groups", "1,3"],
      "--groups: group '3' has no unit: the values of --by 'session' are 1, 2"),
-    ([*COMPARE, "--groups", "scripted"], "argument --groups: expected two values of --by "
-                                         "separated by a comma, got 'scripted'"),
-    ([*COMPARE, "--groups", "open,open"], "the two groups are the same value, 'open'"),
-    ([*COMPARE, "--groups", "open,scripted,"], "expected two values of --by separated by a "
-                                               "comma"),
+    ([*COMPARE, "--groups", "scripted"], "argument --groups: expected two or more values of "
+                                         "--by separated by commas, got 'scripted'"),
+    ([*COMPARE, "--groups", "open,open"], "the value 'open' is named twice; each group is "
+                                          "named once"),
+    ([*COMPARE, "--groups", "open,scripted,"], "expected two or more values of --by separated "
+                                               "by commas"),
+    # ... k groups, pairs and the cumulative networks.
+    (["compare", "networks", "--by", "group", "--groups", "Aster,Nobody,Cedar"],
+     "--groups: group 'Nobody' has no unit: the values of --by 'group' are 'Aster', 'Birch', "
+     "'Cedar', 'Dune'"),
+    (["compare", "networks", "--by", "group", "--dims", "2"],
+     "--dims 2: 4 groups have 3 dimensions between their means, so expected at least 3"),
+    (["compare", "networks", "--by", "group", "--permutations", "exact"],
+     "--permutations exact: 4,204,200 splits, more than the 2,000,000 enumerated; draw some "
+     "(--permutations 10000)"),
+    (["compare", "networks", "--by", "group", "--pair", "speaker"],
+     "--pair: the paired tests compare two groups; 4 are compared ('Aster', 'Birch', 'Cedar', "
+     "'Dune'): name two with --groups A,B"),
+    ([*COMPARE, "--pair", "role"], "--pair 'role' is neither a unit key level ('group', "
+                                   "'speaker') nor a keep column"),
+    ([*COMPARE, "--pair", "site"], "--pair 'site': the value 'north' has 7 units in group "
+                                   "'open'"),
+    ([*COMPARE, "--pair", "speaker"], "--pair 'speaker': 0 pair(s) of units in groups 'open' "
+                                      "and 'scripted'; the paired tests need at least two"),
+    ([*COMPARE, "--over", "session"], "--over 'session' is not a level of the unit keys "
+                                      "('group', 'speaker')"),
     (["compare", "networks", "--by", "group", "--groups", "Aster,Birch", "--cluster",
       "condition"], "cluster 'scripted' holds units of both groups ('Aster' and 'Birch'); whole "
                     "clusters are permuted, so each must lie in one group"),
@@ -546,62 +565,123 @@ def _read(path, index):
         pd.read_csv(path, index_col=index)
 
 
+def sessions(lines):
+    """The shipped discussion as two sessions of each group (its lines before and after the
+    group's median time): units (group, speaker, session), each speaker also named by a
+    ``person`` attribute that pairs their two sessions."""
+    later = lines.groupby("group")["time"].transform(lambda t: t > t.median())
+    lines = lines.assign(session=np.where(later, 2, 1),
+                         person=lines["group"] + "/" + lines["speaker"])
+    return lv.unit_networks(lines, codes=list(lines.columns[3:15]),
+                            units=["group", "speaker", "session"],
+                            conversations=["group", "session"],
+                            window=lv.TimeWindow("time", 30.0), keep=["person"])
+
+
 @pytest.mark.parametrize("form, options, expected", [
     # Clusters of the groups: every one of the C(4, 2) splits; the written folder named.
-    ("csv", ["--groups", "scripted,open", "--cluster", "group", "--out", "compared"],
-     dict(groups=("scripted", "open"), cluster="group", permutations="exact", splits=6,
-          seed=0, normalize="length", dims=2, out="compared", form="csv")),
+    ("csv", ["--by", "condition", "--groups", "scripted,open", "--cluster", "group",
+             "--out", "compared"],
+     dict(nets=study, by="condition", groups=("scripted", "open"), cluster="group",
+          permutations="exact", splits=6, seed=0, normalize="length", dims=2, out="compared")),
     # Units one by one, drawn with a seed; the groups in sorted order, the results' format and
     # the folder beside the results by default.
-    ("parquet", ["--permutations", "300", "--seed", "5", "--normalize", "none", "--dims", "3"],
-     dict(groups=("open", "scripted"), cluster=None, permutations=300, splits=3432, seed=5,
-          normalize=None, dims=3, out="networks-by-condition", form="parquet")),
+    ("parquet", ["--by", "condition", "--permutations", "300", "--seed", "5", "--normalize",
+                 "none", "--dims", "3"],
+     dict(nets=study, by="condition", groups=("open", "scripted"), permutations=300,
+          splits=3432, seed=5, normalize=None, dims=3, out="networks-by-condition")),
+    # Four groups, all of them by default: dims 1-3 between their means; of the
+    # 14!/(3! 4! 3! 4!) assignments, 10,000 drawn.
+    ("csv", ["--by", "group"],
+     dict(nets=study, by="group", groups=("Aster", "Birch", "Cedar", "Dune"),
+          permutations=10_000, splits=4_204_200, dims=3, out="networks-by-group")),
+    # The two sessions of each speaker paired, whole groups flipped (2 ** 4 sign patterns),
+    # and the cumulative networks over the sessions.
+    ("csv", ["--by", "session", "--pair", "person", "--cluster", "group", "--over", "session",
+             "--out", "compared"],
+     dict(nets=sessions, by="session", groups=(1, 2), cluster="group", pair="person",
+          over="session", permutations="exact", splits=16, dims=2, out="compared")),
 ])
 def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, expected):
-    study(pd.read_csv(SHIPPED)).write(tmp_path / "networks", form)
+    import networkx as nx
+
+    expected = {"cluster": None, "pair": None, "over": None, "seed": 0,
+                "normalize": "length", **expected}
+    expected["nets"](pd.read_csv(SHIPPED)).write(tmp_path / "networks", form)
     with contextlib.chdir(tmp_path):
-        status, printed, err = cli("compare", "networks", "--by", "condition", *options)
-    # Speakers within groups, compared one by one: the command says so.
-    nested = ("" if expected["cluster"] else
-              "liborvek: warning: 'group' is nested in --by 'condition': each of its "
-              "levels lies in one group, and some hold several units. --cluster 'group' "
-              "permutes whole clusters; the tests without it treat the units as independent\n")
-    assert (status, err) == (0, nested)
+        status, printed, err = cli("compare", "networks", *options)
+    assert status == 0, err
+    # What the analysis warns of is a note, each on its own line: speakers within groups,
+    # compared one by one, say so in the options' words.
+    assert all(line.startswith("liborvek: warning: ") for line in err.splitlines())
+    nested = ("liborvek: warning: 'group' is nested in --by 'condition': each of its levels "
+              "lies in one group, and some hold several units. --cluster 'group' permutes "
+              "whole clusters; the tests without it treat the units as independent\n")
+    assert (nested in err) == (expected["by"] == "condition" and not expected["cluster"])
     nets = lv.read_networks(tmp_path / "networks")
-    groups = expected["groups"]
-    projection = lv.project(nets, by="condition", groups=groups,
-                            normalize=expected["normalize"], n_dims=expected["dims"])
-    with (pytest.warns(UserWarning, match="'group' is nested") if nested else
-          contextlib.nullcontext()):
-        tests = lv.compare(projection, by="condition", groups=groups,
-                           cluster=expected["cluster"], permutations=expected["permutations"],
-                           seed=expected["seed"])
-    means = nets.mean("condition", normalize=expected["normalize"]).loc[list(groups)]
+    by, groups, cluster, pair = (expected[key] for key in ("by", "groups", "cluster", "pair"))
+    permutations, seed, normalize = (expected[key] for key in ("permutations", "seed",
+                                                               "normalize"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # said above, as notes
+        projection = lv.project(nets, by=by, groups=groups, normalize=normalize,
+                                n_dims=expected["dims"])
+        tests = lv.compare(projection, by=by, groups=groups, cluster=cluster, pair=pair,
+                           permutations=permutations, seed=seed)
+        pairs = lv.compare(nets, by=by, groups=groups, cluster=cluster, pair=pair,
+                           permutations=permutations, seed=seed, normalize=normalize)
+    means = nets.mean(by, normalize=normalize).loc[list(groups)]
     out = tmp_path / expected["out"]
-    suffix = expected["form"]
+    tables = ["points", "loadings", "tests", "means", "nodes", "fit", "pairs"]
+    pictures = ["points.png", "comparison.png", "space.png"]
+    if expected["over"]:
+        tables.append("cumulative_points")
+        pictures.append("trajectories.png")
+    graphs = [f"mean_{group}.graphml" for group in groups] + (
+        ["difference.graphml"] if len(groups) == 2 else [])
     assert sorted(p.name for p in out.iterdir()) == sorted(
-        [f"{name}.{suffix}" for name in ("points", "loadings", "tests", "means")]
-        + ["points.png", "comparison.png", "report.html", "settings.json"])
-    exact = dict(check_exact=suffix == "parquet", rtol=1e-13)
-    points = _read(out / f"points.{suffix}", [0, 1])  # each unit's group first
-    pd.testing.assert_series_equal(points.pop("condition"), nets.attributes["condition"])
+        [f"{name}.{form}" for name in tables] + pictures
+        + ["graphml", "report.html", "settings.json"])
+    assert sorted(p.name for p in (out / "graphml").iterdir()) == sorted(graphs)
+    exact = dict(check_exact=form == "parquet", rtol=1e-13)
+    keys = list(range(nets.connections.index.nlevels))
+    points = _read(out / f"points.{form}", keys)  # each unit's group first
+    if by not in points.index.names:
+        pd.testing.assert_series_equal(points.pop(by), nets.attributes[by])
     pd.testing.assert_frame_equal(points, projection.points, **exact)
-    loadings = _read(out / f"loadings.{suffix}", 0)
+    loadings = _read(out / f"loadings.{form}", 0)
     pd.testing.assert_frame_equal(loadings.drop(columns="center"),
                                   projection.loadings.rename_axis("pair"), **exact)
     pd.testing.assert_series_equal(loadings["center"], projection.center.rename_axis("pair"),
                                    **exact)
-    pd.testing.assert_frame_equal(_read(out / f"tests.{suffix}", 0),
-                                  tests.rename_axis("dim"), **exact)
-    pd.testing.assert_frame_equal(_read(out / f"means.{suffix}", 0), means, **exact)
-    assert all((out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-               for name in ("points.png", "comparison.png"))
+    for name, frame in (("tests", tests.rename_axis("dim")), ("means", means),
+                        ("nodes", projection.nodes.rename_axis("code")),
+                        ("fit", projection.fit.rename_axis("dim")), ("pairs", pairs)):
+        pd.testing.assert_frame_equal(_read(out / f"{name}.{form}", 0), frame, **exact)
+    if expected["over"]:
+        growing = lv.project(nets.cumulative(expected["over"]),
+                             loadings=projection.loadings, normalize=normalize)
+        pd.testing.assert_frame_equal(_read(out / f"cumulative_points.{form}", keys),
+                                      growing.points, **exact)
+    assert all((out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" for name in pictures)
+    # The groups' networks open in a graph tool at the nodes: x, y and a label on each code.
+    for name in graphs:
+        graph = nx.read_graphml(out / "graphml" / name)
+        values = (means.loc[groups[0]] - means.loc[groups[1]] if name.startswith("difference")
+                  else means.loc[groups[graphs.index(name)]])
+        assert {code: (data["x"], data["y"], data["label"]) for code, data in
+                graph.nodes(data=True)} == {
+            code: (row["dim1"], row["dim2"], code) for code, row in projection.nodes.iterrows()}
+        weights = {" & ".join(sorted(edge[:2], key=nets.codes.index)): edge[2]["weight"]
+                   for edge in graph.edges(data=True)}
+        assert weights == pytest.approx(values[values != 0].to_dict(), rel=1e-15)
     settings = json.loads((out / "settings.json").read_text())
-    assert {key: settings[key] for key in ("by", "cluster", "permutations", "splits", "seed",
-                                           "normalize", "dims", "format")} == {
-        "by": "condition", "cluster": expected["cluster"],
-        **{key: expected[key] for key in ("permutations", "splits", "seed", "normalize",
-                                          "dims")}, "format": suffix}
+    assert {key: settings[key] for key in ("by", "cluster", "pair", "over", "permutations",
+                                           "splits", "seed", "normalize", "dims",
+                                           "format")} == {
+        **{key: expected[key] for key in ("by", "cluster", "pair", "over", "permutations",
+                                          "splits", "seed", "normalize", "dims")},
+        "format": form}
     assert settings["groups"] == list(groups)
     assert settings["results"] == str((tmp_path / "networks").resolve())
     assert settings["networks"] == nets.settings
@@ -609,7 +689,7 @@ def test_compare_writes_what_project_and_compare_give(tmp_path, form, options, e
     # The summary: each dimension's tests, the permutation p as the report rounds it.
     p = tests.loc["dim1", "p_permutation"]
     row = next(line for line in printed.splitlines() if line.startswith("dim1 "))
-    assert row.split()[-1] == ("< 0.001" if p < 0.001 else f"{p:.3f}")
+    assert row.endswith(" < 0.001" if p < 0.001 else f" {p:.3f}")
     assert f"wrote into {out.resolve()}:" in printed
 
 

@@ -67,7 +67,7 @@ def test_example_job_writes_tables_settings_pictures_and_a_summary(tmp_path):
 
 @pytest.mark.parametrize("command, options, mentioned", [
     ([], 25, "liborvek compare RESULTS --by COLUMN"),
-    (["compare"], 10, "usage: liborvek compare [-h] --by COLUMN [--groups A,B]"),
+    (["compare"], 12, "usage: liborvek compare [-h] --by COLUMN [--groups A,B[,C...]]"),
 ])
 def test_every_option_shows_its_default_and_the_script_is_installed(command, options, mentioned):
     bin_dir = Path(sys.executable).parent

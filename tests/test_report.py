@@ -3,6 +3,7 @@ one sent the report alone has it, tables shortened and rounded with their files 
 page, escaping of everything the user named, the settings in words, and the notebook summary."""
 
 import base64
+import html
 import contextlib
 import io
 import json
@@ -23,7 +24,7 @@ from liborvek.cli import main as _cli
 from liborvek.cli.compare_command import points_table
 from liborvek._base.text import describe_settings, describe_window, factor_levels, p_value
 from liborvek._base.html import EMBED_BYTES, Tile, download, figure, summary_html, table
-from liborvek.report.compare import compare_report, smallest_p
+from liborvek.report.compare import compare_report, readable_tests, smallest_p
 from liborvek.report.networks import networks_report
 
 from browser import SQUEEZED, WIDTH, Browser, BrowserMissing, pdf_pages
@@ -126,7 +127,8 @@ def compared(tmp_path_factory):
 @pytest.mark.browser
 @pytest.mark.parametrize("job, images, title", [
     ("example", 14, "Unit networks"),  # one picture per unit
-    ("compared", 4, "Group comparison"),  # the points, the two group means, their difference
+    # The points and the space beside them, the two group means, their difference.
+    ("compared", 5, "Group comparison"),
 ])
 def test_each_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, request, job,
                                                                   images, title):
@@ -150,7 +152,8 @@ def test_each_report_opens_cleanly_at_a_laptops_and_a_phones_width(browser, requ
                                          "self_misses", "code_counts", "units",
                                          "line_connections")}),
     ("compared", {"tests": "Tests of the group difference", "points": "points",
-                  "loadings": "loadings", "means": "means"}),
+                  "loadings": "loadings", "means": "means", "nodes": "nodes", "fit": "fit",
+                  "pairs": "pairs"}),
 ])
 def test_a_report_sent_alone_shows_every_picture_at_its_size_and_saves_every_table(
         browser, request, tmp_path, job, tables):
@@ -195,9 +198,10 @@ def test_the_compare_report_stands_alone_and_shows_the_tests_for_reading(compare
     markup = (compared / "report.html").read_text()
     parsed = Parsed(markup)
     sources = [value for tag, name, value in parsed.attributes if name == "src"]
-    assert len(sources) == 4 and all(s.startswith("data:image/png;base64,") for s in sources)
+    assert len(sources) == 5 and all(s.startswith("data:image/png;base64,") for s in sources)
     assert downloads(markup) == {f"{name}.csv": (compared / f"{name}.csv").read_bytes()
-                                 for name in ("points", "loadings", "tests", "means")}
+                                 for name in ("points", "loadings", "tests", "means", "nodes",
+                                              "fit", "pairs")}
     assert not any(tag == "script" for tag in parsed.tags)
     text = parsed.text
     # Four groups, two in each condition: C(4, 2) = 6 splits, 4 of them as extreme as the
@@ -363,11 +367,48 @@ def test_a_network_job_loads_no_html_library():
     (dict(permutations=10_000, splits=3432, units={"a": 7, "b": 7}),
      "so even counting every split no p could be below 2/3,432 (0.00058); with 10,000 splits "
      "drawn, p = (k + 1)/(N + 1) is at least 1/10,001 (0.0001)."),
+    # Three groups of three: the 3! assignments that only swap whole groups count too.
+    (dict(permutations="exact", splits=1680, groups=["a", "b", "c"],
+          units={"groups": [3, 3, 3]}),
+     "9 units, 3, 3, 3 in the 3 groups, can be assigned in 1,680 ways; the observed assignment "
+     "and the 5 that only swap groups of the same size always count, so no p can be below "
+     "6/1,680 = 0.004."),
+    (dict(permutations="exact", splits=60, groups=["a", "b", "c"],
+          units={"groups": [1, 2, 3]}),
+     "the observed assignment always counts, so no p can be below 1/60 = 0.017."),
+    # Pairs: flipping every sign gives the same statistic.
+    (dict(permutations="exact", splits=16, groups=[1, 2], pair="person", cluster="group",
+          clusters={"a": 4, "b": 4, "pairs": 4}),
+     "4 clusters of 'group' have 16 sign patterns; the observed one and its mirror (every "
+     "sign flipped) always count, so no p can be below 2/16 = 0.125."),
 ])
 def test_the_smallest_p_the_permutations_can_give_in_words(settings, words):
     said = smallest_p(settings)
     assert said.startswith("The smallest p-value this permutation test can give: ")
     assert said.endswith(words)
+
+
+@pytest.mark.parametrize("groups, pair, rows", [
+    (("a", "b", "c"), None,
+     ["mean a", "mean b", "mean c", "p (permutation)", "F (Welch's ANOVA)", "df1", "df2",
+      "p (Welch's ANOVA)", "p (Welch's ANOVA, Holm)", "H (Kruskal–Wallis)", "p (rank)"]),
+    (("a", "b"), "who",
+     ["mean a", "mean b", "difference (a − b)", "Cohen's d_z", "p (permutation)", "t (paired)",
+      "df", "p (paired t)", "p (paired t, Holm)", "W (Wilcoxon)", "p (rank)"]),
+])
+def test_the_tests_of_k_groups_and_of_pairs_for_reading(groups, pair, rows):
+    """Each design's statistics named, and the p-values of the dims fitted to the groups (dim1,
+    or dim1 to dim(k-1)) marked as circular."""
+    rng = np.random.default_rng(3)
+    units = pd.MultiIndex.from_product([groups, range(4)], names=["arm", "who"])
+    points = pd.DataFrame(rng.normal(size=(len(units), 3)), index=units,
+                          columns=["dim1", "dim2", "dim3"])
+    tests = lv.compare(points, by="arm", groups=groups, pair=pair, permutations="exact")
+    explained = pd.Series([0.3, 0.2, 0.1], index=points.columns)
+    shown = readable_tests(tests, explained, groups, exact=True, circular=True)
+    assert list(shown.index) == ["share of the variance", *rows]
+    marked = {dim for dim in shown.columns if shown.loc["p (rank)", dim].endswith(" †")}
+    assert marked == {f"dim{k + 1}" for k in range(len(groups) - 1)}
 
 
 def test_the_compare_report_takes_further_sections_when_given(compared, tmp_path):
@@ -398,6 +439,30 @@ def test_the_compare_report_takes_further_sections_when_given(compared, tmp_path
                                                                  markup.index('id="tables"')])
     assert listed == ["p1", "p11", "p4", "p6", "p7", "p2", "p9", "p3", "p8", "p0"]
     assert set(downloads(markup)) == {"fit.csv", "pairs.csv", "tests.csv"}
+
+
+def test_the_report_of_four_groups_reads_as_four(compared, tmp_path):
+    """Every level of --by compared: the tests of k groups, the space beside the points, the
+    fit with its correlations named, and the pairs whose group means range most."""
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        assert _cli.main(["compare", str(compared.parent / "networks"), "--by", "group",
+                          "--permutations", "200", "--out", str(tmp_path / "groups")]) == 0
+    markup = (tmp_path / "groups" / "report.html").read_text()
+    text = Parsed(markup).text
+    for shown in ("compared 'Aster' (3 units), 'Birch' (4 units), 'Cedar' (3 units), 'Dune' "
+                  "(4 units), groups of 'group'",
+                  "dim1 to dim3 between the means of the 4 groups, refitted together",
+                  "F (Welch's ANOVA)", "dimension Pearson r Spearman ρ dim1",
+                  "By the range of the groups' mean normalised values"):
+        assert shown in text, shown
+    points = markup[markup.index('<section id="points">'):markup.index('<section id="fit">')]
+    assert points.count("<img") == 2
+    pairs = pd.read_csv(tmp_path / "groups" / "pairs.csv", index_col=0)
+    means = pairs[[f"mean_{group}" for group in ("Aster", "Birch", "Cedar", "Dune")]]
+    ranged = (means.max(axis=1) - means.min(axis=1)).sort_values(ascending=False, kind="stable")
+    listed = re.findall(r'<th scope="row">([^<]+)</th>', markup[markup.index('id="pairs"'):
+                                                                markup.index('id="tables"')])
+    assert [html.unescape(label) for label in listed] == list(ranged.index[:10])
 
 
 def closeness(distances):

@@ -3,6 +3,7 @@ above it, which the command line itself never imports."""
 
 from __future__ import annotations
 
+import importlib.util
 import sys
 from collections.abc import Sequence
 
@@ -11,12 +12,12 @@ from liborvek.cli.options import PROG, UsageError
 
 
 def app(arguments: list[str]) -> int:
-    try:
-        from liborvek.app.command import run
-        import dash  # noqa: F401  (the app extra)
-        import waitress  # noqa: F401
-    except ImportError:
-        raise UsageError(f"{PROG} app needs the app extra: pip install 'liborvek[app]'") from None
+    # The app extra (Dash with Plotly, waitress) is looked for, not imported: the app imports
+    # it when it serves.
+    if any(importlib.util.find_spec(name) is None for name in ("dash", "plotly", "waitress")):
+        raise UsageError(f"{PROG} app needs the app extra: pip install 'liborvek[app]'")
+    from liborvek.app.command import run
+
     return run(arguments)
 
 

@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputError
+from liborvek._base.errors import InputError, Term
 from liborvek._base.keys import plain
 from liborvek._base.pairs import shown
 from liborvek.analysis.design import PACKAGE
@@ -20,12 +20,13 @@ from liborvek.analysis.permutations import IntArray
 from liborvek.analysis.tables import FloatArray, _described, levels
 
 
-def _text(pair: object) -> str:
-    """The pair argument as a message names it."""
+def _text(pair: object) -> tuple[Term, str]:
+    """The pair argument as a message names it (the term, so that the command line can name
+    its option)."""
     if isinstance(pair, pd.Series):
-        return "pair (a Series" + (f" named {plain(pair.name)!r})" if pair.name is not None
-                                   else ")")
-    return f"pair {plain(pair)!r}"
+        return Term("pair"), " (a Series" + (f" named {plain(pair.name)!r})"
+                                             if pair.name is not None else ")")
+    return Term("pair"), f" {plain(pair)!r}"
 
 
 def _one_each(keys: pd.Series, group: Any, pair: object) -> None:
@@ -33,7 +34,7 @@ def _one_each(keys: pd.Series, group: Any, pair: object) -> None:
     if (counts > 1).any():
         value = counts.index[counts.to_numpy() > 1][0]
         units = keys.index[(keys == value).to_numpy()]
-        raise InputError(f"{_text(pair)}: the value {plain(value)!r} has "
+        raise InputError(*_text(pair), f": the value {plain(value)!r} has "
                          f"{int(counts[value])} units in group {plain(group)!r} "
                          f"({shown(units)}); a pair value names one unit in each group")
 
@@ -49,11 +50,12 @@ def partners(keys: pd.Series, in_a: np.ndarray, in_b: np.ndarray, a: Any, b: Any
     alone = keys.index[(in_a | in_b) & ~keys.isin(found).to_numpy()]
     if len(alone):
         warnings.warn(f"{len(alone)} unit(s) without a partner in the other group (the same "
-                      f"{_text(pair)}) are left out of the paired tests: {shown(alone)}",
+                      f"{''.join(map(str, _text(pair)))}) are left out of the paired tests: "
+                      f"{shown(alone)}",
                       UserWarning, skip_file_prefixes=(PACKAGE,))
     values = levels(pd.Series(sorted(found, key=str) if found else [], dtype=object))
     if len(values) < 2:
-        raise InputError(f"{_text(pair)}: {len(values)} pair(s) of units in groups "
+        raise InputError(*_text(pair), f": {len(values)} pair(s) of units in groups "
                          f"{plain(a)!r} and {plain(b)!r}; the paired tests need at least two")
     position_a = pd.Series(np.flatnonzero(in_a), index=pd.Index(keys_a.to_numpy(),
                                                                   dtype=object))

@@ -212,6 +212,16 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
         except (lv.InputError, ValueError):
             return no_update
 
+    @app.callback(Output("by", "options", allow_duplicate=True),
+                  Output("cluster", "options", allow_duplicate=True),
+                  Input("units", "value"), Input("keep", "value"), prevent_initial_call=True)
+    def on_groupings(units: Any, keep: Any) -> Any:
+        # What the units can be grouped by, as the roles are chosen: the unit key levels (of
+        # several) and the kept columns, as after the networks are computed.
+        units, keep = list(units or []), list(keep or [])
+        options = _options([*(units if len(units) > 1 else []), *keep])
+        return options, options
+
     @app.callback(Output("progress", "children", allow_duplicate=True),
                   Output("error", "children", allow_duplicate=True),
                   Input("compute", "n_clicks"),

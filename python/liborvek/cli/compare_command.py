@@ -1,7 +1,9 @@
 """The compare command (``liborvek compare RESULTS --by COLUMN ...``): a results folder read
-back, its units projected with a group axis, the two groups compared with a permutation test
-that refits that axis, and the tables, pictures, settings and report written into one Output,
-replaced whole or left as it was; then a summary printed.
+back, its units projected with group axes (two groups or more), the groups compared on each
+dimension (independent units, or pairs with ``--pair``) with a permutation test that refits
+those axes and on every pair of codes, the codes placed as nodes in the space (``space``),
+and the tables, pictures, graphs, settings and report written into one Output, replaced whole
+or left as it was; then a summary printed.
 
 Its messages speak in the command line's options (``--by``, ``--groups``, ...), since the
 command is its only caller; every mistake it finds is an InputError of one line.
@@ -11,7 +13,7 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import math
+import sys
 import sys
 import warnings
 from collections.abc import Mapping, Sequence
@@ -27,18 +29,30 @@ from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
 from liborvek._base.pairs import is_self_pair, shown
 from liborvek._base.schema import SETTINGS
-from liborvek._base.text import file_part, fixed, p_value, truncated
+from liborvek._base.text import file_part, fixed, number, p_value, truncated
 from liborvek._base.version import __version__
+from liborvek.analysis.assignments import assignment_count
+from liborvek.analysis.cumulative import level_position
 from liborvek.analysis.plot import plot_comparison, plot_network, plot_points
 from liborvek.analysis.projection import Projection, project
+from liborvek.analysis.signs import pattern_count
 from liborvek.analysis.stats import MAX_DRAWN, compare
-from liborvek.analysis.tables import Normalize, levels, two_groups, unit_labels
+from liborvek.analysis.tables import Normalize, group_levels, levels, unit_labels
 from liborvek.cli.options import PROG, TERMS, UsageError
 from liborvek.cli.pictures import NAME_BYTES
+from liborvek.cli.space import (cumulative_projection, graphs, means_picture, node_tables,
+                                page_pictures, space_picture, trajectories_picture,
+                                write_graphs)
 from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
 from liborvek.results.read import read_networks
-from liborvek.results.write import ANALYSIS_PICTURES, ANALYSIS_TABLES, COMPARISON, REPORT, Output
+from liborvek.results.write import (ANALYSIS_PICTURES, ANALYSIS_TABLES, COMPARISON, GRAPHS,
+                                    REPORT, SPACE_PICTURES, Output)
+
+POINTS_PNG, COMPARISON_PNG = ANALYSIS_PICTURES
+SPACE_PNG, TRAJECTORIES_PNG = SPACE_PICTURES
+# The warning of units whose connections are all 0 (the command says it once, as a note).
+ZERO_UNITS = r".*with an all-zero vector"
 
 # Without --permutations, every split is enumerated when there are at most this many, and
 # this many are drawn otherwise: an exact p where it is cheap, and a drawn one whose
@@ -54,12 +68,14 @@ class Request:
 
     results: Path
     by: str
-    groups: tuple[str, str] | None
+    groups: tuple[str, ...] | None
     cluster: str | None
-    permutations: Permutations | None  # None: chosen by the number of splits
+    permutations: Permutations | None  # None: chosen by the number of relabellings
     seed: int
     normalize: Normalize
-    dims: int
+    dims: int | None  # None: the projection's default for the number of groups
+    pair: str | None = None
+    over: str | None = None
 
 
 @dataclass
@@ -70,10 +86,10 @@ class Comparison:
     projection: Projection
     tests: pd.DataFrame
     means: pd.DataFrame
-    groups: tuple[Any, Any]
-    counts: dict[str, int]  # units in group a, in group b, in neither
+    groups: tuple[Any, ...]
+    counts: dict[str, int]  # units in each group (a, b for two), in none ("neither")
     permutations: Permutations
-    splits: int
+    splits: int  # the relabellings of the permutation test
     settings: dict[str, Any]
     notes: list[str]
     folder: Path
@@ -94,13 +110,14 @@ def read_results(given: str) -> Networks:
                          + (f": {error.filename!r}" if error.filename else "")) from None
 
 
-def pick_groups(labels: pd.Series, given: tuple[str, str] | None, by: str
-                ) -> tuple[Any, Any]:
-    """The two groups: the values of --groups matched to the labels by their text (so that
-    "1" names the level 1 of a column of integers), or the two levels of a two-level --by."""
+def pick_groups(labels: pd.Series, given: tuple[str, ...] | None, by: str
+                ) -> tuple[Any, ...]:
+    """The groups: the values of --groups matched to the labels by their text (so that "1"
+    names the level 1 of a column of integers), or every level of --by, sorted (two or
+    more)."""
     found = levels(labels)
     if given is None:
-        return two_groups(labels, None, by, what="--by")
+        return group_levels(labels, None, by, what="--by")
     chosen = []
     for text in given:
         matches = [level for level in found if str(plain(level)) == text]
@@ -111,20 +128,23 @@ def pick_groups(labels: pd.Series, given: tuple[str, str] | None, by: str
             raise UsageError(f"--groups: {text!r} names {len(matches)} values of --by {by!r} "
                              f"({shown(matches)}), which read alike")
         chosen.append(matches[0])
-    return two_groups(labels, (chosen[0], chosen[1]), by, what="--by")
+    return group_levels(labels, tuple(chosen), by, what="--by")
 
 
-def split_count(labels: pd.Series, groups: tuple[Any, Any], clusters: pd.Series | None
-                ) -> int:
-    """How many splits a permutation test has: of the compared units (or clusters) into two
-    groups of the observed sizes."""
-    in_a = (labels == groups[0]).to_numpy(dtype=bool)
-    selected = in_a | (labels == groups[1]).to_numpy(dtype=bool)
-    if clusters is None:
-        return math.comb(int(selected.sum()), int(in_a.sum()))
-    items = clusters[selected]
-    return math.comb(int(items.nunique(dropna=False)),
-                     int(clusters[in_a].nunique(dropna=False)))
+def relabellings(labels: pd.Series, groups: Sequence[Any], clusters: pd.Series | None,
+                 pairs: pd.Series | None) -> int:
+    """How many relabellings the permutation test has: assignments of the compared units (or
+    clusters) to groups of the observed sizes (for two groups, the splits), or with pairs the
+    sign patterns of the matched pairs (or of their clusters)."""
+    members = [(labels == group).to_numpy(dtype=bool) for group in groups]
+    if pairs is not None:
+        in_a, in_b = members
+        matched = in_a & pairs.isin(set(pairs[in_a].dropna()) & set(pairs[in_b].dropna())
+                                    ).to_numpy()
+        count = matched.sum() if clusters is None else clusters[matched].nunique(dropna=False)
+        return pattern_count(int(count))
+    return assignment_count([int(inside.sum()) if clusters is None else
+                             int(clusters[inside].nunique(dropna=False)) for inside in members])
 
 
 def points_table(points: pd.DataFrame, columns: Sequence[tuple[str, pd.Series]]
@@ -143,16 +163,17 @@ def points_table(points: pd.DataFrame, columns: Sequence[tuple[str, pd.Series]]
     return table
 
 
-def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[Any, int]
+def mean_pictures(means: pd.DataFrame, groups: tuple[Any, ...], counts: Mapping[Any, int]
                   ) -> list[Tile]:
-    """The report's pictures of the group means: each group's mean network and their
-    difference a - b, each drawn on its own for a page's width (comparison.png holds the three
-    in a row), on one layout and one edge scale (the largest |value| of the three)."""
-    a, b = (plain(group) for group in groups)
-    difference = means.loc[groups[0]] - means.loc[groups[1]]
-    drawn = [(means.loc[groups[0]], f"{a}: mean of {counts[groups[0]]} units"),
-             (means.loc[groups[1]], f"{b}: mean of {counts[groups[1]]} units"),
-             (difference, f"{a} − {b}: above 0 where {a} is stronger")]
+    """The report's pictures of the group means: each group's mean network and, for two, their
+    difference a - b, each drawn on its own for a page's width (comparison.png holds them in
+    a row), on one layout and one edge scale (the largest |value| of them)."""
+    drawn = [(means.loc[group], f"{plain(group)}: mean of {counts[group]} units")
+             for group in groups]
+    if len(groups) == 2:
+        a, b = (plain(group) for group in groups)
+        drawn.append((means.loc[groups[0]] - means.loc[groups[1]],
+                      f"{a} − {b}: above 0 where {a} is stronger"))
     between = [not is_self_pair(label) for label in means.columns]
     scale = max(float(values[between].abs().max()) if any(between) else 0.0
                 for values, _ in drawn) or 1.0
@@ -160,112 +181,221 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, Any], counts: Mapping[
             for values, title in drawn]
 
 
-def _check_headers(units: pd.Index, request: Request, pairs: pd.Index) -> None:
-    """The points table holds the unit keys beside the dimensions, the means table the groups
-    of --by beside the pair labels: a key of such a name would be written as a second column
-    of the same name (and read back as the other). Refused before anything is computed."""
-    dims = {f"dim{k + 1}" for k in range(request.dims)}
+def _check_headers(units: pd.Index, request: Request, groups: int) -> None:
+    """The points table holds the unit keys beside the dimensions (by default two, or k - 1
+    of k groups): a key of such a name would be written as a second column of the same name
+    (and read back as the other). Refused before anything is computed."""
+    count = request.dims if request.dims is not None else max(2, groups - 1)
+    dims = {f"dim{k + 1}" for k in range(count)}
     clash = next((name for name in units.names if name in dims), None)
     if clash is not None:
         raise InputError(f"the unit key {clash!r} has the name of a column of the points "
-                         f"table, which holds the dimensions dim1 to dim{request.dims} beside "
+                         f"table, which holds the dimensions dim1 to dim{count} beside "
                          "the unit keys; rename that unit column in the networks job")
+
+
+def _check_by(request: Request, pairs: pd.Index) -> None:
+    """The means table holds the groups of --by beside the pair labels: a --by of a pair's
+    name would be a second column of that name."""
     if request.by in set(pairs):
         raise InputError(f"--by {request.by!r} has the name of a code pair, a column of the "
                          "means table beside the groups; rename that column in the networks "
                          "job")
 
 
+def _caught(caught: Sequence[warnings.WarningMessage]) -> list[str]:
+    """The analysis' warnings to the user as notes: said once, in the options' words where
+    they name the package's arguments (units nested in larger ones name --cluster). Other
+    warnings are passed on as they came."""
+    notes = []
+    for caught_warning in caught:
+        if not issubclass(caught_warning.category, UserWarning):
+            warnings.warn_explicit(caught_warning.message, caught_warning.category,
+                                   caught_warning.filename, caught_warning.lineno)
+            continue
+        message = caught_warning.message
+        text = message.in_terms(TERMS) if isinstance(message, InputWarning) else str(message)
+        if text not in notes:
+            notes.append(text)
+    return notes
+
+
+def _check_request(request: Request, nets: Networks, groups: tuple[Any, ...]) -> None:
+    """What the options ask of each other, said before anything is computed."""
+    if request.pair is not None and len(groups) != 2:
+        raise UsageError(f"--pair: the paired tests compare two groups; {len(groups)} are "
+                         f"compared ({shown(groups)}): name two with --groups A,B")
+    if request.over is not None:
+        level_position(nets.connections.index, request.over, what="--over")
+
+
+def _pairs(request: Request, nets: Networks, groups: tuple[Any, ...],
+           permutations: Permutations) -> tuple[pd.DataFrame, list[str]]:
+    """Every pair of the normalised networks compared between the groups, with the
+    permutation test of the dimensions (cluster, pair, permutations and seed), and a note on
+    the pairs where Welch's ANOVA is undefined (NaN in the table: said once, counted)."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Welch's ANOVA is undefined",
+                                category=UserWarning)
+        pairs = compare(nets, by=request.by, groups=groups, cluster=request.cluster,
+                        pair=request.pair, permutations=permutations, seed=request.seed,
+                        normalize=request.normalize)
+    undefined = int(pairs["p"].isna().sum()) if "f" in pairs.columns else 0
+    return pairs, [] if not undefined else [
+        f"the pairs table: Welch's ANOVA is undefined (NaN) for {undefined} of its "
+        f"{len(pairs)} pairs, where a group has one unit or no variance in them"]
+
+
+@dataclass
+class _Pages:
+    """The pictures drawn for the report's page alone."""
+
+    points: bytes
+    space: bytes
+    means: list[Tile]
+
+
+def _pictures(request: Request, nets: Networks, projection: Projection, means: pd.DataFrame,
+              groups: tuple[Any, ...], sizes: Mapping[Any, int],
+              cumulative: Projection | None) -> tuple[dict[str, bytes], _Pages]:
+    """The folder's pictures by file name, each drawn once, and the report's own."""
+    pictures = {
+        POINTS_PNG: png_bytes(plot_points(projection)),
+        COMPARISON_PNG: png_bytes(
+            plot_comparison(nets, by=request.by, groups=groups, normalize=request.normalize)
+            if len(groups) == 2 else means_picture(means, groups, sizes)),
+        SPACE_PNG: png_bytes(space_picture(projection, means, groups)),
+    }
+    if cumulative is not None:
+        assert request.over is not None
+        pictures[TRAJECTORIES_PNG] = png_bytes(trajectories_picture(cumulative, request.over,
+                                                                      request.by))
+    points, space = page_pictures(projection, means, groups)
+    return pictures, _Pages(points, space, mean_pictures(means, groups, sizes))
+
+
 def write_comparison(request: Request, nets: Networks, output: Output, form: str) -> Comparison:
-    """Projects the networks read from ``request.results``, compares the groups and writes every
-    file into ``output``; returns what it computed, with a note on units whose connections are
-    all 0 (the report holds it, and the command prints it)."""
+    """Projects the networks read from ``request.results``, compares the groups on the
+    dimensions and on every pair, places the codes as nodes and writes every file into
+    ``output``; returns what it computed, with notes on units whose connections are all 0 and
+    on what the analysis warned of (the report holds them, and the command prints them)."""
     units = nets.connections.index
-    _check_headers(units, request, nets.connections.columns)
+    _check_by(request, nets.connections.columns)
     labels = unit_labels(units, nets.attributes, request.by, what="--by")
     groups = pick_groups(labels, request.groups, request.by)
+    _check_headers(units, request, len(groups))
+    _check_request(request, nets, groups)
     clusters = (None if request.cluster is None else
                 unit_labels(units, nets.attributes, request.cluster, what="--cluster"))
-    splits = split_count(labels, groups, clusters)
+    pair_labels = (None if request.pair is None else
+                   unit_labels(units, nets.attributes, request.pair, what="--pair"))
+    splits = relabellings(labels, groups, clusters, pair_labels)
     permutations: Permutations = request.permutations if request.permutations is not None \
         else ("exact" if splits <= AUTO_PERMUTATIONS else AUTO_PERMUTATIONS)
     if isinstance(permutations, int) and splits <= permutations <= MAX_DRAWN:
-        permutations = "exact"  # as compare does: every split once, rather than repeats
-    with warnings.catch_warnings():
-        # Said once, below, rather than by every step that normalises.
-        warnings.filterwarnings("ignore", message=r".*with an all-zero vector",
-                                category=UserWarning)
+        permutations = "exact"  # as compare does: every relabelling once, rather than repeats
+    with warnings.catch_warnings(record=True) as caught:
+        # Every warning of the analysis becomes a note, once; the units whose connections
+        # are all 0 are said once, below, rather than by every step that normalises.
+        warnings.simplefilter("always", category=UserWarning)
+        warnings.filterwarnings("ignore", message=ZERO_UNITS, category=UserWarning)
         projection = project(nets, by=request.by, groups=groups, normalize=request.normalize,
                              n_dims=request.dims)
-        with warnings.catch_warnings(record=True) as caught:
-            # Warnings about what was given (units nested in larger ones): said as notes, in
-            # the options' words.
-            warnings.simplefilter("always", InputWarning)
-            tests = compare(projection, by=request.by, groups=groups,
-                            cluster=request.cluster, permutations=permutations,
-                            seed=request.seed)
-        nested = []
-        for caught_warning in caught:
-            if isinstance(caught_warning.message, InputWarning):
-                nested.append(caught_warning.message.in_terms(TERMS))
-            else:
-                warnings.warn_explicit(caught_warning.message, caught_warning.category,
-                                       caught_warning.filename, caught_warning.lineno)
+        tests = compare(projection, by=request.by, groups=groups, cluster=request.cluster,
+                        pair=request.pair, permutations=permutations, seed=request.seed)
+        pairs, pair_notes = _pairs(request, nets, groups, permutations)
+        nodes, fit = node_tables(projection)
         means = nets.mean(request.by, normalize=request.normalize).loc[list(groups)]
-        points_png = png_bytes(plot_points(projection))
-        comparison_png = png_bytes(plot_comparison(nets, by=request.by, groups=groups,
-                                                   normalize=request.normalize))
-        panels = mean_pictures(means, groups, {group: int((labels == group).sum())
-                                               for group in groups})
+        cumulative = (None if request.over is None else cumulative_projection(
+            nets, request.over, projection, request.normalize)[1])
+    sizes = {group: int((labels == group).sum()) for group in groups}
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message=ZERO_UNITS, category=UserWarning)
+        pictures, pages = _pictures(request, nets, projection, means, groups, sizes,
+                                    cumulative)
     zero = projection.zero_units
-    notes = nested + ([] if not len(zero) else [
+    notes = _caught(caught) + pair_notes + ([] if not len(zero) else [
         f"{len(zero)} unit{'s' if len(zero) != 1 else ''} with connections all 0, left at the "
         f"origin before centring: {shown(zero)}"])
-    in_a = int((labels == groups[0]).sum())
-    in_b = int((labels == groups[1]).sum())
-    counts = {"a": in_a, "b": in_b, "neither": len(units) - in_a - in_b}
-    clusters_in = None if clusters is None else {
-        side: int(clusters[(labels == group).to_numpy(dtype=bool)].nunique())
-        for side, group in zip("ab", groups)}
+    counts = ({"a": sizes[groups[0]], "b": sizes[groups[1]]} if len(groups) == 2 else
+              {str(plain(group)): size for group, size in sizes.items()})
+    counts["neither"] = len(units) - sum(sizes.values())
     tests = tests.rename_axis("dim")  # (not in place: the index is the points' columns)
     loadings = projection.loadings.rename_axis("pair")
     loadings["center"] = projection.center
-    settings: dict[str, Any] = {
+    settings = _settings(request, nets, projection, groups, sizes, clusters, permutations,
+                         splits, form, tests)
+    points = points_table(projection.points, [(request.by, labels)] + (
+        [] if clusters is None or request.cluster is None else [(request.cluster, clusters)]))
+    tables = dict(zip(ANALYSIS_TABLES, (points, loadings, tests, means)))
+    tables.update(nodes=nodes, fit=fit, pairs=pairs)
+    if cumulative is not None:
+        tables["cumulative_points"] = points_table(cumulative.points, [(request.by, unit_labels(
+            cumulative.points.index, cumulative.attributes, request.by, what="--by"))])
+    found = graphs(means, groups, projection)
+    with output:
+        files = {name: output.table(name, frame, form) for name, frame in tables.items()}
+        for name, data in pictures.items():
+            output.path(name).write_bytes(data)
+        write_graphs(found, output.path(GRAPHS))
+        compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
+                       tests=tests, tables=tables, files=files, points_png=pages.points,
+                       panels=pages.means, notes=notes, space_png=pages.space, fit=fit,
+                       pairs=pairs, trajectories_png=pictures.get(TRAJECTORIES_PNG))
+        written = ([file.name for file in files.values()] + list(pictures)
+                   + [f"{GRAPHS}/{name}" for name in found] + [REPORT, SETTINGS])
+        folder = output.commit(settings)
+    return Comparison(nets=nets, projection=projection, tests=tests, means=means,
+                      groups=groups, counts=counts, permutations=permutations, splits=splits,
+                      settings=settings, notes=notes, folder=folder, written=written)
+
+
+def _settings(request: Request, nets: Networks, projection: Projection,
+              groups: tuple[Any, ...], sizes: Mapping[Any, int], clusters: pd.Series | None,
+              permutations: Permutations, splits: int, form: str, tests: pd.DataFrame
+              ) -> dict[str, Any]:
+    """settings.json of a comparison: what was asked and what it came to. Two groups keep
+    their ``a`` and ``b`` counts; k groups list theirs in the groups' order; paired tests add
+    the pairs matched."""
+    units: dict[str, Any] = {"total": len(nets.connections.index)}
+    if len(groups) == 2:
+        units.update(a=sizes[groups[0]], b=sizes[groups[1]])
+    else:
+        units["groups"] = [sizes[group] for group in groups]
+    if request.pair is not None:
+        units["pairs"] = int(tests["n_pairs"].iloc[0])
+    labels = projection.labels
+    clusters_in: dict[str, Any] | None = None
+    if clusters is not None and labels is not None:
+        per_group = [int(clusters[(labels == group).to_numpy(dtype=bool)].nunique())
+                     for group in groups]
+        clusters_in = (dict(zip("ab", per_group)) if len(groups) == 2 else
+                       {"groups": per_group})
+        if request.pair is not None:
+            # The clusters whose pairs flip together: 2 ** clusters sign patterns.
+            clusters_in["pairs"] = splits.bit_length() - 1
+    return {
         "liborvek": __version__,
         "command": "compare",
         "results": str(request.results.resolve()),
         "by": request.by,
         "groups": [setting_value(group) for group in groups],
         "cluster": request.cluster,
+        "pair": request.pair,
+        "over": request.over,
         "permutations": permutations,
         "splits": splits,
         "seed": request.seed,
         "normalize": request.normalize,
-        "dims": request.dims,
+        "dims": int(projection.points.shape[1]),
         "format": form,
-        "units": {"total": len(units), "a": in_a, "b": in_b},
+        "units": units,
         "clusters": clusters_in,
         "explained": {str(k): float(v) for k, v in projection.explained.items()},
         "zero_units": [[setting_value(part) for part in (u if isinstance(u, tuple) else (u,))]
                        for u in projection.zero_units],
         "networks": nets.settings,
     }
-    points = points_table(projection.points, [(request.by, labels)] + (
-        [] if clusters is None or request.cluster is None else [(request.cluster, clusters)]))
-    tables = dict(zip(ANALYSIS_TABLES, (points, loadings, tests, means)))
-    with output:
-        files = {name: output.table(name, frame, form) for name, frame in tables.items()}
-        for name, data in zip(ANALYSIS_PICTURES, (points_png, comparison_png)):
-            output.path(name).write_bytes(data)
-        compare_report(output.staging, name=REPORT, settings=settings, projection=projection,
-                       tests=tests, tables=tables, files=files, points_png=points_png,
-                       panels=panels, notes=notes)
-        written = [file.name for file in files.values()] + [*ANALYSIS_PICTURES, REPORT,
-                                                            SETTINGS]
-        folder = output.commit(settings)
-    return Comparison(nets=nets, projection=projection, tests=tests, means=means,
-                      groups=groups, counts=counts, permutations=permutations, splits=splits,
-                      settings=settings, notes=notes, folder=folder, written=written)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -273,44 +403,90 @@ def write_comparison(request: Request, nets: Networks, output: Output, form: str
 # ---------------------------------------------------------------------------------------------
 
 
-def summary(result: Comparison, prog: str) -> str:
-    """A few lines: what was compared, how, and the tests of each dimension."""
-    a, b = (plain(g) for g in result.groups)
-    settings = result.settings
-    counts = result.counts
-    neither = (f"; {counts['neither']} unit{'s' if counts['neither'] != 1 else ''} in neither "
-               "group left out" if counts["neither"] else "")
-    how = (f"every one of the {result.splits:,} splits" if result.permutations == "exact"
-           else f"{result.permutations:,} splits drawn (seed {settings['seed']}) of "
-                f"{result.splits:,}")
-    whole = (f"whole clusters of '{settings['cluster']}' permuted" if settings["cluster"]
-             else "units permuted one by one")
-    lines = [
-        f"{prog} compare: '{a}' ({counts['a']} units) vs '{b}' ({counts['b']} units) of "
-        f"'{settings['by']}' in {settings['results']}{neither}",
-        f"normalize {settings['normalize'] or 'none'}; dim1 from '{b}' to '{a}', refitted on "
-        f"each split; permutation test: {how}, {whole}",
-        "",
-    ]
-    tests = result.tests
-    rows = [("dim", "explained", "difference", "t", "p", "cohen_d", "rank_biserial",
-             "p_permutation")]
-    explained = result.projection.explained
-    for dim, values in tests.iterrows():
-        test = values.to_dict()
-        rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}",
-                     fixed(test["difference"], 3), fixed(test["t"], 2),
-                     p_value(test["p"]) + ("*" if dim == "dim1" else ""),
-                     fixed(test["cohen_d"], 2), fixed(test["rank_biserial"], 2),
-                     p_value(test["p_permutation"])))
+def _table(rows: Sequence[Sequence[str]]) -> list[str]:
     widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    lines = []
     for k, row in enumerate(rows):
         cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
         lines.append("  ".join(cells))
         if k == 0:
             lines.append("  ".join("-" * w for w in widths))
-    lines.append("* dim1 was fitted to separate the groups, so its t-test is circular: read "
-                 "p_permutation, which refits dim1 on every split.")
+    return lines
+
+
+def summary(result: Comparison, prog: str) -> str:
+    """A few lines: what was compared, how, and the tests of each dimension."""
+    settings = result.settings
+    counts = result.counts
+    groups = result.groups
+    neither = (f"; {counts['neither']} unit{'s' if counts['neither'] != 1 else ''} in "
+               f"{'neither' if len(groups) == 2 else 'no'} group left out"
+               if counts["neither"] else "")
+    paired = settings.get("pair") is not None
+    relabelling = "sign pattern" if paired else "split" if len(groups) == 2 else "assignment"
+    how = (f"every one of the {result.splits:,} {relabelling}s" if result.permutations == "exact"
+           else f"{result.permutations:,} {relabelling}s drawn (seed {settings['seed']}) of "
+                f"{result.splits:,}")
+    whole = (f"whole clusters of '{settings['cluster']}' permuted" if settings["cluster"]
+             else "pairs flipped one by one" if paired else "units permuted one by one")
+    fitted = len(groups) - 1
+    if len(groups) == 2:
+        a, b = (plain(g) for g in groups)
+        compared = (f"'{a}' ({counts['a']} units) vs '{b}' ({counts['b']} units) of "
+                    f"'{settings['by']}'")
+        if paired:
+            compared += (f", {settings['units']['pairs']} pairs matched by "
+                         f"'{settings['pair']}'")
+        axes = f"dim1 from '{b}' to '{a}', refitted on each {relabelling}"
+    else:
+        compared = (", ".join(f"'{plain(g)}' ({counts[str(plain(g))]})" for g in groups)
+                    + f" units of '{settings['by']}'")
+        axes = (f"dim1 to dim{fitted} between the {len(groups)} group means, refitted on each "
+                f"{relabelling}")
+    lines = [
+        f"{prog} compare: {compared} in {settings['results']}{neither}",
+        f"normalize {settings['normalize'] or 'none'}; {axes}; permutation test: {how}, "
+        f"{whole}",
+        "",
+    ]
+    tests = result.tests
+    explained = result.projection.explained
+
+    def p_of(dim: object, p: float) -> str:
+        circular = str(dim) in {f"dim{k + 1}" for k in range(fitted)}
+        return p_value(p) + ("*" if circular else "")
+
+    rows: list[tuple[str, ...]]
+    if paired:
+        rows = [("dim", "explained", "difference", "t", "p", "cohen_dz", "w", "p_permutation")]
+        for dim, test in tests.iterrows():
+            rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}",
+                         fixed(test["difference"], 3), fixed(test["t"], 2),
+                         p_of(dim, test["p"]), fixed(test["cohen_dz"], 2), number(test["w"]),
+                         p_value(test["p_permutation"])))
+    elif len(groups) == 2:
+        rows = [("dim", "explained", "difference", "t", "p", "cohen_d", "rank_biserial",
+                 "p_permutation")]
+        for dim, test in tests.iterrows():
+            rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}",
+                         fixed(test["difference"], 3), fixed(test["t"], 2),
+                         p_of(dim, test["p"]), fixed(test["cohen_d"], 2),
+                         fixed(test["rank_biserial"], 2), p_value(test["p_permutation"])))
+    else:
+        rows = [("dim", "explained", "F", "p", "H", "p_rank", "p_permutation")]
+        for dim, test in tests.iterrows():
+            rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}", fixed(test["f"], 2),
+                         p_of(dim, test["p"]), fixed(test["h"], 2), p_of(dim, test["p_rank"]),
+                         p_value(test["p_permutation"])))
+    lines += _table(rows)
+    if len(groups) == 2:
+        lines.append(f"* dim1 was fitted to separate the groups, so its {'paired ' if paired else ''}"
+                     f"t-test is circular: read p_permutation, which refits dim1 on every "
+                     f"{relabelling}.")
+    else:
+        lines.append(f"* dim1 to dim{fitted} were fitted to separate the groups, so their "
+                     "tests are circular: read p_permutation, which refits them on every "
+                     "assignment.")
     return "\n".join(lines)
 
 
@@ -319,13 +495,16 @@ def summary(result: Comparison, prog: str) -> str:
 # ---------------------------------------------------------------------------------------------
 
 
-def default_out(results: str, by: str, groups: tuple[str, str] | None) -> Path:
-    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B for the groups named. When
+def default_out(results: str, by: str, groups: tuple[str, ...] | None) -> Path:
+    """Beside the results folder: RESULTS-by-COLUMN, with -A-vs-B (-vs-C ...) for the groups
+    named. When
     a part had to be changed to make a file name ("a b" and "a-b" both read "a-b"), the name
     ends in a hash of the parts as given, so that two comparisons never share a folder."""
     folder = Path(results)
     base = folder if folder.name not in ("", ".", "..") else folder.resolve()
-    parts = [base.name, "by", by, *((groups[0], "vs", groups[1]) if groups else ())]
+    named = [part for k, group in enumerate(groups or ()) for part in (("vs",) if k else ())
+             + (group,)]
+    parts = [base.name, "by", by, *named]
     cleaned = [truncated(file_part(part), NAME_BYTES) or "x" for part in parts]
     name = "-".join(cleaned)
     if cleaned != parts:
@@ -348,7 +527,7 @@ def compare_command(args: argparse.Namespace) -> int:
     request = Request(results=Path(results), by=args.by, groups=args.groups,
                       cluster=args.cluster, permutations=args.permutations, seed=args.seed,
                       normalize=None if args.normalize == "none" else args.normalize,
-                      dims=args.dims)
+                      dims=args.dims, pair=args.pair, over=args.over)
     try:
         result = write_comparison(request, nets, output, form)
     except OSError as error:

@@ -2,7 +2,7 @@
 
 * ``liborvek DATA --units ... --conversations ...``: the networks of a table
   (``networks_command``);
-* ``liborvek compare RESULTS --by COLUMN ...``: two groups of units of a results folder
+* ``liborvek compare RESULTS --by COLUMN ...``: groups of units of a results folder
   compared (``compare_command``).
 
 A first argument ``compare`` selects the second command (a table of that name is given as

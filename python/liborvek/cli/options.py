@@ -50,6 +50,7 @@ OPTIONS: dict[str, str | None] = {
     "overwrite=True": "--overwrite",
     "by": "--by",
     "groups=(a, b)": "--groups A,B",
+    "pair": "--pair",
     "cluster=": "--cluster ",
     "n_dims": "--dims",
     "permutations='exact'": "--permutations exact",
@@ -78,7 +79,7 @@ def networks_parser() -> argparse.ArgumentParser:
         description="Unit networks of a coded table: one row per line, one numeric column per "
                     "code. Writes every table, settings.json and one picture per unit into a "
                     "folder, replaced whole when the job has written everything. The second "
-                    "command, liborvek compare RESULTS --by COLUMN, compares two groups of "
+                    "command, liborvek compare RESULTS --by COLUMN, compares groups of "
                     "units of such a folder (liborvek compare --help lists its options; a table "
                     "named compare is given as ./compare).",
         epilog="Example: liborvek examples/data/team_discussion.csv --units group,speaker "
@@ -186,14 +187,16 @@ def networks_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _groups(text: str) -> tuple[str, str]:
+def _groups(text: str) -> tuple[str, ...]:
     values = [part.strip() for part in text.split(",")]
-    if len(values) != 2 or not all(values):
-        raise argparse.ArgumentTypeError(f"expected two values of --by separated by a comma, "
-                                         f"got {text!r}")
-    if values[0] == values[1]:
-        raise argparse.ArgumentTypeError(f"the two groups are the same value, {values[0]!r}")
-    return values[0], values[1]
+    if len(values) < 2 or not all(values):
+        raise argparse.ArgumentTypeError(f"expected two or more values of --by separated by "
+                                         f"commas, got {text!r}")
+    twice = next((value for k, value in enumerate(values) if value in values[:k]), None)
+    if twice is not None:
+        raise argparse.ArgumentTypeError(f"the value {twice!r} is named twice; each group is "
+                                         "named once")
+    return tuple(values)
 
 
 def _permutations(text: str) -> int | str:
@@ -225,13 +228,17 @@ def _whole(least: int, why: str = "") -> Any:
 def compare_parser() -> argparse.ArgumentParser:
     parser = Parser(
         prog=f"{PROG} {COMPARE}",
-        description="Compares two groups of units of a results folder: projects the units' "
-                    "normalised connections (dim1 from one group's mean to the other's, then "
-                    "the largest variance left), tests the groups on each dimension (Welch's "
-                    "t, Cohen's d, Mann-Whitney U, and a permutation test that refits dim1 on "
-                    "every split) and writes the points, loadings, tests and means tables, "
-                    "points.png, comparison.png, settings.json and report.html into a folder, "
-                    "replaced whole when everything is written.",
+        description="Compares groups of units of a results folder: projects the units' "
+                    "normalised connections (dim1 from one group's mean to the other's, or "
+                    "with k groups dims 1 to k - 1 between their means, then the largest "
+                    "variance left), tests the groups on each dimension (two groups: Welch's "
+                    "t, Cohen's d, Mann-Whitney U; k groups: Welch's ANOVA, Kruskal-Wallis; "
+                    "--pair: the paired t, Wilcoxon; and a permutation test that refits the "
+                    "group axes on every relabelling), compares them on every pair of codes, "
+                    "places the codes as nodes in the space, and writes the points, loadings, "
+                    "tests, means, nodes, fit and pairs tables, points.png, comparison.png, "
+                    "space.png, the group networks as GraphML, settings.json and report.html "
+                    "into a folder, replaced whole when everything is written.",
         epilog="Example: liborvek compare out --by condition --groups scripted,open "
                "--cluster group")
     add = parser.add_argument
@@ -241,30 +248,43 @@ def compare_parser() -> argparse.ArgumentParser:
     add("--by", required=True, metavar="COLUMN",
         help="the unit key column or unit attribute (a --keep column of the networks job) "
              "whose groups are compared (required; no default)")
-    add("--groups", type=_groups, metavar="A,B", default=None,
-        help="the two groups, values of --by: dim1 points from B's mean to A's and the "
-             "differences are A - B; units in neither group are projected but not compared "
-             "(default: the two values of --by in sorted order, when it has two)")
+    add("--groups", type=_groups, metavar="A,B[,C...]", default=None,
+        help="the groups, two or more values of --by: with two, dim1 points from B's mean to "
+             "A's and the differences are A - B; with more, dims 1 to k - 1 lie between their "
+             "means; units in no group are projected but not compared (default: every value "
+             "of --by, in sorted order)")
     add("--cluster", metavar="COLUMN", default=None,
         help="unit key column or attribute whose values are permuted whole, such as the group "
              "speakers talked in, so that units that are not independent stay together; each "
              "cluster must lie in one group (default: none, units permuted one by one)")
+    add("--pair", metavar="COLUMN", default=None,
+        help="paired tests of two groups: the unit key column or attribute that matches each "
+             "unit of A with its partner in B (the same speaker in two sessions); the signs "
+             "of whole pairs' differences are permuted; units without a partner are named "
+             "and left out (default: none, the groups' units independent)")
+    add("--over", metavar="LEVEL", default=None,
+        help="a unit key column (a session, a slice of the talk): the networks summed over "
+             "its levels in sorted order, their points on the same axes "
+             "(cumulative_points) and each unit's path through them (trajectories.png) "
+             "(default: none)")
     add("--permutations", type=_permutations, metavar="N|exact", default=None,
         help="the permutation test: exact enumerates every split of the units (or clusters) "
-             "into groups of the observed sizes, N draws N splits (default: exact when there "
-             "are at most 10000 splits, else 10000 drawn)")
+             "into groups of the observed sizes (with --pair, every sign pattern of the pairs), "
+             "N draws N of them (default: exact when there are at most 10000, else 10000 "
+             "drawn)")
     add("--seed", type=_whole(0), metavar="N", default=0,
         help="seed of the drawn permutations (default: 0)")
     add("--normalize", choices=("length", "lines", "none"), default="length",
         help="each unit's vector divided by its Euclidean length, by its number of lines, or "
              "left raw, before the vectors are centred (default: length)")
-    add("--dims", type=_whole(2, ", as the points picture needs two"), metavar="K", default=2,
-        help="dimensions: dim1 between the groups, then the K - 1 of the largest variance "
-             "left (default: 2)")
+    add("--dims", type=_whole(2, ", as the points picture needs two"), metavar="K",
+        default=None,
+        help="dimensions: the group axes, then those of the largest variance left; at least "
+             "k - 1 with k groups (default: 2, or k - 1 with more than three groups)")
     add("--out", default=None,
         help="output folder: a new or empty folder, or one an earlier job wrote, which is "
              "replaced whole; never inside RESULTS (default: beside RESULTS, named "
-             "RESULTS-by-COLUMN, and -A-vs-B after it with --groups)")
+             "RESULTS-by-COLUMN, and -A-vs-B (-A-vs-B-vs-C ...) after it with --groups)")
     add("--format", choices=("csv", "parquet"), default=None,
         help="format of the tables written (default: the format of the results' tables)")
     add("--overwrite", action="store_true",

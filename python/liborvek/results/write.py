@@ -52,6 +52,12 @@ REPORT = "report.html"
 # Tables of the analysis (the compare command) and its pictures.
 ANALYSIS_TABLES = ("points", "loadings", "tests", "means")
 ANALYSIS_PICTURES = ("points.png", "comparison.png")
+# ... and of the space it writes besides: the codes' nodes and their fit, every pair compared,
+# the cumulative networks' points (with --over), their pictures, and the groups' networks at
+# the nodes as GraphML, in a folder of their own.
+SPACE_TABLES = ("nodes", "fit", "pairs", "cumulative_points")
+SPACE_PICTURES = ("space.png", "trajectories.png")
+GRAPHS = "graphml"
 
 
 # The kinds of job, each with its own folder: unit networks (unit_networks, to_csv, to_parquet,
@@ -64,7 +70,8 @@ _KIND_NAMES = {NETWORKS: "unit networks", COMPARISON: "a comparison"}
 def own_names(kind: str) -> set[str]:
     """Every file or folder name that a job of ``kind`` writes at the top of its folder."""
     if kind == COMPARISON:
-        tables, extra = list(ANALYSIS_TABLES), {*ANALYSIS_PICTURES}
+        tables = [*ANALYSIS_TABLES, *SPACE_TABLES]
+        extra = {*ANALYSIS_PICTURES, *SPACE_PICTURES, GRAPHS}
     else:
         tables, extra = [t.name for t in ALL_TABLES], {PICTURES}
     return {f"{name}.{form}" for name in tables for form in FORMS} | {SETTINGS, REPORT, *extra}
