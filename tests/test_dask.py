@@ -8,6 +8,7 @@ store text columns in its own string dtype)."""
 from __future__ import annotations
 
 import base64
+import contextvars
 import logging
 import math
 import os
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -112,6 +114,24 @@ def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, kin
     assert len(reshuffled) == (layout == "reshuffled")
 
 
+@pytest.mark.parametrize("out", [False, True])
+def test_units_reduced_in_several_groups(client, table, monkeypatch, tmp_path, out):
+    # A job of few pairs reduces its units in one task; a larger one deals them to groups by
+    # unit key, each folding its units' conversations in order.
+    monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_PER_GROUP", 10)
+    frame = dd.from_pandas(table, npartitions=3)
+    args = arguments("time")
+    expected = lv.unit_networks(frame.compute(), **args)
+    if not out:
+        assert_same(lv.unit_networks(frame, executor=client, **args), expected)
+        return
+    written = lv.unit_networks(frame, executor=client, out=tmp_path / "nets", **args)
+    assert written.units == len(expected.connections)
+    back = pd.read_parquet(written.tables["connections"]).sort_index()
+    pd.testing.assert_frame_equal(back, expected.connections, check_exact=True,
+                                  check_index_type=False)
+
+
 def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
     args = arguments("time", diagonal=True)
     expected = lv.unit_networks(table, **args)
@@ -119,6 +139,23 @@ def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
     # The module's client is the default one: a Dask frame needs no executor.
     frame = dd.from_pandas(table, npartitions=2)
     assert_same(lv.unit_networks(frame, **args), lv.unit_networks(frame.compute(), **args))
+
+
+def test_a_client_that_is_not_the_default(client, table, monkeypatch):
+    # No default client anywhere: every step of a job (the reshuffle, the tasks awaited as they
+    # finish, the table of lines asked for later) runs on the client given.
+    with distributed.Client(client.cluster, set_as_default=False) as other:
+        monkeypatch.setattr(distributed.client, "_global_clients", weakref.WeakValueDictionary())
+        monkeypatch.setattr(distributed.client, "_current_client",
+                            contextvars.ContextVar("no client", default=None))
+        with pytest.raises(ValueError, match="No clients found"):
+            distributed.default_client()
+        args = arguments("time")
+        frame = dd.from_pandas(table, npartitions=3)  # conversations cut up: reshuffled
+        assert_same(lv.unit_networks(frame, executor=other, **args),
+                    lv.unit_networks(frame.compute(scheduler="sync"), **args))
+        assert_same(lv.unit_networks(table, executor=other, **args),
+                    lv.unit_networks(table, **args))
 
 
 def test_out_makes_the_workers_write_every_table(client, table, tmp_path):

@@ -16,6 +16,11 @@ TABLES = ["connection_counts", "self_connection_counts", "miss_counts", "self_mi
 N_UNITS = 7  # unit 6 has no line
 
 
+def sums_of(result):
+    """The float arrays of a batch_networks dict (without the pairs' units and count)."""
+    return {key: value for key, value in result.items() if key not in ("part_units", "pairs")}
+
+
 def assert_bits(got, expected, what=""):
     """Same shape and the same bits (-0.0 is not 0.0)."""
     got, expected = np.asarray(got), np.asarray(expected, dtype=np.float64)
@@ -98,11 +103,14 @@ def test_totals_are_the_per_conversation_sums_folded_in_order(weight, ordered, d
 
     plain = _engine.batch_networks(**batch, **flags)
     with_carried = _engine.batch_networks(**batch, **flags, carried=carried)
-    assert list(plain) == [key for table in TABLES for key in (table, "pair_" + table)]
+    assert list(plain) == [key for table in TABLES for key in (table, "pair_" + table)] + [
+        "part_units", "pairs"]
+    # Every (conversation, unit) pair with response lines, carried or not, is counted.
+    assert plain["pairs"] == with_carried["pairs"] == sum(len(sums) for sums in per_conversation)
     # Lines that are consecutive rows of codes are read in place, with the same results.
     in_place = _engine.batch_networks(**{**batch, "codes": batch["codes"][batch["rows"]],
                                          "rows": np.arange(len(batch["rows"]))}, **flags)
-    for key, value in plain.items():
+    for key, value in sums_of(plain).items():
         assert_bits(in_place[key], value, key)
     for table in TABLES:
         width = plain[table].shape[1]
@@ -118,6 +126,68 @@ def test_totals_are_the_per_conversation_sums_folded_in_order(weight, ordered, d
         pairs = [sums[unit][table] for sums in per_conversation for unit in sorted(sums)
                  if carried[unit]]
         assert_bits(with_carried["pair_" + table], np.reshape(pairs, (-1, width)), "pairs")
+    assert with_carried["part_units"].dtype == np.int32
+    assert with_carried["part_units"].tolist() == [
+        unit for sums in per_conversation for unit in sorted(sums) if carried[unit]]
+
+
+def cut(batch, c0, c1):
+    """Conversations c0 .. c1 - 1 of a batch as a batch of their own, codes shared."""
+    s, e = batch["starts"][c0], batch["starts"][c1]
+    lookup = batch["context_lookup"]
+    return {**batch, "rows": batch["rows"][s:e], "times": batch["times"][s:e],
+            "starts": batch["starts"][c0:c1 + 1] - s, "line_units": batch["line_units"][s:e],
+            "context_lookup": lookup[s:e] if lookup.shape[1] else lookup[:e - s]}
+
+
+@pytest.mark.parametrize("misses", [True, False])
+@pytest.mark.parametrize("flags", [np.uint8, bool])
+def test_totals_folded_in_place_over_consecutive_calls_equal_one_call(misses, flags):
+    # Each call continues the units' folds where the one before left them: a unit's first sum
+    # writes (a -0.0 stays -0.0), every later one adds, conversations in order.
+    batch = make_batch(21)
+    options = dict(ordered=True, weight="sqrt", misses=misses)
+    whole = _engine.batch_networks(**batch, **options)
+    tables = TABLES if misses else TABLES[:2]
+    totals = [np.full_like(whole[t], 9.0) for t in tables]  # units without lines keep theirs
+    started = np.zeros(N_UNITS, dtype=flags)
+    carried = np.zeros(N_UNITS, dtype=bool)
+    carried[3] = True  # a carried unit is neither written nor flagged: it gives pairs
+    pairs = 0
+    for c0, c1 in [(0, 2), (2, 3), (3, 5)]:
+        got = _engine.batch_networks(**cut(batch, c0, c1), **options, totals=totals,
+                                     started=started, carried=carried)
+        assert not set(tables) & set(got)
+        pairs += got["pairs"]
+        assert set(got["part_units"]) <= {3}
+    present = np.isin(np.arange(N_UNITS), batch["line_units"]) & ~carried
+    assert started.astype(bool).tolist() == present.tolist()
+    for t, total in zip(tables, totals):
+        for unit in range(N_UNITS):
+            assert_bits(total[unit], whole[t][unit] if present[unit] else np.full(
+                total.shape[1], 9.0), f"{t}, unit {unit}")
+    assert pairs == whole["pairs"]
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(started=None), "totals and started are given together, or neither"),
+    (dict(totals=None), "totals and started are given together, or neither"),
+    (dict(totals=[np.zeros((N_UNITS, 6))]), "totals must hold one array per table computed (4), "
+                                            "got 1"),
+    (dict(started=np.zeros(N_UNITS - 1, np.uint8)),
+     f"started must have one entry per unit ({N_UNITS}, n_units), got {N_UNITS - 1}"),
+    (dict(totals=[np.zeros((N_UNITS, 6)), np.zeros((N_UNITS, 4)), np.zeros((N_UNITS, 6)),
+                  np.zeros((N_UNITS - 1, 4))]),
+     f"totals must hold one array per table computed, each n_units x the table's width "
+     f"({N_UNITS}x4), got {N_UNITS - 1}x4 for table 3"),
+])
+def test_totals_in_place_errors_write_nothing(change, message):
+    batch = make_batch(2)
+    totals = [np.zeros((N_UNITS, w)) for w in (6, 4, 6, 4)]
+    arguments = {"totals": totals, "started": np.zeros(N_UNITS, np.uint8), **change}
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        _engine.batch_networks(**batch, **arguments)
+    assert not any(t.any() for t in totals)
 
 
 def test_a_unit_of_one_conversation_is_its_sum_to_the_bit():
@@ -152,7 +222,8 @@ def test_rows_out_receives_each_response_lines_raw_row_in_line_order(ordered):
     got = _engine.batch_networks(**batch, ordered=ordered, weight="log1p", rows_out=wide[1:-1])
     assert_bits(wide[1:-1], expected)
     assert (wide[[0, -1]] == -7.0).all()  # nothing written outside the given rows
-    for key, value in _engine.batch_networks(**batch, ordered=ordered, weight="log1p").items():
+    for key, value in sums_of(_engine.batch_networks(**batch, ordered=ordered,
+                                                     weight="log1p")).items():
         assert_bits(got[key], value, key)
 
 
@@ -184,13 +255,14 @@ def test_no_response_line_no_misses_and_no_lines():
     batch["line_units"][:] = -1
     got = _engine.batch_networks(**{**batch, "tensor": np.zeros(0)}, misses=False)  # never read
     assert list(got) == ["connection_counts", "pair_connection_counts", "self_connection_counts",
-                         "pair_self_connection_counts"]
+                         "pair_self_connection_counts", "part_units", "pairs"]
+    assert got["pairs"] == 0
     assert got["connection_counts"].shape == (N_UNITS, 6) and not got["connection_counts"].any()
     assert got["pair_connection_counts"].shape == (0, 6)
     empty = _engine.batch_networks(np.array([1.0, 5.0]), [2], [], np.zeros((0, 0), np.int32),
                                    np.zeros((0, 3)), np.zeros(0, np.int64), np.zeros(0),
                                    np.zeros(1, np.int64), np.zeros(0, np.int32), 2)
-    assert {key: value.shape for key, value in empty.items()} == {
+    assert {key: value.shape for key, value in sums_of(empty).items()} == {
         "connection_counts": (2, 3), "pair_connection_counts": (0, 3),
         "self_connection_counts": (2, 3), "pair_self_connection_counts": (0, 3),
         "miss_counts": (2, 3), "pair_miss_counts": (0, 3),
@@ -256,6 +328,10 @@ def test_batch_errors(change, message):
     dict(rows_out=np.zeros((33, 6), np.float32)),  # converted: written into a copy
     dict(rows_out=np.asfortranarray(np.zeros((33, 6)))),
     dict(rows_out=np.broadcast_to(np.zeros(6), (33, 6))),  # read-only
+    dict(totals=[np.zeros((N_UNITS, w), np.float32) for w in (6, 4, 6, 4)],
+         started=np.zeros(N_UNITS, np.uint8)),
+    dict(totals=[np.zeros((N_UNITS, w)) for w in (6, 4, 6, 4)],
+         started=np.zeros(N_UNITS, np.int64)),
 ])
 def test_batch_arrays_of_another_kind_are_refused(change):
     batch = make_batch(2)
@@ -399,9 +475,14 @@ def test_stanza_networks_are_accumulate_stanzas_rows_summed_and_folded(weight, o
     for block, args in [(0, batch), (1, batch), (7, batch), (0, in_place)]:
         rows_out = np.full(rows.shape, -7.0)
         got = _engine.stanza_networks(**args, **flags, rows_out=rows_out, block=block)
-        assert list(got) == ["connection_counts", "pair_connection_counts"]
+        assert list(got) == ["connection_counts", "pair_connection_counts", "part_units",
+                             "pairs"]
         assert_bits(got["connection_counts"], totals, f"totals, block {block}")
         assert_bits(got["pair_connection_counts"], pairs, f"pairs, block {block}")
+        assert got["part_units"].tolist() == [2] * len(pairs)
+        assert got["pairs"] == sum(len(np.unique(batch["line_units"][s:e][
+            batch["line_units"][s:e] >= 0])) for s, e in zip(batch["starts"][:-1],
+                                                             batch["starts"][1:]))
         assert_bits(rows_out, rows, f"rows, block {block}")
         unkept = _engine.stanza_networks(**args, **flags, block=block)
         assert_bits(unkept["connection_counts"], totals, f"totals without rows, block {block}")

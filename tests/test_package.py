@@ -10,6 +10,7 @@ are ground only, counts above 1, and string row labels.
 from __future__ import annotations
 
 import math
+import os
 import pickle
 from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
@@ -20,6 +21,7 @@ import pytest
 import _liborvek as lo
 from reference import sequential_sum
 import liborvek as lv
+import liborvek.compute.work as work
 
 CODES = ["A", "B", "C", "D"]
 ROLES = ["chair", "member"]
@@ -365,6 +367,21 @@ def bigger():
     return data
 
 
+def planned(monkeypatch, budget=None):
+    """Records the tasks each job on threads is cut into; ``budget``: the carried sums it may
+    hold (0: groups of units, never batches of conversations that carry units)."""
+    seen = []
+    plan_tasks = work.plan_tasks
+
+    def recording(*args):
+        seen.append(plan_tasks(*args))
+        return seen[-1]
+    monkeypatch.setattr(work, "plan_tasks", recording)
+    if budget is not None:
+        monkeypatch.setattr("liborvek.compute.job._carried_budget", lambda *_: budget)
+    return seen
+
+
 @pytest.mark.parametrize("window", [lv.TimeWindow("t", 7.0), lv.Stanza(4), lv.Decay(lv.HalfLife(3.0))],
                          ids=["time", "stanza", "decay"])
 def test_executors_give_identical_bits(bigger, window, monkeypatch):
@@ -372,9 +389,22 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
                 weight="sqrt")
     base = lv.unit_networks(bigger, **args)
     others = [lv.unit_networks(bigger, executor="threads", **args)]
-    with monkeypatch.context() as small_batches:  # units' sums folded across many batches
-        small_batches.setattr("liborvek.compute.job.LINES_PER_BATCH", 50)
+    with monkeypatch.context() as small:  # units' sums folded across many batches and chunks
+        small.setattr("liborvek.compute.job.LINES_PER_BATCH", 50)
+        small.setattr(work, "CHUNK_LINES", 50)
+        small.setattr(work, "CHUNK_BYTES", 50 * 8 * len(CODES))
         others.append(lv.unit_networks(bigger, **args))
+        for budget in (0, 2**62):
+            seen = planned(small, budget)
+            with ThreadPoolExecutor(5) as pool:
+                others.append(lv.unit_networks(bigger, executor=pool, **args))
+            if isinstance(window, lv.TimeWindow):  # the engine's windows: both ways of cutting
+                tasks = seen[0]
+                if budget:  # batches of conversations, later ones carrying units
+                    assert len(tasks) > 5 and all(t.u1 - t.u0 == 5 for t in tasks)
+                else:  # groups of units, each over every conversation, reading shared chunks
+                    assert len(tasks) > 1 and all(t.c0 == 0 and t.c1 == 12 for t in tasks)
+                    assert [t.u0 for t in tasks[1:]] == [t.u1 for t in tasks[:-1]]
     with ThreadPoolExecutor(5) as pool:  # five batches of conversations
         others.append(lv.unit_networks(bigger, executor=pool, **args))
     with ProcessPoolExecutor(2) as pool:
@@ -387,6 +417,45 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
                 assert theirs is None
             else:
                 pd.testing.assert_frame_equal(pd.DataFrame(mine), pd.DataFrame(theirs), check_exact=True)
+        assert other.settings == base.settings
+
+
+@pytest.mark.parametrize("executor", [None, "threads", "processes"])
+def test_code_columns_of_a_narrow_dtype_give_the_float_results(bigger, executor):
+    # Kept in their own dtype and made float64 a chunk at a time (or where a batch is
+    # computed), whole numbers give exactly what the same numbers as float64 give.
+    narrow = bigger.assign(**{c: (bigger[c] * 9).round().astype(np.int8) for c in CODES})
+    wide = narrow.astype({c: np.float64 for c in CODES})
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 7.0), weight="product")
+    expected = lv.unit_networks(wide, **args)
+    if executor == "processes":
+        with ProcessPoolExecutor(2) as pool:
+            got = lv.unit_networks(narrow, executor=pool, **args)
+    else:
+        got = lv.unit_networks(narrow, executor=executor, **args)
+    for name in ("connections", "self_connections", "misses", "self_misses", "line_connections",
+                 "code_counts"):
+        pd.testing.assert_frame_equal(getattr(got, name), getattr(expected, name),
+                                      check_exact=True)
+
+
+def test_threads_start_one_thread_per_core_this_process_may_use(bigger, monkeypatch):
+    started = []
+
+    class Recorded(ThreadPoolExecutor):
+        def __init__(self, max_workers):
+            started.append(max_workers)
+            super().__init__(max_workers)
+    monkeypatch.setattr("liborvek.compute.job.ThreadPoolExecutor", Recorded)
+    if hasattr(os, "process_cpu_count"):
+        monkeypatch.setattr(os, "process_cpu_count", lambda: 3)
+    else:
+        monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 4, 6})
+    monkeypatch.setattr(os, "cpu_count", lambda: 64)
+    lv.unit_networks(bigger, codes=CODES, units="speaker", conversations="conversation",
+                     window=lv.TimeWindow("t", 7.0), executor="threads")
+    assert started == [3]
 
 
 def test_process_executor_refuses_a_decay_function_that_does_not_pickle(bigger):
@@ -479,6 +548,35 @@ def test_bad_windows_fail_where_they_are_made(make, fragment):
     with pytest.raises(ValueError) as raised:
         make()
     assert fragment in str(raised.value)
+
+
+@pytest.mark.parametrize("way", ["sequential", "batches", "groups"])
+def test_progress_counts_every_line_once(bigger, monkeypatch, way):
+    counted = []
+
+    class Bar:
+        def __init__(self, **_):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *_):
+            pass
+
+        def update(self, lines):
+            counted.append(lines)
+    monkeypatch.setattr("liborvek.compute.job.tqdm", Bar)
+    monkeypatch.setattr(work, "CHUNK_LINES", 50)
+    planned(monkeypatch, 0 if way == "groups" else 2**62)
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 7.0))
+    if way == "sequential":
+        lv.unit_networks(bigger, **args)
+    else:
+        with ThreadPoolExecutor(5) as pool:
+            lv.unit_networks(bigger, executor=pool, **args)
+    assert sum(counted) == len(bigger) and len(counted) > 5
 
 
 @pytest.mark.parametrize("progress", [True, False])

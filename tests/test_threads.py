@@ -80,7 +80,7 @@ def outcome(call):
     except (ValueError, IndexError, RuntimeError) as e:
         return (type(e), str(e))
     if isinstance(result, dict):
-        return {k: v.copy() for k, v in result.items()}
+        return {k: np.copy(v) for k, v in result.items()}
     return result
 
 

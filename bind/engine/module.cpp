@@ -10,6 +10,7 @@
 // batches, other workers, other windows).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -18,6 +19,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
 
 #include "liborvek/network/network.hpp"
 
@@ -74,7 +76,16 @@ constexpr const char* batch_networks_doc =
     "carried unit with response lines in it, by conversation, then unit ascending (no rows\n"
     "when nothing is carried). rows_out (writable C-ordered float64, response lines x width)\n"
     "receives each response line's connection row, raw (folded when unordered, never\n"
-    "weighted), in line order.";
+    "weighted), in line order.\n"
+    "The dict also holds part_units (int32, the unit of each pair_ row) and pairs (the\n"
+    "number of (conversation, unit) pairs summed, carried or not).\n"
+    "\n"
+    "totals (a list of writable C-ordered float64 arrays, one per table in the order above,\n"
+    "each n_units x its width) and started (a writable uint8 or bool array, n_units) fold the\n"
+    "units that are not carried into those totals in place, as fold_rows folds: where\n"
+    "started is 0 the unit's first sum writes and sets it, elsewhere it adds. The dict then\n"
+    "holds no totals. Only the rows of units with response lines that are not carried are\n"
+    "written, so calls on disjoint units may share the totals.";
 
 constexpr const char* stanza_networks_doc =
     "The stanza networks of every unit of a batch of conversations in one call.\n"
@@ -91,7 +102,7 @@ constexpr const char* stanza_networks_doc =
     "width) receives each response line's weighted row, in line order. block: values of a row\n"
     "made at a time (0: the default; a few make the rows cross many piece boundaries, for\n"
     "tests). Results that cannot fit in the machine's memory raise MemoryError saying how large\n"
-    "they would be.";
+    "they would be. part_units and pairs as batch_networks gives them.";
 
 constexpr const char* fold_rows_doc =
     "Adds rows into per-group totals in place, in row order.\n"
@@ -142,6 +153,36 @@ struct BatchViews {
   std::optional<arma::Col<std::uint8_t>> carried_units;
 };
 
+// An int32 vector as a NumPy array that owns it (moved to the heap, never copied).
+nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ndarray_from_ints(
+    std::vector<std::int32_t>&& values) {
+  auto held = std::make_unique<std::vector<std::int32_t>>(std::move(values));
+  std::vector<std::int32_t>* owned = held.get();
+  nb::capsule owner(owned, [](void* p) noexcept {
+    delete static_cast<std::vector<std::int32_t>*>(p);
+  });
+  held.release();
+  const std::size_t shape[1] = {owned->size()};
+  return {owned->data(), 1, shape, owner};
+}
+
+// A batch function's dict: network_dict's, the unit of each pair row and the number of pairs;
+// without the totals when they were the caller's.
+nb::dict batch_dict(orvek::NetworkResults&& r, bool caller_totals) {
+  std::vector<std::int32_t> part_units = std::move(r.part_units);
+  const arma::uword pairs = r.pairs;
+  nb::dict out = network_dict(std::move(r), "pair_", false);
+  if (caller_totals) {
+    for (const char* name : {"connection_counts", "self_connection_counts", "miss_counts",
+                             "self_miss_counts"}) {
+      if (out.contains(name)) nb::del(out[name]);
+    }
+  }
+  out["part_units"] = ndarray_from_ints(std::move(part_units));
+  out["pairs"] = pairs;
+  return out;
+}
+
 // The caller's writable matrix, written in place: it must sit at a double boundary.
 orvek::RowsOut rows_out_of(const out_matrix_arg& array, const char* name) {
   if (!aligned<double>(array.data())) {
@@ -160,11 +201,31 @@ void register_module(nb::module_& m) {
          const f64_vector& times, const indices_arg& starts, const units_arg& line_units,
          int n_units, const std::optional<flags_arg>& carried, bool ordered,
          const weight_arg& weight, bool misses, bool diagonal, bool clamp_directed,
-         const std::optional<out_matrix_arg>& rows_out) {
+         const std::optional<out_matrix_arg>& rows_out,
+         const std::optional<std::vector<out_matrix_arg>>& totals,
+         const std::optional<started_arg>& started) {
         const orvek::weight_model model = orvek::resolve_weight_model(weight);
         require_whole_levels(context_lookup);
         const orvek::RowsOut out_rows = rows_out ? rows_out_of(*rows_out, "rows_out")
                                                  : orvek::RowsOut{};
+        if (totals.has_value() != started.has_value()) {
+          throw std::invalid_argument("totals and started are given together, or neither");
+        }
+        orvek::FoldInto into;
+        if (totals) {
+          const std::size_t tables = misses ? orvek::network_tables : 2;
+          if (totals->size() != tables) {
+            throw std::invalid_argument("totals must hold one array per table computed (" +
+                                        std::to_string(tables) + "), got " +
+                                        std::to_string(totals->size()));
+          }
+          for (std::size_t t = 0; t < tables; ++t) {
+            into.totals[orvek::all_network_tables[t]] = rows_out_of((*totals)[t], "totals");
+          }
+          into.started = std::visit(
+              [](const auto& a) { return reinterpret_cast<std::uint8_t*>(a.data()); }, *started);
+          into.n_started = std::visit([](const auto& a) { return a.shape(0); }, *started);
+        }
         orvek::NetworkResults r = without_gil([&] {
           const BatchViews views(codes, rows, starts, line_units, carried);
           const arma::vec tensor_values = vector_view(tensor);
@@ -174,16 +235,18 @@ void register_module(nb::module_& m) {
               views.batch(n_units),
               {tensor_values, dims, dims_receiver, levels, line_times},
               {ordered, model, misses, diagonal, clamp_directed},
-              out_rows};
+              out_rows,
+              totals ? &into : nullptr};
           return orvek::batch_networks(args);
         });
-        return network_dict(std::move(r), "pair_", false);
+        return batch_dict(std::move(r), totals.has_value());
       },
       "tensor"_a, "dims"_a, "dims_receiver"_a, "context_lookup"_a, "codes"_a,
       "rows"_a.noconvert(), "times"_a, "starts"_a.noconvert(), "line_units"_a.noconvert(),
       "n_units"_a, "carried"_a.noconvert().none() = nb::none(), "ordered"_a = false,
       "weight"_a = "binary", "misses"_a = true, "diagonal"_a = false,
       "clamp_directed"_a = false, "rows_out"_a.noconvert().none() = nb::none(),
+      "totals"_a.noconvert().none() = nb::none(), "started"_a.noconvert().none() = nb::none(),
       batch_networks_doc);
 
   m.def(
@@ -206,7 +269,7 @@ void register_module(nb::module_& m) {
           args.block = block;
           return orvek::stanza_networks(args);
         });
-        return network_dict(std::move(r), "pair_", false);
+        return batch_dict(std::move(r), false);
       },
       "codes"_a, "rows"_a.noconvert(), "starts"_a.noconvert(), "line_units"_a.noconvert(),
       "n_units"_a, "carried"_a.noconvert().none() = nb::none(), "window_back"_a = 1,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "liborvek/detail/checks.hpp"
@@ -31,14 +33,17 @@ using pipeline::UnitNetworkSink;
 // ascending order, each unit's lines in line order, so that a unit's sums of the conversation
 // are one run of lines into one set of running sums (which stay in the cache, where sums of
 // thousands of units taken in line order would not). At the end of each group the sums are
-// folded into the unit's totals (fold_row), or, for a carried unit, become its pair.
+// folded into the unit's totals (fold_row), or, for a carried unit, become its pair. The totals
+// are the results' own, or the caller's (FoldInto), written in place.
 class BatchSink final : public UnitNetworkSink {
  public:
   BatchSink(NetworkResults& out, const std::vector<network_table>& tables, const BatchLines& at,
             double* rows_out, bool ordered, weight_model model, bool weigh_ordered,
-            bool diagonal, bool misses)
+            bool diagonal, bool misses, arma::uword n_units, const FoldInto* into)
       : UnitNetworkSink(ordered, model, weigh_ordered, diagonal, misses), out_(out),
-        tables_(tables), at_(at), rows_out_(rows_out), started_(out.sums[table::connections].n_cols, 0) {}
+        tables_(tables), at_(at), rows_out_(rows_out), into_(into),
+        own_started_(into != nullptr ? 0 : n_units, 0),
+        started_(into != nullptr ? into->started : own_started_.data()) {}
 
   // The next conversation: group g is its lines ends[g-1] .. ends[g]-1 in the order given to the
   // accumulation, all of unit units[g]; line k's row goes to row row_of[k] of rows_out.
@@ -69,10 +74,12 @@ class BatchSink final : public UnitNetworkSink {
     const std::int32_t u = (*units_)[group_++];
     restart();
     prefetch_totals();
+    ++out_.pairs;
     if (at_.is_carried(u)) {
       for (const network_table t : tables_) {
         std::copy_n(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.parts[t], pair_));
       }
+      out_.part_units[pair_] = u;
       ++pair_;
       return;
     }
@@ -80,7 +87,7 @@ class BatchSink final : public UnitNetworkSink {
     const bool first = started_[unit] == 0;
     started_[unit] = 1;
     for (const network_table t : tables_) {
-      fold_row(sums_[t].memptr(), sums_[t].n_elem, detail::column(out_.sums[t], unit), first);
+      fold_row(sums_[t].memptr(), sums_[t].n_elem, total(t, unit), first);
     }
   }
 
@@ -94,19 +101,24 @@ class BatchSink final : public UnitNetworkSink {
     const std::int32_t u = (*units_)[group_];
     if (at_.is_carried(u)) return;
     for (const network_table t : tables_) {
-      const arma::mat& total = out_.sums[t];
-      const char* column =
-          reinterpret_cast<const char*>(detail::column(total, static_cast<arma::uword>(u)));
-      const arma::uword bytes = total.n_rows * sizeof(double);
+      const char* column = reinterpret_cast<const char*>(total(t, static_cast<arma::uword>(u)));
+      const arma::uword bytes = width(t) * sizeof(double);
       for (arma::uword b = 0; b < bytes; b += 64) __builtin_prefetch(column + b, 1);
     }
+  }
+
+  double* total(network_table t, arma::uword unit) const {
+    return into_ != nullptr ? into_->totals[t].data + unit * into_->totals[t].width
+                            : detail::column(out_.sums[t], unit);
   }
 
   NetworkResults& out_;
   const std::vector<network_table>& tables_;
   const BatchLines& at_;
   double* rows_out_;
-  std::vector<std::uint8_t> started_;  // per unit: its totals written
+  const FoldInto* into_;
+  std::vector<std::uint8_t> own_started_;
+  std::uint8_t* started_;  // per unit: its totals written (own_started_, or the caller's)
   PerTable<arma::vec> sums_;
   const std::vector<arma::uword>* ends_ = nullptr;
   const std::vector<std::int32_t>* units_ = nullptr;
@@ -114,6 +126,25 @@ class BatchSink final : public UnitNetworkSink {
   arma::uword group_ = 0;
   arma::uword pair_ = 0;
 };
+
+// The caller's totals, checked before anything is written: one per table computed, each
+// n_units rows of the table's width, and one flag per unit.
+void require_fold_into(const FoldInto& into, const std::vector<network_table>& tables,
+                       const PerTable<arma::uword>& widths, arma::uword n_units) {
+  pipeline::require_length(into.n_started, n_units, "started must have one entry per unit",
+                           ", n_units");
+  for (const network_table t : tables) {
+    const RowsOut& total = into.totals[t];
+    if (total.data == nullptr || total.rows != n_units || total.width != widths[t]) {
+      throw std::invalid_argument(
+          "totals must hold one array per table computed, each n_units x the table's width (" +
+          pipeline::text(n_units) + "x" + pipeline::text(widths[t]) + "), got " +
+          (total.data == nullptr ? std::string("none")
+                                 : pipeline::text(total.rows) + "x" + pipeline::text(total.width)) +
+          " for table " + pipeline::text(static_cast<arma::uword>(t)));
+    }
+  }
+}
 
 }  // namespace
 
@@ -137,16 +168,20 @@ NetworkResults batch_networks(const BatchNetworksArgs& args) {
                                           options.diagonal, "number of codes");
   require_rows_out(args.rows_out, at, width);
 
-  // The totals, and the pairs of the carried units.
+  // The totals (unless the caller's are folded into), and the pairs of the carried units.
   const auto units_count = static_cast<arma::uword>(batch.n_units);
   const std::vector<network_table> tables = tables_of(options.misses);
-  NetworkResults out;
   PerTable<arma::uword> widths;
   for (const network_table t : tables) widths[t] = is_self_table(t) ? p : width;
-  allocate_results(out, tables, widths, units_count, at.pairs, 0);
+  const FoldInto* into = args.into;
+  if (into != nullptr) require_fold_into(*into, tables, widths, units_count);
+  NetworkResults out;
+  allocate_results(out, tables, widths, into != nullptr ? 0 : units_count, at.pairs, 0);
+  out.part_units.resize(at.pairs);
   out.tables = tables_of(options.misses && width > 0);
   BatchSink sink(out, tables, at, args.rows_out.data, options.ordered, options.model,
-                 options.ordered && !options.clamp_directed, options.diagonal, options.misses);
+                 options.ordered && !options.clamp_directed, options.diagonal, options.misses,
+                 units_count, into);
   ConversationCodes conversation_codes(batch.codes, at);
 
   constexpr arma::uword never = std::numeric_limits<arma::uword>::max();

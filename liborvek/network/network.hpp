@@ -168,6 +168,10 @@ struct NetworkResults {
   PerTable<arma::mat> sums;
   PerTable<arma::mat> parts;
   std::vector<network_table> tables;
+  /// The batch functions only: the unit of each part column, and the number of (conversation,
+  /// unit with response lines in it) pairs the batch summed, carried or not.
+  std::vector<std::int32_t> part_units;
+  arma::uword pairs = 0;
 };
 
 /// One unit's networks end to end: directed tensor accumulation, then fold, per-line weight,
@@ -246,14 +250,31 @@ struct NetworkOptions {
   bool clamp_directed = false;
 };
 
+/// Totals that batch_networks folds into in place, instead of totals of its own: per table it
+/// computes, the caller's n_units x width array, and per unit a flag, 1 once the unit's totals
+/// hold a sum. A unit's first fold writes where its flag is 0 and adds where it is 1, so that
+/// calls over consecutive conversations, one after another, fold each unit in conversation
+/// order exactly as one call over all of them does.
+struct FoldInto {
+  PerTable<RowsOut> totals;
+  std::uint8_t* started = nullptr;
+  arma::uword n_started = 0;
+};
+
 /// The arguments of batch_networks. With rows_out, each response line's raw connection row
 /// (folded when unordered, never weighted) is written there, in line order (rows_out must be
-/// m x W, m the response lines).
+/// m x W, m the response lines). With `into`, the units that are not carried are folded into
+/// its totals in place, and the results hold no sums: each table's totals must be n_units rows
+/// of the table's width, and n_started must be n_units (std::invalid_argument otherwise,
+/// before anything is written). The call writes only the totals and flags of units with
+/// response lines that it does not carry, so calls whose units are disjoint may run at the same
+/// time on the same totals.
 struct BatchNetworksArgs {
   ConversationBatch batch;
   TensorWindows windows;
   NetworkOptions options;
   RowsOut rows_out;
+  const FoldInto* into = nullptr;
 };
 
 /// The networks of every unit of a batch of conversations, in one pass.
@@ -263,8 +284,9 @@ struct BatchNetworksArgs {
 /// folded (fold_row) into its sums, conversations in the order given: its first conversation
 /// writes, each later one adds. Carried units are not folded: their per-conversation sums are
 /// the parts instead, one column per (conversation, carried unit with response lines in it), by
-/// conversation, then unit ascending. Sums of carried units and of units without lines are
-/// zeros.
+/// conversation, then unit ascending; part_units names the unit of each, and pairs counts every
+/// (conversation, unit) pair summed, carried or not. Sums of carried units and of units without
+/// lines are zeros.
 ///
 /// Every index (rows, starts, line_units) is read once and checked before anything is
 /// computed; std::invalid_argument names the argument and the position, then the checks of

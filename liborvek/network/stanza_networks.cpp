@@ -67,6 +67,7 @@ NetworkResults stanza_networks(const StanzaNetworksArgs& args) {
   NetworkResults out;
   allocate_results(out, tables, widths, units_count, at.pairs, at.returning * width);
   out.tables = tables;
+  out.part_units.resize(at.pairs);
   arma::mat& totals = out.sums[network_table::connections];
   arma::mat& parts = out.parts[network_table::connections];
   arma::mat returning;  // the sums of the units that return, one column each
@@ -105,11 +106,13 @@ NetworkResults stanza_networks(const StanzaNetworksArgs& args) {
 
     // Pairs by conversation, then unit ascending.
     std::sort(present.begin(), present.end());
+    out.pairs += present.size();
     folded.clear();
     for (const std::int32_t u : present) {
       const auto k = static_cast<std::size_t>(u);
       first[k] = 1;
       if (at.is_carried(u)) {
+        out.part_units[pair] = u;
         sum_of[k] = detail::column(parts, pair++);
       } else if (started[k] == 0) {
         sum_of[k] = detail::column(totals, k);

@@ -76,19 +76,33 @@ def line_times(column: pd.Series, datetime_times: bool, rows: NDArray[np.int64],
     (``window_length``): whole numbers, exact in a float64 up to 2**53 ns (104 days), and beyond
     that as far as the column's unit allows (146 years of whole seconds); only offsets of finer
     data over longer spans are rounded. Other times are as the column has them."""
+    return times_of_lines(time_ticks(column, datetime_times), datetime_times, rows, starts)
+
+
+def time_ticks(column: pd.Series, datetime_times: bool) -> tuple[NDArray[Any], int | None]:
+    """A time column as ``times_of_lines`` reads it, so that a job reading its lines a batch at
+    a time reads the column once: float times as float64 (None: used as they are), whole-number
+    and datetime times as 64-bit counts, with how many of them make a second."""
     if datetime_times:
-        ticks, per_second = datetime_ticks(column)
-    else:
-        ticks, per_second = number_values(column), 1
-        if ticks.dtype.kind == "f":
-            return np.ascontiguousarray(ticks.astype(np.float64, copy=False)[rows])
-        # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
-        ticks = ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64)
-    ticks = ticks[rows]
-    first = np.repeat(ticks[starts[:-1]], np.diff(starts))
+        return datetime_ticks(column)
+    ticks = number_values(column)
+    if ticks.dtype.kind == "f":
+        return ticks.astype(np.float64, copy=False), None
+    # Widened to 64 bits, keeping the sign: narrow types would wrap in the subtraction.
+    return ticks.astype(np.uint64 if ticks.dtype.kind == "u" else np.int64), 1
+
+
+def times_of_lines(ticks: tuple[NDArray[Any], int | None], datetime_times: bool,
+                   rows: NDArray[np.int64], starts: NDArray[np.int64]) -> NDArray[np.float64]:
+    """``line_times`` of the lines ``rows``, from the column's ``time_ticks``."""
+    values, per_second = ticks
+    if per_second is None:
+        return np.ascontiguousarray(values[rows])
+    values = values[rows]
+    first = np.repeat(values[starts[:-1]], np.diff(starts))
     # Unsigned counts below the first line's wrap around, and a signed difference of two int64
     # counts may too: both are read back as the signed difference they are (|span| < 2**53).
-    offsets = (ticks - first).view(np.int64)
+    offsets = (values - first).view(np.int64)
     times: NDArray[np.float64] = offsets.astype(np.float64)
     if datetime_times:
         # Whole nanoseconds: the product of two whole numbers, exact while it fits a float64.

@@ -11,7 +11,9 @@ on whatever executor or cluster holds the rows:
    into ``Batch``es of whole conversations, and ``compute_batch`` turns one into a ``Result``:
    the totals of the units whose first conversation is in it, and for the others (``carried``:
    their earlier conversations are in an earlier batch) their sums per conversation.
-3. ``_reduce``: the results of every batch, in batch order, placed and folded into the totals.
+3. ``reduce``: the results of every batch, in batch order, placed and folded into the totals
+   (``fold_result``) as each comes. The time windows on this thread or on threads are computed
+   in chunks that fold into the totals in place instead (``work``).
 
 The sums run in a fixed order whatever the executor, so results are identical bit for bit: a
 unit's sum in a conversation is that of its lines in line order (the first line's values, then
@@ -22,6 +24,7 @@ the sum of its conversations in sorted conversation order.
 from __future__ import annotations
 
 from collections.abc import Callable, Hashable, Iterable, Sequence
+from concurrent.futures import Executor
 from dataclasses import dataclass
 from functools import partial
 from typing import Any
@@ -40,7 +43,7 @@ from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order,
 from liborvek.compute.plan import Plan
 from liborvek._base.schema import pair_labels
 from liborvek.compute.reduce import ConversationSums, Totals
-from liborvek._base.windows import Decay, FactorWindow, Stanza, line_times
+from liborvek._base.windows import Decay, FactorWindow, Stanza, time_ticks, times_of_lines
 
 Floats = NDArray[np.float64]
 Done = Callable[[int], object] | None
@@ -66,6 +69,7 @@ class Arrangement:
     n_units: int
     first_line: Ints  # per unit, its first response line
     first_conversation: Ints  # per unit, the conversation of that line
+    n_lines: Ints  # per unit, its response lines
 
     @property
     def n_conversations(self) -> int:
@@ -81,30 +85,38 @@ class Arrangement:
         return units
 
 
-def arrange(snapshot: Snapshot, plan: Plan) -> Arrangement:
-    """Sorts the lines and numbers the conversations and the units (of response lines)."""
+def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) -> Arrangement:
+    """Sorts the lines and numbers the conversations and the units (of response lines); with a
+    pool of threads, the units are numbered on one of them meanwhile."""
     frame = snapshot.frame
     n = len(frame)
+    keys = frame[list(plan.units)]
+    units_later = (executor.submit(group_ids, keys, plan.units)
+                   if executor is not None and not plan.responses else None)
     conversation = group_ids(frame, plan.conversations)
-    keys = [sort_key(frame[column]) for column in plan.order]
-    rows = line_order(conversation, keys)
+    rows = line_order(conversation, [sort_key(frame[column]) for column in plan.order])
     conversation = conversation[rows]
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
-    responding = (frame[plan.responses].to_numpy(dtype=bool)[rows] if plan.responses
-                  else np.ones(n, dtype=bool))
-    response_lines = np.flatnonzero(responding)
     # Units numbered among the response lines only: a unit without one has no network.
-    unit_of_response = group_ids(frame.iloc[rows[response_lines]], plan.units)
-    units = np.full(n, -1, dtype=np.int32)
-    units[response_lines] = unit_of_response
+    if plan.responses:
+        response_lines = np.flatnonzero(frame[plan.responses].to_numpy(dtype=bool)[rows])
+        unit_of_response = group_ids(keys.iloc[rows[response_lines]], plan.units)
+        units = np.full(n, -1, dtype=np.int32)
+        units[response_lines] = unit_of_response
+    else:  # every line responds: numbered in table order, then put in line order
+        response_lines = np.arange(n, dtype=np.int64)
+        unit_of_response = (units_later.result() if units_later is not None
+                            else group_ids(keys, plan.units))[rows]
+        units = unit_of_response.astype(np.int32)
     n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
     # The first line decides the unit's first conversation, and so whether a batch carries
     # it: every unit has a response line, so every entry is a line.
     first_line = response_lines[first_occurrences(unit_of_response, n_units)]
     return Arrangement(rows=rows, starts=starts, units=units, n_units=n_units,
                        first_line=first_line,
-                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1)
+                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1,
+                       n_lines=np.bincount(unit_of_response, minlength=n_units).astype(np.int64))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -156,6 +168,7 @@ class Result:
     conversation_sums: ConversationSums
     line_rows: Floats | None = None  # per response line, its row (when asked for)
     line_rows_weighted: bool = True
+    n_pairs: int = 0  # the (unit, conversation) pairs of the batch, carried or not
 
 
 def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
@@ -163,11 +176,23 @@ def line_inputs(snapshot: Snapshot, plan: Plan, arranged: Arrangement
     """Per line (in line order), its time and its factor levels, for the time windows."""
     if plan.time is None:
         return None, None
-    times = _times(snapshot.frame, plan, arranged.rows, arranged.starts)
-    lookup = (np.ascontiguousarray(_levels_of(snapshot, plan)[arranged.rows])
+    times = times_of(time_ticks(snapshot.frame[plan.time], plan.datetime_times), plan,
+                     arranged.rows, arranged.starts)
+    lookup = (np.ascontiguousarray(levels_of(snapshot, plan)[arranged.rows])
               if isinstance(plan.window, FactorWindow)
               else np.zeros((len(arranged.rows), 0), dtype=np.int32))
     return times, lookup
+
+
+def float_lines(codes: NDArray[Any], rows: Ints) -> tuple[Floats, Ints]:
+    """Code lines the engine reads (float64) and each line's row of them: the snapshot's own
+    with ``rows`` when they are float64, else the lines of ``rows`` made float64, in order."""
+    if codes.dtype == np.float64:
+        return codes, rows
+    # take and astype let other threads run meanwhile (fancy indexing is slower, copyto with a
+    # cast holds the interpreter).
+    lines = np.take(codes, rows, axis=0).astype(np.float64)
+    return lines, np.arange(len(rows), dtype=np.int64)
 
 
 def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: int,
@@ -191,11 +216,11 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
         if c0 == 0 and c1 == arranged.n_conversations:  # the whole job: numbered as it is
             unit_ids, local = np.arange(arranged.n_units, dtype=np.int64), line_units
         else:
-            unit_ids, local = _renumbered(line_units, arranged.n_units)
+            unit_ids, local = renumbered(line_units, arranged.n_units)
         rows = arranged.rows[s:e]
         codes = snapshot.codes
-        if own_codes:
-            codes, rows = np.ascontiguousarray(codes[rows]), np.arange(e - s)
+        if own_codes:  # in the snapshot's dtype: made float64 where it is computed
+            codes, rows = np.ascontiguousarray(codes[rows]), np.arange(e - s, dtype=np.int64)
         keys = snapshot.frame[conversation_columns].iloc[arranged.rows[starts[c0:c1]]]
         out.append(Batch(
             codes=codes, rows=rows, starts=starts[c0:c1 + 1] - s, units=local,
@@ -209,7 +234,7 @@ def batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_batches: in
     return out
 
 
-def _renumbered(units: NDArray[np.int32], n_units: int) -> tuple[Ints, NDArray[np.int32]]:
+def renumbered(units: NDArray[np.int32], n_units: int) -> tuple[Ints, NDArray[np.int32]]:
     """The units present (the job's numbers, ascending) and each line's unit among them."""
     present = np.zeros(n_units + 1, dtype=bool)
     present[units] = True  # -1 marks the spare last entry
@@ -245,8 +270,9 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     assert batch.times is not None and batch.lookup is not None
     tensor = plan.tensor if plan.tensor is not None else np.zeros(0)
     rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    codes, rows = float_lines(batch.codes, batch.rows)
     result = batch_networks(
-        tensor, list(plan.dims), list(plan.receiver), batch.lookup, batch.codes, batch.rows,
+        tensor, list(plan.dims), list(plan.receiver), batch.lookup, codes, rows,
         batch.times, batch.starts, batch.units, len(batch.unit_ids),
         carried=batch.carried.view(np.uint8), ordered=plan.directed, weight=plan.weight,
         misses=plan.misses, diagonal=plan.diagonal,
@@ -257,7 +283,7 @@ def _time_windows(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Resu
     carried = _conversation_sums(batch, {t.name: result[f"pair_{t.engine_key}"]
                                          for t in plan.tables})
     return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out,
-                  line_rows_weighted=False)
+                  line_rows_weighted=False, n_pairs=int(result["pairs"]))
 
 
 def _has_lines(batch: Batch) -> NDArray[np.bool_]:
@@ -277,11 +303,13 @@ class _BatchFold:
         self.sums = {name: np.zeros((k, width)) for name, width in tables}
         self.started = np.zeros(k, dtype=np.uint8)
         self.carried_sums: dict[str, list[Floats]] = {name: [] for name, _ in tables}
+        self.n_pairs = 0
 
     def add(self, units: NDArray[np.int32], rows: dict[str, Floats]) -> None:
         """One conversation: ``units`` (the batch's numbers) of its response lines in line
         order, and those lines' weighted rows per table."""
         present = np.unique(units)
+        self.n_pairs += len(present)
         local = np.searchsorted(present, units).astype(np.int64)
         carried = self.batch.carried[present]
         for name, width in self.tables:
@@ -298,7 +326,13 @@ class _BatchFold:
             name: _stack(parts, width)
             for (name, width), parts in zip(self.tables, self.carried_sums.values())})
         rows = None if line_rows is None else _stack(line_rows, plan.width)
-        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, carried, rows)
+        return Result(self.batch.unit_ids, self.started.astype(bool), self.sums, carried, rows,
+                      n_pairs=self.n_pairs)
+
+
+def _lines_of(batch: Batch, s: int, e: int) -> Floats:
+    """Lines s .. e - 1 of a batch as float64 code lines, in line order."""
+    return np.take(batch.codes, batch.rows[s:e], axis=0).astype(np.float64, copy=False)
 
 
 def _conversations(batch: Batch) -> list[tuple[int, int, Ints]]:
@@ -315,8 +349,9 @@ def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     stanza row summed into its unit's sums as it is made, never every line's row held."""
     assert isinstance(plan.window, Stanza)
     rows_out = np.empty((int((batch.units >= 0).sum()), plan.width)) if line_rows else None
+    codes, rows = float_lines(batch.codes, batch.rows)
     result = stanza_networks(
-        batch.codes, batch.rows, batch.starts, batch.units, len(batch.unit_ids),
+        codes, rows, batch.starts, batch.units, len(batch.unit_ids),
         carried=batch.carried.view(np.uint8), window_back=plan.window.lines,
         window_forward=plan.window.forward, ordered=plan.directed, weight=plan.weight,
         rows_out=rows_out)
@@ -324,7 +359,8 @@ def _stanza(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
         done(batch.n_lines)
     sums = {"connections": result["connection_counts"]}
     carried = _conversation_sums(batch, {"connections": result["pair_connection_counts"]})
-    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out)
+    return Result(batch.unit_ids, ~batch.carried & _has_lines(batch), sums, carried, rows_out,
+                  n_pairs=int(result["pairs"]))
 
 
 def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
@@ -337,7 +373,7 @@ def _decay(batch: Batch, plan: Plan, done: Done, line_rows: bool) -> Result:
     for c, (s, e, lines) in enumerate(_conversations(batch)):
         if len(lines):
             directed = lo.accumulate_unit_with_rows(
-                batch.codes[batch.rows[s:e]], lines.tolist(),
+                _lines_of(batch, s, e), lines.tolist(),
                 _decay_weights(plan.window, partial(batch.conversation_key, c), plan.weight),
                 True)["row_networks"]
             if plan.directed and plan.weight == "binary":
@@ -402,28 +438,32 @@ def _stack(parts: list[Floats], width: int) -> Floats:
 # ---------------------------------------------------------------------------------------------
 
 
-def totals_of(results: Iterable[Result], n_units: int, plan: Plan) -> Totals:
-    """Stage 3: the results of a job's batches, in batch order (conversation order), as the
-    job's per-unit totals: each unit's totals from the batch of its first conversation, then
-    the sums of its later conversations folded in."""
-    totals = Totals.empty(plan, n_units)
-    for result in results:
-        started = result.started
-        totals.place(result.unit_ids[started],
-                     {name: values[started] for name, values in result.sums.items()})
-        totals.fold(result.conversation_sums)
-    return totals
+def fold_result(totals: Totals, result: Result) -> None:
+    """Stage 3, one batch: its result folded into the job's per-unit totals, batches taken in
+    batch order (conversation order): each unit's totals from the batch of its first
+    conversation, then the sums of its later conversations folded in."""
+    started = result.started
+    totals.place(result.unit_ids[started],
+                 {name: values[started] for name, values in result.sums.items()})
+    totals.fold(result.conversation_sums)
 
 
-def unit_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> tuple[Ints, Ints]:
-    """Per unit, its response lines and, per code, how many of them hold it (a value other
-    than 0): counts, exact in any order."""
-    responding = arranged.units[arranged.units >= 0]
-    n_lines = np.bincount(responding, minlength=arranged.n_units).astype(np.int64)
-    if not arranged.n_units:
-        return n_lines, np.zeros((0, len(plan.codes)), dtype=np.int64)
-    counts = unit_code_counts(snapshot.codes, arranged.unit_of_rows(), arranged.n_units)
-    return n_lines, counts.astype(np.int64)
+# Rows of the table whose codes are counted at once: as float64 lines, about 4 MB.
+COUNT_BYTES = 4 << 20
+
+
+def code_counts(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> Ints:
+    """Per unit and code, how many of the unit's response lines hold the code (a value other
+    than 0): counts, exact in any order, taken a piece of the table at a time."""
+    counts = np.zeros((arranged.n_units, len(plan.codes)))
+    unit_of_rows = arranged.unit_of_rows()
+    n = len(snapshot)
+    step = max(1, COUNT_BYTES // (8 * max(len(plan.codes), 1)))
+    for a in range(0, n, step):
+        unit_ids, local = renumbered(unit_of_rows[a:a + step], arranged.n_units)
+        lines = snapshot.codes[a:a + step].astype(np.float64, copy=False)
+        counts[unit_ids] += unit_code_counts(lines, local, len(unit_ids))
+    return counts.astype(np.int64)
 
 
 def first_rows(snapshot: Snapshot, arranged: Arrangement, columns: Sequence[str]) -> pd.DataFrame:
@@ -487,7 +527,7 @@ def line_table(frame: pd.DataFrame, plan: Plan, rows: Ints, units: NDArray[np.in
 # ---------------------------------------------------------------------------------------------
 
 
-def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
+def levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     """The factor table: per row and factor, the position of its level among the plan's. A
     level the plan does not know is an error, never a position outside the tensor."""
     frame = snapshot.frame
@@ -513,7 +553,11 @@ def _levels_of(snapshot: Snapshot, plan: Plan) -> NDArray[np.int32]:
     return lookup
 
 
-def _times(frame: pd.DataFrame, plan: Plan, rows: Ints, starts: Ints) -> Floats:
-    """The time of each line, in line order, as the engine compares them (``line_times``)."""
-    assert plan.time is not None
-    return line_times(frame[plan.time], plan.datetime_times, rows, starts)
+def times_of(ticks: tuple[NDArray[Any], int | None] | None, plan: Plan, rows: Ints,
+             starts: Ints) -> Floats:
+    """The time of each line of ``rows`` (whole conversations, conversation c from starts[c]),
+    in line order, as the engine compares them (``line_times``), from the time column's
+    ``time_ticks``; zeros without a time column (never read)."""
+    if ticks is None:
+        return np.zeros(len(rows))
+    return times_of_lines(ticks, plan.datetime_times, rows, starts)

@@ -5,6 +5,7 @@ conversation and, where the index labels rows uniquely, the row."""
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+from concurrent.futures import Executor
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -15,6 +16,7 @@ from numpy.typing import NDArray
 from liborvek.compute.errors import Conversations, Problem, first_key_problem, first_line_problem
 from liborvek._base.keys import first_occurrences, holds_numbers, number_values, plain
 from liborvek.compute.plan import Plan
+from liborvek.compute.pool import pieces
 
 
 # Every whole number below this is held exactly by a float64, and so is any count it adds up
@@ -29,8 +31,10 @@ class Snapshot:
     neither pass the checks in one state and be computed in another, nor change a result.
 
     ``frame`` holds the plan's columns other than the codes, copied, with the table's index;
-    ``codes`` the code columns as float64 (lines x codes, in table order), the values the
-    engine computes with.
+    ``codes`` the code columns (lines x codes, in table order): in their own dtype when they
+    share one narrower than eight bytes that float64 holds exactly (bool, small integers,
+    float32), so that a table of small counts is not held again at eight bytes a code, else as
+    float64. The engine computes with float64 lines made from it a batch at a time.
     """
 
     frame: pd.DataFrame
@@ -43,19 +47,25 @@ class Snapshot:
         return len(self.frame)
 
 
-def take(data: pd.DataFrame, plan: Plan) -> tuple[Snapshot, list[Problem]]:
+def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
+         ) -> tuple[Snapshot, list[Problem]]:
     """The snapshot of the plan's columns, and the code columns that hold other things than
     numbers (refused at their first such value, or at their first line when every value is a
-    number held in a column of another dtype)."""
+    number held in a column of another dtype). The code lines are copied in pieces side by side
+    on ``executor``, when there is one."""
     others = [c for c in plan.columns if c not in plan.codes]
     frame = data[others].copy(deep=True)
-    codes = np.empty((len(data), len(plan.codes)))
     dtypes = [data[c].dtype for c in plan.codes]
+    narrow = dtypes[0] if dtypes and all(t == dtypes[0] for t in dtypes) and isinstance(
+        dtypes[0], np.dtype) and dtypes[0].kind in "biuf" and dtypes[0].itemsize < 8 else None
+    codes = np.empty((len(data), len(plan.codes)), dtype=narrow or np.float64)
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in dtypes):
         if len({t.kind == "b" for t in dtypes}) == 1:
             # One pass, converting as it copies: the columns as NumPy holds them (often one
-            # block of a narrow type) straight into the float64 lines x codes array.
-            np.copyto(codes, data[list(plan.codes)].to_numpy(), casting="unsafe")
+            # block of a narrow type) straight into the lines x codes array.
+            values = data[list(plan.codes)].to_numpy()
+            pieces(executor, len(codes),
+                   lambda a, b: np.copyto(codes[a:b], values[a:b], casting="unsafe"))
         else:  # booleans beside numbers: together they would make an array of objects
             for j, column in enumerate(plan.codes):
                 codes[:, j] = data[column].to_numpy()
@@ -287,35 +297,57 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
-def levels_present(snapshot: Snapshot, plan: Plan) -> list[tuple[Any, ...]]:
+def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
+                   ) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
-    row's position among them is kept on the snapshot."""
+    row's position among them is kept on the snapshot. Pieces of a column are numbered side
+    by side on ``executor``, when there is one, and their numbers then made the levels'."""
     levels = []
     for column in plan.factors:
         series = snapshot.frame[column]
         if isinstance(series.dtype, pd.CategoricalDtype):
             used = series.cat.remove_unused_categories()
             present, positions = tuple(used.cat.categories), used.cat.codes.to_numpy()
+            snapshot.factors[column] = (present, positions.astype(np.int64))
+            levels.append(present)
+            continue
+        parts = pieces(executor, len(series), lambda a, b: pd.factorize(series.iloc[a:b]))
+        # The sorted levels of the distinct values are those of every value, in the same order
+        # and of the same types (the first of equal values kept, as for the whole column).
+        distinct = pd.concat([pd.Series(uniques) for _, uniques in parts], ignore_index=True)
+        unique: Any = pd.unique(distinct)
+        present = tuple(pd.factorize(unique, sort=True)[1])
+        index = pd.Index(present)
+        positions = np.empty(len(series), dtype=np.int64)
+        starts = np.cumsum([0] + [len(codes) for codes, _ in parts])
+
+        def place(k: int) -> None:
+            codes, uniques = parts[k]
+            positions[starts[k]:starts[k + 1]] = index.get_indexer(
+                pd.Index(np.asarray(uniques)))[codes]
+        if executor is None:
+            for k in range(len(parts)):
+                place(k)
         else:
-            codes, uniques = pd.factorize(series, sort=True)
-            present, positions = tuple(uniques), np.asarray(codes)
-        snapshot.factors[column] = (present, positions.astype(np.int64))
+            list(executor.map(place, range(len(parts))))
+        snapshot.factors[column] = (present, positions)
         levels.append(present)
     return levels
 
 
-def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None
-                ) -> tuple[Plan, Snapshot]:
+def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None,
+                executor: Executor | None = None) -> tuple[Plan, Snapshot]:
     """Takes the snapshot of the table and checks every value of it: the plan completed with
     the factor levels, and the snapshot to compute. Raises TableError (a ValueError) naming the
     column, the line in its conversation and, where the index labels rows uniquely
-    (``show_rows`` None) or when asked, the row."""
-    snapshot, refused = take(data, plan)
-    return check_snapshot(snapshot, plan, refused, show_rows), snapshot
+    (``show_rows`` None) or when asked, the row. ``executor``: a pool of threads for the
+    checks that take pieces of the table."""
+    snapshot, refused = take(data, plan, executor)
+    return check_snapshot(snapshot, plan, refused, show_rows, executor), snapshot
 
 
 def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = (),
-                   show_rows: bool | None = None) -> Plan:
+                   show_rows: bool | None = None, executor: Executor | None = None) -> Plan:
     """Every check of a snapshot; the plan completed with the factor levels."""
     data = snapshot.frame
     problems = conversation_problems(data, plan)
@@ -327,7 +359,7 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(levels_present(snapshot, plan))
+    return plan.with_levels(levels_present(snapshot, plan, executor))
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

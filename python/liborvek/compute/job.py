@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import json
-import os
 import pickle
 import sys
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
+from functools import partial
 from concurrent.futures import Executor, ProcessPoolExecutor, ThreadPoolExecutor
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, Union, cast, overload
@@ -18,14 +19,16 @@ from tqdm import tqdm
 
 from liborvek._base.version import __version__
 from liborvek._base.errors import InputError, InputTypeError
-from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, compute_batch, first_rows, totals_of, unit_counts
-from liborvek._base.keys import pair_ids
+from liborvek.compute.batches import Arrangement, LineTable, Result, arrange, batches, code_counts, compute_batch, first_rows, fold_result
 from liborvek._base.schema import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks
 from liborvek.results.written import Written
 from liborvek.compute.assemble import networks_of
-from liborvek.compute.checks import Snapshot, check_table
+from liborvek.compute.checks import Snapshot, check_snapshot, check_table, take
 from liborvek.compute.plan import Plan, make_plan
+from liborvek.compute.reduce import Totals
+from liborvek.compute.pool import available_cores, in_order, workers_of
+from liborvek.compute.work import WINDOW_PER_WORKER, local_totals
 from liborvek._base.validate import flag
 from liborvek.results.write import TABLE_SCHEMAS, Output
 from liborvek._base.windows import Decay, Window
@@ -117,8 +120,8 @@ def unit_networks(
     keep : str or sequence of str, default ()
         Unit attribute columns (constant within each unit), carried into ``attributes``.
     executor : None, "threads", concurrent.futures.Executor or dask.distributed.Client
-        None computes on this thread, ``"threads"`` on one thread per core, an Executor or a
-        Client on it. A Dask frame runs on the given Client, or with None on the default
+        None computes on this thread, ``"threads"`` on one thread per core this process may
+        run on, an Executor or a Client on it. A Dask frame runs on the given Client, or with None on the default
         client.
     progress : bool, optional
         A progress bar on stderr; None shows one on a terminal when the job takes more than
@@ -257,37 +260,35 @@ class Job:
         return Written(output.staging, {}, settings(job.plan, **job.counts), job.n_units)
 
     def _local(self, bar: tqdm[Any]) -> Networks:
-        data, executor = self.data, self.executor
+        data = self.data
         assert isinstance(data, pd.DataFrame)
-        plan, snapshot = check_table(data, self.plan)
-        arranged = arrange(snapshot, plan)
-        # Each batch's result is folded into the totals as soon as its turn comes, so that no
-        # more than a few batches' sums are held at once.
-        if executor is None or len(snapshot) == 0:
-            totals = totals_of((compute_batch(batch, plan, bar.update)
-                                for batch in batches(snapshot, plan, arranged,
-                                                     batch_count(len(snapshot), 1))),
-                               arranged.n_units, plan)
-        elif executor == "threads":
-            with ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-                totals = totals_of(batches_on(snapshot, plan, arranged, pool, bar.update),
-                                   arranged.n_units, plan)
-        elif _is_client(executor):
-            from liborvek.compute.dask.job import pandas_batches
+        if self.executor == "threads":
+            with ThreadPoolExecutor(max_workers=available_cores()) as pool:
+                return self._local_on(data, pool, bar)
+        return self._local_on(data, self.executor, bar)
 
-            totals = totals_of(pandas_batches(snapshot, plan, arranged,
-                                              executor,  # type: ignore[arg-type]
-                                              bar.update), arranged.n_units, plan)
+    def _local_on(self, data: pd.DataFrame, executor: Where, bar: tqdm[Any]) -> Networks:
+        threads = executor if isinstance(executor, ThreadPoolExecutor) else None
+        if threads is None or workers_of(threads) < 3:
+            plan, snapshot = check_table(data, self.plan, executor=threads)
+            arranged = arrange(snapshot, plan)
         else:
-            assert isinstance(executor, Executor)
-            totals = totals_of(batches_on(snapshot, plan, arranged, executor, bar.update),
-                               arranged.n_units, plan)
-        n_lines, code_counts = unit_counts(snapshot, plan, arranged)
+            # The lines are put in order on the pool while the checks run here: the order
+            # needs none of what the checks find, and the checks' error, if any, comes first.
+            snapshot, refused = take(data, self.plan, threads)
+            later = threads.submit(arrange, snapshot, self.plan, threads)
+            try:
+                plan = check_snapshot(snapshot, self.plan, refused, executor=threads)
+            finally:
+                arranged_or_error = later.exception() or later.result()
+            if isinstance(arranged_or_error, BaseException):
+                raise arranged_or_error
+            arranged = arranged_or_error
+        n_lines = arranged.n_lines
+        totals, counts, pairs = _totals(snapshot, plan, arranged, n_lines, executor, bar.update)
         return networks_of(
             plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),
-            n_lines, code_counts, totals.sums,
-            settings(plan, len(data), int(n_lines.sum()),
-                     int(_pair_count(arranged))),
+            n_lines, counts, totals.sums, settings(plan, len(data), int(n_lines.sum()), pairs),
             LineTable(snapshot, plan, arranged))
 
 
@@ -315,10 +316,11 @@ def _written(folder: Path, units: int) -> Written:
                    settings_, units)
 
 
-# Lines of a batch, about: a batch is one engine call, and the progress bar moves once per
-# batch (every second or two), so a large job is cut into batches of this size. Each later
-# batch hands back the sums per conversation of the units it shares with earlier ones, to be
-# folded in: a few percent of its time, and memory in proportion to those units.
+# Lines of a batch, about, for the windows computed in Python and for processes: the progress
+# bar moves once per batch, so a large job is cut into batches of this size. Each later batch
+# hands back the sums per conversation of the units it shares with earlier ones, to be folded
+# in: a few percent of its time, and memory in proportion to those units. (The time windows on
+# this thread or on threads fold in place, a chunk at a time: compute/work.)
 LINES_PER_BATCH = 2_000_000
 
 
@@ -327,23 +329,45 @@ def batch_count(n_lines: int, workers: int) -> int:
     return max(workers, min(64 * workers, n_lines // LINES_PER_BATCH))
 
 
-def _workers(executor: Executor) -> int:
-    workers = getattr(executor, "_max_workers", None)
-    return workers if isinstance(workers, int) and workers > 0 else os.cpu_count() or 1
+def _totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines: np.ndarray[Any, Any],
+            executor: Where, done: Callable[[int], object]
+            ) -> tuple[Totals, np.ndarray[Any, Any], int]:
+    """Stages 2 and 3 of a checked pandas frame: the totals, code counts and the number of
+    (unit, conversation) pairs. Time windows on this thread or on threads fold into the totals
+    in place (``work``); the rest fold each batch's result as its turn comes."""
+    if plan.time is not None and (executor is None or isinstance(executor, ThreadPoolExecutor)):
+        totals, counts, pairs = local_totals(snapshot, plan, arranged, n_lines, executor, done,
+                                             _carried_budget(snapshot, plan, arranged))
+        return totals, counts, pairs
+    if _is_client(executor):
+        from liborvek.compute.dask.job import pandas_batches
+
+        results = pandas_batches(snapshot, plan, arranged, executor,  # type: ignore[arg-type]
+                                 done)
+    else:
+        results = batches_on(snapshot, plan, arranged, cast(Executor | None, executor), done)
+    totals, pairs = Totals.empty(plan, arranged.n_units), 0
+    for result in results:
+        fold_result(totals, result)
+        pairs += result.n_pairs
+    return totals, code_counts(snapshot, plan, arranged), pairs
 
 
-def _pair_count(arranged: Arrangement) -> int:
-    """The number of (unit, conversation) pairs with response lines."""
-    responding = arranged.units >= 0
-    pairs, _, _ = pair_ids(arranged.conversation_of_lines()[responding],
-                           arranged.units[responding].astype(np.int64))
-    return int(pairs.max()) + 1 if len(pairs) else 0
+def _carried_budget(snapshot: Snapshot, plan: Plan, arranged: Arrangement) -> int:
+    """The bytes of carried sums a job on threads may hold at once: half the memory of its
+    snapshot and its result, so that the job holds about twice what it must hold anyway."""
+    p = len(plan.codes)
+    result = 8 * arranged.n_units * sum(t.width(p, plan.directed, plan.diagonal)
+                                        for t in plan.tables)
+    frame = int(snapshot.frame.memory_usage(index=False, deep=False).sum())
+    return (snapshot.codes.nbytes + frame + result) // 2
 
 
-def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor,
-                done: Callable[[int], object]) -> Iterator[Result]:
-    """Stage 2 on an executor, at least one batch per worker: the results in batch order, each
-    as soon as it and those before it are done."""
+def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: Executor | None,
+               done: Callable[[int], object]) -> Iterator[Result]:
+    """Stage 2 here (``executor`` None) or on an executor, at least one batch per worker: the
+    results in batch order, each as soon as it and those before it are done, with at most
+    two batches per worker submitted and not yet folded."""
     if isinstance(executor, ProcessPoolExecutor) and isinstance(plan.window, Decay):
         try:
             pickle.dumps(plan.window)
@@ -352,21 +376,27 @@ def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: 
                 f"the Decay fn {plan.window.fn!r} cannot be pickled, and a process executor "
                 "sends it to its workers: define it at module level (not a lambda or a local "
                 f"function), or use liborvek.HalfLife ({type(error).__name__}: {error})") from None
-    threads = isinstance(executor, ThreadPoolExecutor)
+    here = executor is None or isinstance(executor, ThreadPoolExecutor)
+    workers = workers_of(executor)
     # Threads share the snapshot; a process gets its batch's own rows.
-    parts = batches(snapshot, plan, arranged, batch_count(len(snapshot), _workers(executor)),
-                    own_codes=not threads)
-    futures = [executor.submit(compute_batch, batch, plan, done if threads else None)
-               for batch in parts]
-    try:
-        for batch, future in zip(parts, futures):
-            result = future.result()
-            if not threads:
-                done(batch.n_lines)
-            yield result
-    finally:
-        for future in futures:
-            future.cancel()
+    parts = batches(snapshot, plan, arranged, batch_count(len(snapshot), workers),
+                    own_codes=not here)
+    calls = [partial(compute_batch, batch, plan, _locked(done) if here else None)
+             for batch in parts]
+    for batch, result in zip(parts, in_order(executor, calls, WINDOW_PER_WORKER * workers)):
+        if not here:
+            done(batch.n_lines)
+        yield result
+
+
+def _locked(done: Callable[[int], object]) -> Callable[[int], object]:
+    """``done`` called by one thread at a time (a progress bar is not made for more)."""
+    lock = threading.Lock()
+
+    def call(lines: int) -> None:
+        with lock:
+            done(lines)
+    return call
 
 
 def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int

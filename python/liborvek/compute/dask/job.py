@@ -55,6 +55,9 @@ log = logging.getLogger("liborvek")
 ATTEMPTS = 3
 # Tasks per worker thread: batches of a pandas frame, and unit groups of the reduction.
 TASKS_PER_THREAD = 2
+# (Unit, conversation) pairs one group of the reduction folds at least: a task that folds fewer
+# costs more to schedule and to send its pieces to than it saves.
+PAIRS_PER_GROUP = 100_000
 
 
 def client_for(executor: Any) -> Client:
@@ -98,33 +101,37 @@ def _threads(client: Client) -> int:
 
 
 def pandas_batches(snapshot: Snapshot, plan: Plan, arranged: Arrangement, client: Client,
-                   done: Callable[[int], object]) -> list[Result]:
-    """Stage 2 of a checked pandas frame on the cluster: results in batch order. A batch lost
-    with its worker (scattered data has no other copy there) is scattered again."""
+                   done: Callable[[int], object]) -> Iterator[Result]:
+    """Stage 2 of a checked pandas frame on the cluster: results in batch order, each handed on
+    as soon as it and those before it have come (and then let go of here). A batch lost with
+    its worker (scattered data has no other copy there) is scattered again."""
     pieces = batches(snapshot, plan, arranged, TASKS_PER_THREAD * _threads(client),
                      own_codes=True)
-    results: list[Result | None] = [None] * len(pieces)
+    results: dict[int, Result] = {}
+    handed = 0  # batches handed on, in order
     for attempt in range(1, ATTEMPTS + 1):
-        todo = [k for k, result in enumerate(results) if result is None]
+        todo = [k for k in range(handed, len(pieces)) if k not in results]
         data = client.scatter([pieces[k] for k in todo], hash=False)
         futures = client.map(compute_batch, data, plan=plan, pure=False)
         position = {future.key: k for k, future in zip(todo, futures)}
         try:
-            for future in as_completed(futures):
+            for future in as_completed(futures, loop=client.loop):
                 k = position[future.key]
                 results[k] = future.result()
                 done(pieces[k].n_lines)
+                while handed in results:
+                    yield results.pop(handed)
+                    handed += 1
         except FutureCancelledError:
             if attempt == ATTEMPTS:
                 raise
             log.warning("liborvek: a worker was lost with %d of %d batches; scattering them "
-                        "again", sum(result is None for result in results), len(results))
+                        "again", len(pieces) - handed - len(results), len(pieces))
         finally:
             for future in (*futures, *data):
                 future.release()
-        if all(result is not None for result in results):
+        if handed == len(pieces):
             break
-    return [result for result in results if result is not None]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -245,9 +252,10 @@ class ClusterLines:
 
     def table(self) -> pd.DataFrame:
         plan = self.plan
-        tables = self.client.gather(self.client.compute(
-            [delayed(part_lines)(p, plan, k, counted)
-             for k, (p, counted) in enumerate(zip(self.parts, self.counted, strict=True))]))
+        with self.client.as_current():
+            tables = self.client.gather(self.client.compute(
+                [delayed(part_lines)(p, plan, k, counted)
+                 for k, (p, counted) in enumerate(zip(self.parts, self.counted, strict=True))]))
         lines = pd.concat(tables) if tables else None
         if lines is None or not len(lines):
             return lines if lines is not None else pd.DataFrame()
@@ -284,7 +292,14 @@ class ClusterResult:
 def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
              done: Callable[[int], object]) -> ClusterResult:
     """Passes 1 to 3 on a Dask frame whose plan was made from its dtypes; with ``out``, every
-    table is written there by the workers."""
+    table is written there by the workers. Everything runs on ``client``, whether it is the
+    default client or not: Dask's own look-ups (the reshuffle's method) find it as current."""
+    with client.as_current():
+        return _dask_job(frame, plan, client, out, done)
+
+
+def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
+              done: Callable[[int], object]) -> ClusterResult:
     clock = time.perf_counter()
     check_schemas(frame, plan)
     show_rows = meaningful_index(frame)
@@ -331,9 +346,14 @@ def dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         counts = {"lines": sum(s.lines for s in statuses),
                   "response_lines": sum(s.response_lines for s in statuses),
                   "unit_conversation_pairs": sum(s.pairs for s in statuses)}
-        groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client)))
-        dealt = [delayed(deal_by_unit, nout=groups)(f, complete, groups) for f in futures]
-        pieces = [[d[g] for d in dealt] for g in range(groups)]
+        # Groups of units reduced side by side: no more than the pairs make worth a task.
+        groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client),
+                            -(-counts["unit_conversation_pairs"] // PAIRS_PER_GROUP)))
+        if groups == 1:  # one group takes every partition's pairs as they are
+            pieces: list[list[Any]] = [list(futures)]
+        else:
+            dealt = [delayed(deal_by_unit, nout=groups)(f, complete, groups) for f in futures]
+            pieces = [[d[g] for d in dealt] for g in range(groups)]
         if out is not None:
             written = client.gather(client.compute(
                 [delayed(write_group)(pieces[g], complete, out, g) for g in range(groups)]))
@@ -361,7 +381,7 @@ def _statuses(client: Client, futures: list[Any], done: Callable[[int], object]
     checks = client.map(status, futures)
     where = {f.key: k for k, f in enumerate(checks)}
     results: list[Status | None] = [None] * len(checks)
-    for future in as_completed(checks):
+    for future in as_completed(checks, loop=client.loop):
         result: Status = future.result()
         results[where[future.key]] = result
         done(result.lines)

@@ -139,7 +139,8 @@ def _conversation_sums(snapshot: Snapshot, plan: Plan, arranged: Arrangement, li
     keys = snapshot.frame[columns].iloc[arranged.rows[first]].reset_index(drop=True)
     pair_of_row = np.full(len(arranged.rows), -1, dtype=np.int32)
     pair_of_row[arranged.rows[responding]] = pair
-    code_counts = (unit_code_counts(snapshot.codes, pair_of_row, n_pairs).astype(np.int64)
+    code_counts = (unit_code_counts(snapshot.codes.astype(np.float64, copy=False), pair_of_row,
+                                    n_pairs).astype(np.int64)
                    if n_pairs else np.zeros((0, len(plan.codes)), dtype=np.int64))
     pairs = ConversationSums(pair_unit, pair_conversation, sums,
                   np.bincount(pair, minlength=n_pairs).astype(np.int64), code_counts, keys)
@@ -217,13 +218,17 @@ class UnitSums:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[ConversationSums], plan: Plan) -> UnitSums:
+def reduce_group(pieces: Sequence[ConversationSums | Partition], plan: Plan) -> UnitSums:
+    """One group of units reduced: its conversation sums, dealt to it by ``deal_by_unit``, or
+    every partition's when the job has a single group."""
+    found = [p.sums if isinstance(p, Partition) else p for p in pieces]
     keys, totals, n_lines, code_counts, kept = reduce_conversation_sums(
-        ConversationSums.concat(pieces), plan)
+        ConversationSums.concat([p for p in found if p is not None]), plan)
     return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
-def write_group(pieces: Sequence[ConversationSums], plan: Plan, out: str, k: int) -> int:
+def write_group(pieces: Sequence[ConversationSums | Partition], plan: Plan, out: str, k: int
+                ) -> int:
     """One group of units reduced and written as part ``k`` of every per-unit table (none
     for a group without units)."""
     units = reduce_group(pieces, plan)
