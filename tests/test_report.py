@@ -212,7 +212,10 @@ def test_the_compare_report_stands_alone_and_shows_the_tests_for_reading(compare
                   "every one of the 6 splits (exact); dim1 refitted on every split",
                   "the 4 clusters of 'group' permuted whole",
                   "Unit attributes kept: condition.",
-                  "so no p can be below 2/6 = 0.333"):
+                  "so no p can be below 2/6 = 0.333",
+                  # The intervals drawn are over the clusters, as the tests treat them.
+                  "the means of the clusters of 'group' with their 95% t interval over those "
+                  "clusters' means"):
         assert shown in text, shown
     tests = pd.read_csv(compared / "tests.csv", index_col=0)
     assert tests.loc["dim1", "p_permutation"] == 4 / 6

@@ -259,8 +259,11 @@ def _pictures(request: Request, nets: Networks, projection: Projection, means: p
               groups: tuple[Any, ...], sizes: Mapping[Any, int],
               cumulative: Projection | None) -> tuple[dict[str, bytes], _Pages]:
     """The folder's pictures by file name, each drawn once, and the report's own."""
+    # With --cluster, each group's interval is a t interval over its clusters' means, as the
+    # tests treat the clusters (the pairs of a paired design are not clusters of one group).
+    cluster = request.cluster if request.pair is None else None
     pictures = {
-        POINTS_PNG: png_bytes(plot_points(projection)),
+        POINTS_PNG: png_bytes(plot_points(projection, cluster=cluster)),
         COMPARISON_PNG: png_bytes(
             plot_comparison(nets, by=request.by, groups=groups, normalize=request.normalize)
             if len(groups) == 2 else means_picture(means, groups, sizes)),
@@ -270,7 +273,7 @@ def _pictures(request: Request, nets: Networks, projection: Projection, means: p
         assert request.over is not None
         pictures[TRAJECTORIES_PNG] = png_bytes(trajectories_picture(cumulative, request.over,
                                                                       request.by))
-    points, space = page_pictures(projection, means, groups)
+    points, space = page_pictures(projection, means, groups, cluster=cluster)
     return pictures, _Pages(points, space, mean_pictures(means, groups, sizes))
 
 

@@ -82,15 +82,15 @@ def space_picture(projection: Projection, means: pd.DataFrame, groups: Sequence[
     return figure
 
 
-def page_pictures(projection: Projection, means: pd.DataFrame, groups: Sequence[Any]
-                  ) -> tuple[bytes, bytes]:
+def page_pictures(projection: Projection, means: pd.DataFrame, groups: Sequence[Any],
+                  cluster: object = None) -> tuple[bytes, bytes]:
     """The points picture and the space picture drawn again for the report's page, at the
     size of its unit pictures (a panel of k groups' each at that size), so that the two stand
     side by side where the files' own would not fit."""
     columns = min(len(groups), PANELS_PER_ROW) if len(groups) > 2 else 1
     rows = -(-len(groups) // columns) if len(groups) > 2 else 1
     width, height = PICTURE_INCHES
-    return (page_picture(partial(plot_points, projection)),
+    return (page_picture(partial(plot_points, projection, cluster=cluster)),
             page_picture(partial(space_picture, projection, means, groups),
                          inches=(width * columns, height * rows)))
 

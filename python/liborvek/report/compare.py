@@ -506,8 +506,12 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
         paragraph("p-values below 0.001 are shown as “< 0.001”; the file has every digit, one "
                   "row per dimension.", class_="note"),
     ]
+    cluster = settings.get("cluster") if not settings.get("pair") else None
+    intervals = (f"the means of the clusters of '{cluster}' with their 95% t interval over "
+                 "those clusters' means (the units of a cluster are not independent)"
+                 if cluster else "the group means with their 95% t intervals over the units")
     points_caption = (f"Each unit as a point on dim1 and dim2, coloured by group; the squares "
-                      f"are the group means with their 95% t intervals. {words['runs']}")
+                      f"are {intervals}. {words['runs']}")
     if space_png is None:
         points_block: Markup = figure(points_png, caption=points_caption)
     else:
