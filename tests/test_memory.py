@@ -129,8 +129,22 @@ def exercise(rounds):
 
 
 def resident_bytes():
+    """The process's resident size, after glibc has handed back the free memory it holds: what
+    earlier tests left freed in the heap (kept or returned at the allocator's discretion) is
+    then not counted as growth of the calls measured."""
+    trim = getattr(_libc(), "malloc_trim", None)
+    if trim is not None:
+        trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def _libc():
+    import ctypes
+    import ctypes.util
+
+    name = ctypes.util.find_library("c")
+    return ctypes.CDLL(name) if name else None
 
 
 def under_address_sanitizer():
