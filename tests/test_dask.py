@@ -458,7 +458,7 @@ def test_files_holding_a_key_in_two_types_are_refused_in_one_line(client, tmp_pa
 # ---------------------------------------------------------------------------------------------
 
 
-def test_a_worker_loads_no_analysis_plotting_or_html(client, table, tmp_path):
+def test_a_worker_loads_no_analysis_plotting_or_html(table, tmp_path):
     """The tasks of every kind of job (each window, its table of lines, the tables written by
     the workers, a pandas frame's batches) load on a worker only what computing and writing
     tables needs: no module of the package's analysis, reports or results' class, and no
@@ -472,7 +472,17 @@ def test_a_worker_loads_no_analysis_plotting_or_html(client, table, tmp_path):
 
         return sorted(sys.modules)
 
-    client.restart()
+    # Workers of their own, fresh (restarting the shared cluster's could outlast its timeout
+    # on a busy machine), with a client that is not the default.
+    from dask.distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                      dashboard_address=None) as cluster, \
+            Client(cluster, set_as_default=False) as client:
+        _check_worker_modules(client, table, tmp_path, _loaded)
+
+
+def _check_worker_modules(client, table, tmp_path, _loaded):
     fresh = set().union(*client.run(_loaded).values())
     assert not any(name.startswith("liborvek") for name in fresh)
     for kind in WINDOWS:
