@@ -163,21 +163,29 @@ def test_repeated_calls_neither_grow_memory_nor_keep_references():
         exercise(5)
         gc.collect()
         traced_before = tracemalloc.get_traced_memory()[0]
-        rss_before = resident_bytes()
         exercise(rounds)
         gc.collect()
         traced_growth = tracemalloc.get_traced_memory()[0] - traced_before
-        rss_growth = resident_bytes() - rss_before
     finally:
         tracemalloc.stop()
 
     calls = rounds * (len(SUCCEEDING) + len(FAILING))
     # A leak of one small object per call would show as tens of kilobytes or more.
     assert traced_growth < 16 * 1024, (traced_growth, calls)
-    # Results are kilobytes each: losing any of them would show as megabytes. (The sanitizer
-    # keeps freed memory in quarantine, so the process size says nothing there.)
+    # Results are kilobytes each: losing any of them would show as megabytes in every window
+    # of calls, while the heap's own settling (fragments, arenas of other threads, what the
+    # tracing above left) shows once. So the smallest growth of three windows is the one
+    # judged. (The sanitizer keeps freed memory in quarantine, so the process size says
+    # nothing there.)
     if not under_address_sanitizer():
-        assert rss_growth < 1024 * 1024, (rss_growth, calls)
+        growths = []
+        for _ in range(3):
+            gc.collect()
+            before = resident_bytes()
+            exercise(rounds)
+            gc.collect()
+            growths.append(resident_bytes() - before)
+        assert min(growths) < 1024 * 1024, (growths, calls)
     assert [sys.getrefcount(x) for x in INPUTS] == refs
 
 
