@@ -91,3 +91,16 @@ def test_the_package_and_its_typed_use_pass_mypy_strict(tmp_path):
          "-m", "package_usage"],
         cwd=TYPING, capture_output=True, text=True, check=False)
     assert (run.returncode, run.stdout, run.stderr) == (0, "", "")
+
+
+def test_the_package_stub_names_every_public_name_from_its_module():
+    # The package imports its names lazily, so type checkers see only the stub: a name exported
+    # but missing there, or imported there from another module, would be invisible or wrong.
+    import liborvek
+
+    stub = ast.parse((Path(liborvek.__file__).parent / "__init__.pyi").read_text())
+    declared = {alias.asname: node.module for node in stub.body
+                if isinstance(node, ast.ImportFrom) for alias in node.names}
+    assert all(alias.name == alias.asname for node in stub.body
+               if isinstance(node, ast.ImportFrom) for alias in node.names)
+    assert declared == liborvek._EXPORTS

@@ -46,28 +46,7 @@ _EXPORTS = {
     "Written": "liborvek.results.written",
 }
 
-
-__all__ = [
-    "Decay",
-    "FactorWindow",
-    "HalfLife",
-    "InputError",
-    "Networks",
-    "Projection",
-    "Stanza",
-    "TableError",
-    "TimeWindow",
-    "Written",
-    "read_networks",
-    "compare",
-    "plot_comparison",
-    "plot_network",
-    "plot_points",
-    "plot_trajectories",
-    "project",
-    "to_networkx",
-    "unit_networks",
-]
+__all__ = list(_EXPORTS)
 
 
 def __getattr__(name: str) -> Any:

@@ -1,4 +1,5 @@
-"""The public names of liborvek, for type checkers (the package imports them lazily)."""
+"""The public names of liborvek, for type checkers (the package imports them lazily). Each is
+re-exported by its ``X as X`` import; a test holds this list to the package's own."""
 
 from liborvek._base.errors import InputError as InputError
 from liborvek._base.windows import Decay as Decay, FactorWindow as FactorWindow, HalfLife as HalfLife, Stanza as Stanza, TimeWindow as TimeWindow
@@ -13,25 +14,3 @@ from liborvek.results.written import Written as Written
 from liborvek.results.read import read_networks as read_networks
 
 __version__: str
-
-__all__ = [
-    "Decay",
-    "FactorWindow",
-    "HalfLife",
-    "InputError",
-    "Networks",
-    "Projection",
-    "Stanza",
-    "TableError",
-    "TimeWindow",
-    "Written",
-    "read_networks",
-    "compare",
-    "plot_comparison",
-    "plot_network",
-    "plot_points",
-    "plot_trajectories",
-    "project",
-    "to_networkx",
-    "unit_networks",
-]
