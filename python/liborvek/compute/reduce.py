@@ -82,6 +82,26 @@ class Totals:
             self.sums[name][units] = values
         self.started[units] = 1
 
+    def rows(self, a: int, b: int) -> Totals:
+        """Units a .. b - 1 of these totals, as views: what is written to them is written
+        here."""
+        return Totals({name: values[a:b] for name, values in self.sums.items()},
+                      self.started[a:b])
+
+    def add_counts(self, other: Totals) -> None:
+        """Totals of the same units made apart from these, added in: each unit started in both
+        is their sum, a unit started only in ``other`` takes its values. Only for totals that
+        are counts (whole numbers, or zeros of either sign): their sums are exact, so the
+        totals come out the same, bit for bit, however the lines were shared out and in
+        whichever order the parts are added. Leaving out what a part never started keeps a
+        sum of -0 lines -0, as one pass over the lines makes it."""
+        both = (self.started & other.started).astype(bool)[:, None]
+        only = (other.started & ~self.started).astype(bool)[:, None]
+        for name, values in self.sums.items():
+            np.add(values, other.sums[name], out=values, where=both)
+            np.copyto(values, other.sums[name], where=only)
+        self.started |= other.started
+
     def fold(self, pairs: ConversationSums) -> None:
         """The reducer: each pair's sums added into its unit's totals, in the pairs' order
         (which must be conversation order for each unit): a unit's first written, each later

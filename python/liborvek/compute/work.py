@@ -16,11 +16,17 @@ units, computing its chunks one after another:
   conversation is in an earlier task is *carried*; the task hands back its sums per conversation
   (``ConversationSums``), folded into the totals once every earlier task is, in task order. The other
   units fold in place. Units nested in conversations are never carried.
+* **Counts apart** (a range of conversations, a range of units, for totals that are counts:
+  the "binary" weight): each task folds its units into totals of its own in place, taken from
+  a pool of them (the job's own totals first), and the parts are added once every task is
+  done (``Totals.add_counts``). Sums of whole numbers are exact, so their order changes no
+  bit, and nothing is carried. The pool holds one set per task running at once: its units are
+  cut into as few groups as keep that within the budget.
 * **Groups of units** (all conversations, a range of units): no unit is carried, nothing waits
   and nothing is handed back, but every group reads every conversation. This is the shape for
   a table whose carried sums would not fit: many units in every conversation.
 
-The shape is chosen from the carried lines (``plan_tasks``). Each task holds one chunk at a time,
+The shape is chosen from the carried lines and the size of the totals (``plan_tasks``). Each task holds one chunk at a time,
 and at most ``WINDOW_PER_WORKER`` tasks per worker are submitted and not yet folded, so what is
 held at once is bounded by the workers, never by the number of (unit, conversation) pairs.
 
@@ -44,7 +50,7 @@ from liborvek._base.windows import time_ticks
 from liborvek.compute.batches import Arrangement, Floats, levels_of, renumbered, times_of
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
-from liborvek.compute.pool import in_order, workers_of
+from liborvek.compute.pool import in_order, pieces, workers_of
 from liborvek.compute.reduce import Totals
 
 # Tasks per worker submitted and not yet folded: one running, one waiting to start.
@@ -72,6 +78,8 @@ class Task:
     c1: int
     u0: int
     u1: int
+    # Folds into totals of its own (counts apart), numbering its units from u0.
+    apart: bool = False
 
 
 def _cuts(weights: Ints, parts: int) -> Ints:
@@ -94,9 +102,46 @@ def plan_tasks(plan: Plan, arranged: Arrangement, n_lines: Ints, workers: int,
     tasks = _batches(arranged, BATCHES_PER_WORKER * workers, n_units)
     if _carried_bytes(plan, arranged, tasks, WINDOW_PER_WORKER * workers) <= budget:
         return tasks
+    if counts_only(plan):
+        # Each group reads every chunk of its own, as groups of units do, but only groups
+        # of units share the chunks they read: counts apart pay when they read far fewer.
+        apart = _apart_groups(plan, n_units, workers, budget)
+        if apart <= workers // 2:
+            return _apart_tasks(arranged, n_lines, workers, apart)
     groups = _cuts(n_lines, workers)
     return [Task(0, n_conversations, int(u0), int(u1))
             for u0, u1 in zip(groups[:-1], groups[1:]) if u1 > u0]
+
+
+def counts_only(plan: Plan) -> bool:
+    """Whether every total is a count: under "binary" each line adds 1 or a zero (the checks
+    let only codes of 0 or more and ground weights of 0 or 1 through), so that any order of
+    adding gives the same bits."""
+    return plan.weight == "binary"
+
+
+def _row_bytes(plan: Plan) -> int:
+    """The bytes of one unit's totals, every table."""
+    return 8 * sum(t.width(len(plan.codes), plan.directed, plan.diagonal) for t in plan.tables)
+
+
+def _apart_groups(plan: Plan, n_units: int, workers: int, budget: int) -> int:
+    """The fewest groups of units for counts apart whose extra totals fit ``budget`` bytes: a
+    group's tasks running at once hold one set each besides the job's own, at most
+    ``workers - 1`` extra sets of a group's units."""
+    extra = (workers - 1) * n_units * _row_bytes(plan)
+    if extra <= budget:
+        return 1
+    return -(-extra // budget) if budget > 0 else workers
+
+
+def _apart_tasks(arranged: Arrangement, n_lines: Ints, workers: int, groups: int) -> list[Task]:
+    """Batches of conversations, each once per group of units, batch after batch: the groups
+    take their turns at each batch, so that each group's tasks running at once stay few."""
+    cuts = _cuts(n_lines, groups)
+    units = [(int(u0), int(u1)) for u0, u1 in zip(cuts[:-1], cuts[1:]) if u1 > u0]
+    batches = _batches(arranged, -(-BATCHES_PER_WORKER * workers // len(units)), 0)
+    return [Task(b.c0, b.c1, u0, u1, apart=True) for b in batches for u0, u1 in units]
 
 
 def _batches(arranged: Arrangement, count: int, n_units: int) -> list[Task]:
@@ -120,7 +165,7 @@ def _carried_bytes(plan: Plan, arranged: Arrangement, tasks: list[Task], window:
     per_conversation = np.bincount(conversation[carried], minlength=arranged.n_conversations)
     pairs = np.minimum(per_conversation * step, arranged.n_units)
     per_batch = np.array([pairs[t.c0:t.c1].sum() for t in tasks], dtype=np.int64)
-    row = 8 * sum(t.width(len(plan.codes), plan.directed, plan.diagonal) for t in plan.tables)
+    row = _row_bytes(plan)
     held = np.convolve(per_batch, np.ones(min(window, len(per_batch)), dtype=np.int64), "valid")
     return int(held.max(initial=0)) * row
 
@@ -197,6 +242,7 @@ class Work:
                       else max(1, CHUNK_BYTES // (8 * max(p, 1))))
         self.buffers = Buffers(self.chunk, p)
         self.shared: SharedChunks | None = None
+        self.apart = ApartTotals(plan, totals)
         self.counts = np.zeros((arranged.n_units, p))
         lock = threading.Lock()
         self.counting = threading.Lock()
@@ -263,20 +309,33 @@ class Work:
             self.counts[unit_ids] += found
 
     def run(self, task: Task) -> Done:
+        if task.apart:
+            into = self.apart.get(task.u0, task.u1)
+            try:
+                return self._run(task, None, into)
+            finally:
+                self.apart.put(task.u0, task.u1, into)
         arranged = self.arranged
         carried: NDArray[np.uint8] | None = None
         if task.c0 > 0:
             flags = np.zeros(arranged.n_units, dtype=np.uint8)
             flags[task.u0:task.u1] = arranged.first_conversation[task.u0:task.u1] < task.c0
             carried = flags if flags.any() else None
+        return self._run(task, carried, None)
+
+    def _run(self, task: Task, carried: NDArray[np.uint8] | None, into: Totals | None) -> Done:
+        """The task's chunks one after another, folded into ``into`` (its units numbered from
+        task.u0) or into the job's totals."""
         out = Done()
         shared = self.shared
+        # Of the tasks that read a chunk, the one of the first units counts its codes.
+        count = task.u0 == 0 or not task.apart
         try:
             for k, (c0, c1) in enumerate(self.chunks(task)):
                 chunk, counted = (shared.get(k) if shared is not None
-                                  else (self.prepare(c0, c1, True), True))
+                                  else (self.prepare(c0, c1, count), count))
                 try:
-                    self._compute(chunk, task, carried, out)
+                    self._compute(chunk, task, carried, out, into)
                     if counted:  # the progress of a chunk's lines, once whatever reads it
                         self.done(chunk.e - chunk.s)
                 finally:
@@ -291,19 +350,26 @@ class Work:
         return out
 
     def _compute(self, chunk: Chunk, task: Task, carried: NDArray[np.uint8] | None,
-                 out: Done) -> None:
+                 out: Done, into: Totals | None) -> None:
         plan, arranged = self.plan, self.arranged
         units = arranged.units[chunk.s:chunk.e]
-        if task.u0 > 0 or task.u1 < arranged.n_units:
+        n_units, sums, started = arranged.n_units, self.into, self.totals.started
+        if into is not None:  # its own totals, of units u0 .. u1 - 1 numbered from 0
+            n_units = task.u1 - task.u0
+            sums, started = [into.sums[t.name] for t in plan.tables], into.started
+            if n_units < arranged.n_units:
+                units = np.where((units >= task.u0) & (units < task.u1), units - task.u0,
+                                 -1).astype(np.int32)
+        elif task.u0 > 0 or task.u1 < arranged.n_units:
             units = np.where((units >= task.u0) & (units < task.u1), units, -1)
         responses = int(np.count_nonzero(units >= 0))
         if responses:
             result = batch_networks(
                 self.tensor, list(plan.dims), list(plan.receiver), chunk.lookup, chunk.codes,
-                chunk.code_rows, chunk.times, chunk.starts, units, arranged.n_units,
+                chunk.code_rows, chunk.times, chunk.starts, units, n_units,
                 carried=carried, ordered=plan.directed, weight=plan.weight, misses=plan.misses,
                 diagonal=plan.diagonal, clamp_directed=plan.directed and plan.weight == "binary",
-                totals=self.into, started=self.totals.started)
+                totals=sums, started=started)
             out.pairs += int(result["pairs"])
             if carried is not None and len(result["part_units"]):
                 out.carried.append(([result[f"pair_{t.engine_key}"] for t in plan.tables],
@@ -326,6 +392,50 @@ def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
         return [f[1] for f in found if f is not None]  # numbered by the checks already
     table = levels_of(snapshot, plan)
     return [table[:, f].astype(np.int64) for f in range(table.shape[1])]
+
+
+class ApartTotals:
+    """Totals of tasks that fold apart, per group of units: handed out to a task and taken
+    back, so that a set exists for each task of the group running at once, and no more. The
+    first set of a group is the job's own totals of its units (views of them); the others are
+    added in at the end (``merge``)."""
+
+    def __init__(self, plan: Plan, totals: Totals) -> None:
+        self.plan, self.totals = plan, totals
+        self.free: dict[tuple[int, int], list[Totals]] = {}
+        self.extra: dict[tuple[int, int], list[Totals]] = {}
+        self.lock = threading.Lock()
+
+    def get(self, u0: int, u1: int) -> Totals:
+        with self.lock:
+            if (u0, u1) not in self.free:
+                self.free[u0, u1], self.extra[u0, u1] = [], []
+                return self.totals.rows(u0, u1)
+            if self.free[u0, u1]:
+                return self.free[u0, u1].pop()
+        made = Totals.empty(self.plan, u1 - u0)
+        with self.lock:
+            self.extra[u0, u1].append(made)
+        return made
+
+    def put(self, u0: int, u1: int, totals: Totals) -> None:
+        with self.lock:
+            self.free[u0, u1].append(totals)
+
+    def merge(self, executor: Executor | None) -> None:
+        """Every extra set added into the job's totals, in pieces of units side by side."""
+        parts = [(u0, extra) for (u0, _), sets in self.extra.items() for extra in sets]
+        if not parts:
+            return
+        row = max(1, _row_bytes(self.plan) // 8)
+
+        def add(a: int, b: int) -> None:
+            for u0, extra in parts:
+                lo, hi = max(a, u0), min(b, u0 + len(extra.started))
+                if hi > lo:
+                    self.totals.rows(lo, hi).add_counts(extra.rows(lo - u0, hi - u0))
+        pieces(executor, len(self.totals.started), add, least=max(1, (1 << 16) // row))
+        self.extra.clear()
 
 
 class SharedChunks:
@@ -406,4 +516,5 @@ def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines:
     for done in in_order(executor, calls, WINDOW_PER_WORKER * workers):
         work.fold(done)
         pairs += done.pairs
+    work.apart.merge(executor)
     return totals, work.counts.astype(np.int64), pairs
