@@ -437,7 +437,7 @@ def test_counts_folded_apart_give_the_sequential_bits(bigger, groups, monkeypatc
     monkeypatch.setattr(work, "_apart_groups", lambda *_: groups)
     monkeypatch.setattr(work.ApartTotals, "put", lambda *_: None)
     seen = planned(monkeypatch)
-    with ThreadPoolExecutor(5) as pool:
+    with ThreadPoolExecutor(8) as pool:
         got = lv.unit_networks(data, executor=pool, **args)
     tasks = seen[0]
     assert all(t.apart for t in tasks) and len({(t.u0, t.u1) for t in tasks}) == groups

@@ -106,7 +106,7 @@ def plan_tasks(plan: Plan, arranged: Arrangement, n_lines: Ints, workers: int,
         # Each group reads every chunk of its own, as groups of units do, but only groups
         # of units share the chunks they read: counts apart pay when they read far fewer.
         apart = _apart_groups(plan, n_units, workers, budget)
-        if apart <= workers // 2:
+        if apart <= max(1, workers // 4):
             return _apart_tasks(arranged, n_lines, workers, apart)
     groups = _cuts(n_lines, workers)
     return [Task(0, n_conversations, int(u0), int(u1))
@@ -126,13 +126,15 @@ def _row_bytes(plan: Plan) -> int:
 
 
 def _apart_groups(plan: Plan, n_units: int, workers: int, budget: int) -> int:
-    """The fewest groups of units for counts apart whose extra totals fit ``budget`` bytes: a
-    group's tasks running at once hold one set each besides the job's own, at most
-    ``workers - 1`` extra sets of a group's units."""
-    extra = (workers - 1) * n_units * _row_bytes(plan)
-    if extra <= budget:
+    """The fewest groups of units for counts apart whose extra totals fit twice ``budget``
+    bytes (what carried sums may hold at once: the extra totals hold no chunk of the table
+    besides, and may take as much as the job's snapshot and result): a group's tasks running
+    at once hold one set each besides the job's own, at most ``workers - 1`` extra sets of a
+    group's units."""
+    extra, room = (workers - 1) * n_units * _row_bytes(plan), 2 * budget
+    if extra <= room:
         return 1
-    return -(-extra // budget) if budget > 0 else workers
+    return -(-extra // room) if room > 0 else workers
 
 
 def _apart_tasks(arranged: Arrangement, n_lines: Ints, workers: int, groups: int) -> list[Task]:
