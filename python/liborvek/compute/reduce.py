@@ -89,18 +89,21 @@ class Totals:
                       self.started[a:b])
 
     def add_counts(self, other: Totals) -> None:
-        """Totals of the same units made apart from these, added in: each unit started in both
-        is their sum, a unit started only in ``other`` takes its values. Only for totals that
-        are counts (whole numbers, or zeros of either sign): their sums are exact, so the
-        totals come out the same, bit for bit, however the lines were shared out and in
-        whichever order the parts are added. Leaving out what a part never started keeps a
-        sum of -0 lines -0, as one pass over the lines makes it."""
-        both = (self.started & other.started).astype(bool)[:, None]
-        only = (other.started & ~self.started).astype(bool)[:, None]
+        """Totals of the same units made apart from these, added in. Only for totals that are
+        counts (whole numbers, or zeros of either sign), whose units not started hold -0 in
+        both (``unstarted``): their sums are exact, so the totals come out the same, bit for
+        bit, however the lines were shared out and in whichever order the parts are added; and
+        x + -0 is x for every x, so what a part never started changes nothing (a sum of -0
+        lines stays -0, as one pass over the lines makes it)."""
         for name, values in self.sums.items():
-            np.add(values, other.sums[name], out=values, where=both)
-            np.copyto(values, other.sums[name], where=only)
+            np.add(values, other.sums[name], out=values)
         self.started |= other.started
+
+    def unstarted(self) -> Totals:
+        """These totals with -0 for every unit not started: ready to add counts into."""
+        for values in self.sums.values():
+            values[self.started == 0] = -0.0
+        return self
 
     def fold(self, pairs: ConversationSums) -> None:
         """The reducer: each pair's sums added into its unit's totals, in the pairs' order

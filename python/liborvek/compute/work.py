@@ -410,12 +410,14 @@ class ApartTotals:
 
     def get(self, u0: int, u1: int) -> Totals:
         with self.lock:
-            if (u0, u1) not in self.free:
+            first = (u0, u1) not in self.free
+            if first:
                 self.free[u0, u1], self.extra[u0, u1] = [], []
-                return self.totals.rows(u0, u1)
-            if self.free[u0, u1]:
+            elif self.free[u0, u1]:
                 return self.free[u0, u1].pop()
-        made = Totals.empty(self.plan, u1 - u0)
+        if first:  # nothing folded into them yet
+            return self.totals.rows(u0, u1).unstarted()
+        made = Totals.empty(self.plan, u1 - u0).unstarted()
         with self.lock:
             self.extra[u0, u1].append(made)
         return made
