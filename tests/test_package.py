@@ -420,8 +420,7 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
         assert other.settings == base.settings
 
 
-@pytest.mark.parametrize("groups", [1, 2])
-def test_counts_folded_apart_give_the_sequential_bits(bigger, groups, monkeypatch):
+def test_counts_folded_apart_give_the_sequential_bits(bigger, monkeypatch):
     # Under "binary" tasks fold into totals of their own, added up at the end. Speaker 0 never
     # says D, written -0.0, so that its sums of "X -> D" are -0: only a sum of -0 lines is, and
     # adding in the zeros of a part that never had the unit would make it +0. It speaks in the
@@ -433,14 +432,13 @@ def test_counts_folded_apart_give_the_sequential_bits(bigger, groups, monkeypatc
     base = lv.unit_networks(data, **args)
     assert np.signbit(base.connections.to_numpy()).any()
     monkeypatch.setattr(work, "CHUNK_LINES", 50)
-    monkeypatch.setattr(work, "_carried_bytes", lambda *_: 2**62)  # no batch may carry units
-    monkeypatch.setattr(work, "_apart_groups", lambda *_: groups)
+    monkeypatch.setattr(work, "_carried_bytes", lambda *_: 2**63)  # no batch may carry units
     monkeypatch.setattr(work.ApartTotals, "put", lambda *_: None)
-    seen = planned(monkeypatch)
-    with ThreadPoolExecutor(8) as pool:
+    seen = planned(monkeypatch, 2**62)
+    with ThreadPoolExecutor(5) as pool:
         got = lv.unit_networks(data, executor=pool, **args)
     tasks = seen[0]
-    assert all(t.apart for t in tasks) and len({(t.u0, t.u1) for t in tasks}) == groups
+    assert len(tasks) > 5 and all(t.apart for t in tasks)
     for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
                  "n_lines"):
         mine, theirs = pd.DataFrame(getattr(base, name)), pd.DataFrame(getattr(got, name))

@@ -16,12 +16,12 @@ units, computing its chunks one after another:
   conversation is in an earlier task is *carried*; the task hands back its sums per conversation
   (``ConversationSums``), folded into the totals once every earlier task is, in task order. The other
   units fold in place. Units nested in conversations are never carried.
-* **Counts apart** (a range of conversations, a range of units, for totals that are counts:
-  the "binary" weight): each task folds its units into totals of its own in place, taken from
-  a pool of them (the job's own totals first), and the parts are added once every task is
+* **Counts apart** (every unit, a range of conversations, for totals that are counts: the
+  "binary" weight): each task folds its units into totals of its own in place, taken from a
+  pool of them (the job's own totals first), and the sets are added up once every task is
   done (``Totals.add_counts``). Sums of whole numbers are exact, so their order changes no
-  bit, and nothing is carried. The pool holds one set per task running at once: its units are
-  cut into as few groups as keep that within the budget.
+  bit, and nothing is carried. The pool holds one set per task running at once, and is chosen
+  only when those sets and the tasks' chunks fit the budget.
 * **Groups of units** (all conversations, a range of units): no unit is carried, nothing waits
   and nothing is handed back, but every group reads every conversation. This is the shape for
   a table whose carried sums would not fit: many units in every conversation.
@@ -38,7 +38,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable
 from concurrent.futures import Executor
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -60,6 +60,8 @@ BATCHES_PER_WORKER = 4
 # The float64 code lines a chunk makes at most, in bytes (and index arrays about as much): a
 # chunk is whole conversations, so one longer conversation is a chunk of its own.
 CHUNK_BYTES = 8 << 20
+# Counts apart cut their chunks this many times finer.
+APART_CHUNK_SHARE = 2
 # Lines of a chunk whose code lines are the snapshot's own (float64, read in place): the index
 # arrays the engine copies and checks.
 CHUNK_LINES = 1 << 19
@@ -78,7 +80,7 @@ class Task:
     c1: int
     u0: int
     u1: int
-    # Folds into totals of its own (counts apart), numbering its units from u0.
+    # Folds into totals of its own (counts apart).
     apart: bool = False
 
 
@@ -102,12 +104,8 @@ def plan_tasks(plan: Plan, arranged: Arrangement, n_lines: Ints, workers: int,
     tasks = _batches(arranged, BATCHES_PER_WORKER * workers, n_units)
     if _carried_bytes(plan, arranged, tasks, WINDOW_PER_WORKER * workers) <= budget:
         return tasks
-    if counts_only(plan):
-        # Each group reads every chunk of its own, as groups of units do, but only groups
-        # of units share the chunks they read: counts apart pay when they read far fewer.
-        apart = _apart_groups(plan, n_units, workers, budget)
-        if apart <= max(1, workers // 4):
-            return _apart_tasks(arranged, n_lines, workers, apart)
+    if counts_only(plan) and _apart_fits(plan, n_units, workers, budget):
+        return [replace(t, apart=True) for t in tasks]
     groups = _cuts(n_lines, workers)
     return [Task(0, n_conversations, int(u0), int(u1))
             for u0, u1 in zip(groups[:-1], groups[1:]) if u1 > u0]
@@ -125,25 +123,13 @@ def _row_bytes(plan: Plan) -> int:
     return 8 * sum(t.width(len(plan.codes), plan.directed, plan.diagonal) for t in plan.tables)
 
 
-def _apart_groups(plan: Plan, n_units: int, workers: int, budget: int) -> int:
-    """The fewest groups of units for counts apart whose extra totals fit twice ``budget``
-    bytes (what carried sums may hold at once: the extra totals hold no chunk of the table
-    besides, and may take as much as the job's snapshot and result): a group's tasks running
-    at once hold one set each besides the job's own, at most ``workers - 1`` extra sets of a
-    group's units."""
-    extra, room = (workers - 1) * n_units * _row_bytes(plan), 2 * budget
-    if extra <= room:
-        return 1
-    return -(-extra // room) if room > 0 else workers
-
-
-def _apart_tasks(arranged: Arrangement, n_lines: Ints, workers: int, groups: int) -> list[Task]:
-    """Batches of conversations, each once per group of units, batch after batch: the groups
-    take their turns at each batch, so that each group's tasks running at once stay few."""
-    cuts = _cuts(n_lines, groups)
-    units = [(int(u0), int(u1)) for u0, u1 in zip(cuts[:-1], cuts[1:]) if u1 > u0]
-    batches = _batches(arranged, -(-BATCHES_PER_WORKER * workers // len(units)), 0)
-    return [Task(b.c0, b.c1, u0, u1, apart=True) for b in batches for u0, u1 in units]
+def _apart_fits(plan: Plan, n_units: int, workers: int, budget: int) -> bool:
+    """Whether counts apart fit twice ``budget`` bytes (what carried sums may hold at once:
+    sets of totals hold nothing of the table, and may take as much as the job's snapshot and
+    result): a set of totals for each task running at once besides the job's own, and the
+    chunk each of them holds."""
+    sets = (workers - 1) * n_units * _row_bytes(plan)
+    return sets + workers * (CHUNK_BYTES // APART_CHUNK_SHARE) <= 2 * budget
 
 
 def _batches(arranged: Arrangement, count: int, n_units: int) -> list[Task]:
@@ -267,7 +253,12 @@ class Work:
         return out
 
     def share(self, tasks: list[Task]) -> None:
-        """Groups of units read every chunk of the job: each chunk is made once for all."""
+        """Groups of units read every chunk of the job: each chunk is made once for all. Tasks
+        of counts apart each make their own, one per worker at once, beside a set of totals
+        each: their chunks are smaller, so that what they hold stays about what groups hold."""
+        if tasks and tasks[0].apart:
+            self.chunk = max(1, self.chunk // APART_CHUNK_SHARE)
+            self.buffers = Buffers(self.chunk, self.buffers.width)
         if len(tasks) > 1 and all(t.c0 == 0 and t.c1 == self.arranged.n_conversations
                                   for t in tasks):
             self.shared = SharedChunks(self, self.chunks(tasks[0]), len(tasks))
@@ -312,11 +303,11 @@ class Work:
 
     def run(self, task: Task) -> Done:
         if task.apart:
-            into = self.apart.get(task.u0, task.u1)
+            into = self.apart.get()
             try:
                 return self._run(task, None, into)
             finally:
-                self.apart.put(task.u0, task.u1, into)
+                self.apart.put(into)
         arranged = self.arranged
         carried: NDArray[np.uint8] | None = None
         if task.c0 > 0:
@@ -326,16 +317,14 @@ class Work:
         return self._run(task, carried, None)
 
     def _run(self, task: Task, carried: NDArray[np.uint8] | None, into: Totals | None) -> Done:
-        """The task's chunks one after another, folded into ``into`` (its units numbered from
-        task.u0) or into the job's totals."""
+        """The task's chunks one after another, folded into ``into`` or into the job's
+        totals."""
         out = Done()
         shared = self.shared
-        # Of the tasks that read a chunk, the one of the first units counts its codes.
-        count = task.u0 == 0 or not task.apart
         try:
             for k, (c0, c1) in enumerate(self.chunks(task)):
                 chunk, counted = (shared.get(k) if shared is not None
-                                  else (self.prepare(c0, c1, count), count))
+                                  else (self.prepare(c0, c1, True), True))
                 try:
                     self._compute(chunk, task, carried, out, into)
                     if counted:  # the progress of a chunk's lines, once whatever reads it
@@ -355,20 +344,16 @@ class Work:
                  out: Done, into: Totals | None) -> None:
         plan, arranged = self.plan, self.arranged
         units = arranged.units[chunk.s:chunk.e]
-        n_units, sums, started = arranged.n_units, self.into, self.totals.started
-        if into is not None:  # its own totals, of units u0 .. u1 - 1 numbered from 0
-            n_units = task.u1 - task.u0
+        sums, started = self.into, self.totals.started
+        if into is not None:  # totals of its own
             sums, started = [into.sums[t.name] for t in plan.tables], into.started
-            if n_units < arranged.n_units:
-                units = np.where((units >= task.u0) & (units < task.u1), units - task.u0,
-                                 -1).astype(np.int32)
-        elif task.u0 > 0 or task.u1 < arranged.n_units:
+        if task.u0 > 0 or task.u1 < arranged.n_units:
             units = np.where((units >= task.u0) & (units < task.u1), units, -1)
         responses = int(np.count_nonzero(units >= 0))
         if responses:
             result = batch_networks(
                 self.tensor, list(plan.dims), list(plan.receiver), chunk.lookup, chunk.codes,
-                chunk.code_rows, chunk.times, chunk.starts, units, n_units,
+                chunk.code_rows, chunk.times, chunk.starts, units, arranged.n_units,
                 carried=carried, ordered=plan.directed, weight=plan.weight, misses=plan.misses,
                 diagonal=plan.diagonal, clamp_directed=plan.directed and plan.weight == "binary",
                 totals=sums, started=started)
@@ -397,49 +382,48 @@ def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
 
 
 class ApartTotals:
-    """Totals of tasks that fold apart, per group of units: handed out to a task and taken
-    back, so that a set exists for each task of the group running at once, and no more. The
-    first set of a group is the job's own totals of its units (views of them); the others are
-    added in at the end (``merge``)."""
+    """Sets of totals of tasks that fold apart, handed out to a task and taken back, so that a
+    set exists for each task running at once, and no more. The first is the job's own totals;
+    the others are added in at the end (``merge``)."""
 
     def __init__(self, plan: Plan, totals: Totals) -> None:
         self.plan, self.totals = plan, totals
-        self.free: dict[tuple[int, int], list[Totals]] = {}
-        self.extra: dict[tuple[int, int], list[Totals]] = {}
+        self.free: list[Totals] | None = None  # None: the job's own not handed out yet
+        self.extra: list[Totals] = []
         self.lock = threading.Lock()
 
-    def get(self, u0: int, u1: int) -> Totals:
+    def get(self) -> Totals:
         with self.lock:
-            first = (u0, u1) not in self.free
+            first = self.free is None
             if first:
-                self.free[u0, u1], self.extra[u0, u1] = [], []
-            elif self.free[u0, u1]:
-                return self.free[u0, u1].pop()
+                self.free = []
+            elif self.free:
+                return self.free.pop()
         if first:  # nothing folded into them yet
-            return self.totals.rows(u0, u1).unstarted()
-        made = Totals.empty(self.plan, u1 - u0).unstarted()
+            return self.totals.unstarted()
+        made = Totals.empty(self.plan, len(self.totals.started)).unstarted()
         with self.lock:
-            self.extra[u0, u1].append(made)
+            self.extra.append(made)
         return made
 
-    def put(self, u0: int, u1: int, totals: Totals) -> None:
+    def put(self, totals: Totals) -> None:
         with self.lock:
-            self.free[u0, u1].append(totals)
+            assert self.free is not None
+            self.free.append(totals)
 
     def merge(self, executor: Executor | None) -> None:
         """Every extra set added into the job's totals, in pieces of units side by side."""
-        parts = [(u0, extra) for (u0, _), sets in self.extra.items() for extra in sets]
-        if not parts:
+        extra = self.extra
+        if not extra:
             return
         row = max(1, _row_bytes(self.plan) // 8)
 
         def add(a: int, b: int) -> None:
-            for u0, extra in parts:
-                lo, hi = max(a, u0), min(b, u0 + len(extra.started))
-                if hi > lo:
-                    self.totals.rows(lo, hi).add_counts(extra.rows(lo - u0, hi - u0))
+            into = self.totals.rows(a, b)
+            for part in extra:
+                into.add_counts(part.rows(a, b))
         pieces(executor, len(self.totals.started), add, least=max(1, (1 << 16) // row))
-        self.extra.clear()
+        self.extra = []
 
 
 class SharedChunks:
