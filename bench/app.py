@@ -9,16 +9,16 @@ It prints:
   is read, plus the time from "Compute the networks" until the space is drawn, against the
   networks job and the projection in Python on the same file (read_csv, unit_networks,
   project), the two taking turns; the ratio app / Python (goal: at most 1.5);
-* a click's round trip: a unit's point pressed until its name is in `selection`, its lines in
+* a click's round trip: a unit's point clicked until its name is in `selection`, its lines in
   `lines` and its network drawn in `space`, the median over 20 clicks on different units (goal:
   under 300 ms);
-* the server's memory once the networks are drawn (its resident set, from /proc), against the
-  file's size and the table's size in memory;
+* the server's memory with the page open and no table, and once the networks are drawn (its
+  resident set, from /proc), against the file's size and the table's size in memory;
 * the floor under the upload: an empty round trip through Dash, and the same space drawn in
   the page from a figure already at hand (no computation).
 
 Every time in the page is taken by the page's own clock, from the event (the file input's
-change, the button's click, the mouse press) to the first frame that shows the result: what
+change, the button's click, the release of the mouse button) to the first frame that shows the result: what
 the browser driver spends on its side (handing the file over, moving the pointer) is not the
 app's and is left out.
 """
@@ -108,7 +108,7 @@ def choose(driver, id: str, *values: str) -> None:  # type: ignore[no-untyped-de
 
 
 # Marks in the page, by its own clock: the events that start a measurement (the file input's
-# change, the compute button's click, a press in the space) and the first animation frame in
+# change, the compute button's click, the button's release that ends a click in the space) and the first animation frame in
 # which a condition holds (what the browser then paints).
 MARKS = """
 window.__marks = {};
@@ -117,7 +117,7 @@ document.addEventListener('change', e => { if (e.target.closest('#upload')) mark
                           true);
 document.addEventListener('click', e => { if (e.target.closest('#compute')) mark('compute'); },
                           true);
-document.addEventListener('mousedown', e => { if (e.target.closest('#space')) mark('press'); },
+document.addEventListener('mouseup', e => { if (e.target.closest('#space')) mark('click'); },
                           true);
 window.__watch = (name, test) => {
   delete window.__marks[name];
@@ -129,9 +129,12 @@ window.__watch = (name, test) => {
   requestAnimationFrame(step);
 };
 """
-DRAWN = ("() => { const g = document.querySelector('#space .js-plotly-plot');"
-         " return g && g.data && g.data.some(t => t.meta === 'nodes')"
-         " && g.querySelectorAll('.scatterlayer .trace').length === g.data.length; }")
+DRAWN = """() => {
+  const g = document.querySelector('#space .js-plotly-plot');
+  const nodes = g && g._fullData && g._fullData.find(t => t.meta === 'nodes');
+  return !!nodes && g.querySelectorAll('.scatterlayer .trace' + nodes.uid + ' .points path')
+    .length === nodes.x.length;
+}"""
 
 
 def marked(driver, name: str, seconds: float = 300.0) -> float:  # type: ignore[no-untyped-def]
@@ -140,18 +143,13 @@ def marked(driver, name: str, seconds: float = 300.0) -> float:  # type: ignore[
                       seconds))
 
 
-def traces(driver) -> int:  # type: ignore[no-untyped-def]
-    return int(driver.execute_script(
-        "const g = document.querySelector('#space .js-plotly-plot');"
-        "return g && g.data ? g.data.filter(t => t.meta === 'nodes').length : 0;"))
-
-
 def app_job(driver, app: App,  # type: ignore[no-untyped-def]
-            path: Path) -> tuple[float, float, float]:
+            path: Path) -> tuple[float, float, float, float]:
     """The upload's two steps (s): the file read, the space computed and drawn; and the
-    server's resident memory (MiB) then."""
+    server's resident memory (MiB) with the page open and no table, and once drawn."""
     driver.get(app.address)
     wait(lambda: driver.find_elements("css selector", "#upload input[type=file]"))
+    idle = app.rss_mib()
     driver.execute_script(MARKS)
     driver.execute_script("window.__watch('read', () => document.getElementById('table-name')"
                           f".textContent.includes({path.name!r}));")
@@ -167,7 +165,7 @@ def app_job(driver, app: App,  # type: ignore[no-untyped-def]
     driver.execute_script(f"window.__watch('drawn', {DRAWN});")
     driver.find_element("id", "compute").click()
     drawn = marked(driver, "drawn") - marked(driver, "compute")
-    return read / 1000, drawn / 1000, app.rss_mib()
+    return read / 1000, drawn / 1000, idle, app.rss_mib()
 
 
 # A click is done when the selection names a unit other than before (not a connection), the
@@ -185,8 +183,9 @@ CLICKED = """
 
 
 def clicks(driver, count: int) -> list[float]:  # type: ignore[no-untyped-def]
-    """Round trips (s) of ``count`` clicks on different units' points, from the press. The
-    pointer is over the point before the press, as a researcher's is. A click that lands on a
+    """Round trips (s) of ``count`` clicks on different units' points, from the release of the
+    button (the click; Plotly reports it then). The pointer is over the point before the
+    click, as a researcher's is. A click that lands on a
     drawn network's edge instead (drawn over the points) is tried again on another point."""
     from selenium.webdriver.common.action_chains import ActionChains
 
@@ -205,7 +204,7 @@ def clicks(driver, count: int) -> list[float]:  # type: ignore[no-untyped-def]
             done = marked(driver, "clicked", 5)
         except RuntimeError:
             continue
-        times.append((done - marked(driver, "press")) / 1000)
+        times.append((done - marked(driver, "click")) / 1000)
     return times
 
 
@@ -242,7 +241,7 @@ def main() -> None:
         frame.to_csv(path, index=False)
         memory = frame.memory_usage(deep=True).sum() / 2**20
         size = path.stat().st_size / 2**20
-        python_times, app_times, rss, steps = [], [], [], []
+        python_times, app_times, rss, steps, idle = [], [], [], [], []
         with Browser() as browser:
             driver = browser.driver
             driver.set_window_size(1280, 1400)
@@ -250,7 +249,8 @@ def main() -> None:
                 python_times.append(python_job(path))
                 app = App()
                 try:
-                    read, drawn, resident = app_job(driver, app, path)
+                    read, drawn, before, resident = app_job(driver, app, path)
+                    idle.append(before)
                     app_times.append(read + drawn)
                     steps.append((read, drawn))
                     rss.append(resident)
@@ -269,8 +269,9 @@ def main() -> None:
           f"{1000 * statistics.median(d for _, d in steps):.0f} ms")
     print(f"a click's round trip, median of 20: {1000 * statistics.median(round_trips):.0f} ms "
           f"(min {1000 * min(round_trips):.0f}, max {1000 * max(round_trips):.0f})")
-    print(f"server memory once drawn: {statistics.median(rss):.0f} MiB resident, for a table of "
-          f"{memory:.1f} MiB in memory")
+    print(f"server memory: {statistics.median(idle):.0f} MiB resident with no table, "
+          f"{statistics.median(rss):.0f} MiB once drawn (rounds: "
+          f"{', '.join(f'{r:.0f}' for r in rss)}), for a table of {memory:.1f} MiB in memory")
     print(f"floor: a round trip through Dash with nothing to compute {empty_trip:.0f} ms; "
           f"the space drawn from the figure at hand {draw:.0f} ms")
 

@@ -82,6 +82,12 @@ class Runner:
         with self._lock:
             return Status(**vars(self._status))
 
+    def settle(self, timeout: float) -> Status:
+        """The status once the job running now has ended, or after ``timeout`` seconds."""
+        if self._threads:
+            self._threads[-1].join(timeout)
+        return self.status()
+
     def wait(self, timeout: float = 5.0) -> None:
         for thread in list(self._threads):
             thread.join(timeout)
