@@ -60,6 +60,7 @@ class Session:
     slots: int = 0  # where the selected unit's traces start in that figure
     waiting: bool = False  # the compute request waits for its job: the poll leaves it be
     lines: pd.DataFrame | None = None  # the lines the table pages through
+    compared: bool = False  # a comparison is in the page (new networks clear it)
 
 
 def _options(values: list[str]) -> list[dict[str, str]]:
@@ -366,6 +367,7 @@ def shown(session: Session, status: Any) -> tuple[Any, ...]:
                   else no_update)
         # Grouped anew for the comparison: the space is drawn again on the new projection.
         again = space(session) if session.projection is not session.drawn else no_update
+        session.compared = True
         return (again, *(no_update,) * 5, rows, cols, figure, no_update)
     nets = session.networks.nets if session.networks else None
     if nets is None or session.projection is None:
@@ -376,9 +378,11 @@ def shown(session: Session, status: Any) -> tuple[Any, ...]:
                       for v in sorted(pd.unique(session.labels.dropna()), key=str)])
     pairs = _options([str(c) for c in nets.connections.columns])
     note = "; ".join(session.notes)
+    # An empty comparison is not drawn again (a few ms of the first space's).
+    cleared = ([], [], {"data": [], "layout": {}}) if session.compared else (no_update,) * 3
+    session.compared = False
     return (space(session), options, options, level_options, pairs,
-            f"{len(nets.connections)} units. {note}".strip(), [], [],
-            {"data": [], "layout": {}}, no_update)
+            f"{len(nets.connections)} units. {note}".strip(), *cleared, no_update)
 
 
 def space(session: Session, network: pd.Series | None = None) -> dict[str, Any]:
