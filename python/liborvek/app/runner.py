@@ -1,5 +1,6 @@
 """Long work off the page's requests: one job at a time on a worker thread, which the page
-polls. A second request while one runs is refused with a note, never run beside it."""
+polls (the request that starts a job may wait a short while for it to end). A second request
+while one runs is refused with a note, never run beside it."""
 
 from __future__ import annotations
 
