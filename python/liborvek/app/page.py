@@ -208,6 +208,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
             names = upload(session, contents, filename or "")
         except (study.Refused, lv.InputError, OSError, ValueError) as refused:
             return (*(no_update,) * 6, no_update, str(refused))
+        after_answer(figures.load_means)
         options = _options(names)
         return (*(options,) * 6, f"table: {filename} ({len(names)} columns)", None)
 
@@ -412,6 +413,17 @@ def unit_space(session: Session, network: pd.Series) -> Any:
     return patch
 
 
+def after_answer(work: Any) -> None:
+    """Runs ``work`` once this request's answer has been sent: what it costs (an import that
+    holds the interpreter half a second) does not delay the answer."""
+    import flask
+
+    @flask.after_this_request
+    def then(response: Any) -> Any:
+        response.call_on_close(work)
+        return response
+
+
 def upload(session: Session, contents: str, filename: str) -> list[str]:
     """Saves an uploaded file in the session's private folder and reads it as the command line
     does; returns its columns."""
@@ -424,7 +436,6 @@ def upload(session: Session, contents: str, filename: str) -> list[str]:
     del suffix
     path = session.uploads.save(filename, content)
     table = study.read(path)
-    figures.load_means()
     session.path, session.table = path, table
     session.networks = session.projection = None
     return table.columns
