@@ -78,15 +78,11 @@ def networks_argv(arguments: Sequence[str]) -> list[str]:
     return kept
 
 
-def warm_up(drawn: bool) -> None:
+def warm_up() -> None:
     """Imports what the first projection and figure need before the page is served, so that
-    the first space a researcher asks for costs what later ones do. SciPy (the groups' t
-    intervals: half a second, some 60 MB) only when the page opens on a space already;
-    else an upload loads it (figures.load_means)."""
+    the first space a researcher asks for costs what later ones do."""
     import plotly.graph_objects  # noqa: F401
-
-    if drawn:
-        import scipy.stats  # noqa: F401
+    import scipy.stats  # noqa: F401
 
 
 def run(arguments: Sequence[str]) -> int:
@@ -125,7 +121,7 @@ def run(arguments: Sequence[str]) -> int:
             runner.preset("the networks", networks)
         host = args.host
         port = server.free_port(host, args.port)
-        warm_up(args.data is not None)
+        warm_up()
         token = None if args.no_token else server.new_token()
         app = build(session, runner, initial=initial)
         max_body = server.max_request_bytes(args.max_upload)

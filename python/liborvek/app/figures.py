@@ -8,8 +8,6 @@ name is escaped before it goes into a label or a hover text."""
 from __future__ import annotations
 
 import html
-import importlib
-import threading
 from collections.abc import Hashable, Sequence
 from typing import Any
 
@@ -52,14 +50,6 @@ def _axis_title(projection: lv.Projection, dim: str) -> str:
         title += (f"; fit of the nodes: Pearson {fit.loc[dim, 'pearson']:.3f}, "
                   f"Spearman {fit.loc[dim, 'spearman']:.3f}")
     return title
-
-
-def load_means() -> None:
-    """Starts importing SciPy, which the groups' means need (their t intervals), on a thread
-    of its own: the page has it by the time a space is drawn, and an app with no table yet
-    does without its memory."""
-    threading.Thread(target=importlib.import_module, args=("scipy.stats",), daemon=True,
-                     name="liborvek-app scipy").start()
 
 
 def _t_half_width(values: np.ndarray[Any, Any], ci: float = 0.95) -> float:

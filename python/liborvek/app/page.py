@@ -208,7 +208,6 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
             names = upload(session, contents, filename or "")
         except (study.Refused, lv.InputError, OSError, ValueError) as refused:
             return (*(no_update,) * 6, no_update, str(refused))
-        after_answer(figures.load_means)
         options = _options(names)
         return (*(options,) * 6, f"table: {filename} ({len(names)} columns)", None)
 
@@ -411,17 +410,6 @@ def unit_space(session: Session, network: pd.Series) -> Any:
     patch["layout"]["title"]["text"] = figures.space_title(
         session.unit, list(projection.points.index.names))
     return patch
-
-
-def after_answer(work: Any) -> None:
-    """Runs ``work`` once this request's answer has been sent: what it costs (an import that
-    holds the interpreter half a second) does not delay the answer."""
-    import flask
-
-    @flask.after_this_request
-    def then(response: Any) -> Any:
-        response.call_on_close(work)
-        return response
 
 
 def upload(session: Session, contents: str, filename: str) -> list[str]:
