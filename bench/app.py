@@ -148,7 +148,12 @@ def app_job(driver, app: App,  # type: ignore[no-untyped-def]
     """The upload's two steps (s): the file read, the space computed and drawn; and the
     server's resident memory (MiB) with the page open and no table, and once drawn."""
     driver.get(app.address)
-    wait(lambda: driver.find_elements("css selector", "#upload input[type=file]"))
+    # The page settled, as a researcher finds it: its graphs drawn (Plotly loaded, which takes
+    # the browser half a second). A file handed over earlier waits for that to be shown.
+    wait(lambda: driver.execute_script(
+        "return !!window.Plotly && document.querySelectorAll('.js-plotly-plot').length === 2"
+        " && !!document.querySelector('#upload input[type=file]');"))
+    time.sleep(0.5)
     idle = app.rss_mib()
     driver.execute_script(MARKS)
     driver.execute_script("window.__watch('read', () => document.getElementById('table-name')"
