@@ -14,13 +14,14 @@ It prints:
   under 300 ms);
 * the server's memory with the page open and no table, and once the networks are drawn (its
   resident set, from /proc), against the file's size and the table's size in memory;
-* the floor under the upload: an empty round trip through Dash, and the same space drawn in
-  the page from a figure already at hand (no computation).
+* the floor under the upload: a round trip through Dash with nothing to compute (the progress
+  poll's), and the same space drawn in the page from a figure already at hand (no
+  computation).
 
 Every time in the page is taken by the page's own clock, from the event (the file input's
-change, the button's click, the release of the mouse button) to the first frame that shows the result: what
-the browser driver spends on its side (handing the file over, moving the pointer) is not the
-app's and is left out.
+change, the button's click, the release of the mouse button) to the first frame that shows
+the result: what the browser driver spends on its side (handing the file over, moving the
+pointer) is not the app's and is left out. The upload starts once the page has settled.
 """
 
 from __future__ import annotations
@@ -108,8 +109,8 @@ def choose(driver, id: str, *values: str) -> None:  # type: ignore[no-untyped-de
 
 
 # Marks in the page, by its own clock: the events that start a measurement (the file input's
-# change, the compute button's click, the button's release that ends a click in the space) and the first animation frame in
-# which a condition holds (what the browser then paints).
+# change, the compute button's click, the button's release that ends a click in the space)
+# and the first animation frame in which a condition holds (what the browser then paints).
 MARKS = """
 window.__marks = {};
 const mark = (name) => { window.__marks[name] = performance.now(); };
