@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import hashlib
 import sys
-import sys
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
