@@ -255,9 +255,6 @@ class SplitStatistic:
         totals = self.totals if self.singletons else self.totals[:-1]
         return [sums_a, totals - sums_a], [size_a, self.units - size_a]
 
-    def of_masks(self, masks: FloatArray, chosen: int) -> FloatArray:
-        return self.of_sums(*self.sums_of_masks(masks, chosen))
-
     def sums_of_masks(self, masks: FloatArray, chosen: int
                       ) -> tuple[FloatArray, FloatArray | float]:
         sums_a = masks @ self.sums[:self.clusters]
