@@ -206,6 +206,17 @@ def unit_label(unit: Hashable, names: Sequence[Hashable]) -> str:
                      for name, part in zip(names, parts))
 
 
+def units_words(index: pd.Index) -> str:
+    """How many units an index holds and by which keys: '12 (by group, speaker)'."""
+    keys = ", ".join(str(name) for name in index.names if name is not None)
+    return f"{len(index):,}" + (f" (by {keys})" if keys else "")
+
+
+def explained_words(explained: Mapping[Hashable, float]) -> str:
+    """Each dimension's share of the variance: 'dim1 61.2%, dim2 20.5%'."""
+    return ", ".join(f"{dim} {share:.1%}" for dim, share in explained.items())
+
+
 NORMALIZE_WORDS = {
     "length": "each unit's vector divided by its Euclidean length",
     "lines": "each unit's vector divided by its number of lines",

@@ -18,7 +18,8 @@ import pandas as pd
 from liborvek._base.html import (Image, Tile, facts, figure, gallery, paragraph, section, table,
                                  write_page)
 from liborvek._base.keys import plain
-from liborvek._base.text import NORMALIZE_WORDS, fixed, group_name, number, p_value, plural
+from liborvek._base.text import (NORMALIZE_WORDS, explained_words, fixed, group_name, number,
+                                 p_value, plural)
 from liborvek.report.networks import tables_note
 from liborvek.report.settings import settings_section
 
@@ -485,12 +486,12 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
     units = settings["units"]
     networks = settings.get("networks", {})
     words = _design_words(settings, tests)
-    shares = ", ".join(f"{dim} {share:.1%}" for dim, share in projection.explained.items())
     permutations = settings["permutations"]
     summary = [
         ("compared", words["compared"]),
         words["axes"],
-        ("variance", f"{shares} of the variance of the centred, normalised data"),
+        ("variance", f"{explained_words(projection.explained)} of the variance of the centred, "
+                     "normalised data"),
         ("normalize", f"{settings['normalize'] or 'none'}: "
                       f"{NORMALIZE_WORDS.get(settings['normalize'], '')}"),
         ("permutations", words["permutations"]),
