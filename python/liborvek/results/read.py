@@ -21,7 +21,6 @@ row: in a CSV file its line (the header is line 1), in a Parquet file the row (c
 from __future__ import annotations
 
 import csv
-import json
 import math
 import os
 import re
@@ -38,7 +37,8 @@ from liborvek._base.keys import group_ids, plain
 from liborvek._base.schema import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
                                    SETTINGS, SUM_TABLES, UNITS, Table, pair_labels, sum_tables)
 from liborvek.results.networks import Networks
-from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind, recover
+from liborvek.results.write import (COMPARISON, TABLE_SCHEMAS, job_settings, recover,
+                                    settings_kind)
 
 
 def read_networks(folder: str | Path) -> Networks:
@@ -94,14 +94,13 @@ def read_networks(folder: str | Path) -> Networks:
     recover(folder)  # a replace that a killed job left half done
     if not folder.is_dir():
         raise FileNotFoundError(f"no results folder {given!r}")
-    kind = job_kind(folder)
-    if kind is None:
+    settings = job_settings(folder)
+    if settings is None:
         raise InputError(f"{given!r} holds no results of liborvek: it has no "
                          "settings.json of a finished job")
-    if kind == COMPARISON:
+    if settings_kind(settings) == COMPARISON:
         raise InputError(f"{given!r} holds a comparison, not unit networks: give the "
                          "folder of the networks it compared")
-    settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
         raise InputError(f"{given!r} holds results of another kind, not unit networks")
