@@ -198,7 +198,7 @@ def describe_settings(settings: Mapping[str, Any]) -> list[str]:
     return sentences
 
 
-def unit_label(unit: Hashable, names: Sequence[Hashable]) -> str:
+def unit_caption(unit: Hashable, names: Sequence[Hashable]) -> str:
     """'group Aster, speaker Maya' for the unit ('Aster', 'Maya') of keys group and speaker
     (a picture's title, a report's caption)."""
     parts = unit if isinstance(unit, tuple) else (unit,)

@@ -23,8 +23,8 @@ from liborvek._base.schema import DIRECTED, UNDIRECTED
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.html import summary_html
-from liborvek._base.text import (NORMALIZE_WORDS, explained_words, group_name, plural, unit_label,
-                                 units_words)
+from liborvek._base.text import (NORMALIZE_WORDS, explained_words, group_name, plural,
+                                 unit_caption, units_words)
 from liborvek.analysis.nodes import (centroid_points, code_shares, fit_nodes, fit_table,
                                      midpoints)
 from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, group_levels,
@@ -692,8 +692,8 @@ def projection_facts(projection: Projection) -> list[tuple[str, str]]:
     else:
         items.append(("axes", "the singular dimensions of the centred data, by variance"))
     if len(projection.zero_units):
-        items.append(("all-zero units", ", ".join(unit_label(u, list(index.names))
-                                                  for u in projection.zero_units)))
+        items.append(("all-zero units", ", ".join(unit_caption(u, list(index.names))
+                                                    for u in projection.zero_units)))
     return items
 
 

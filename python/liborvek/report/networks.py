@@ -13,7 +13,7 @@ import pandas as pd
 from liborvek._base.html import (DECIMALS, EMBED_BYTES, INLINE_ROWS, PREVIEW_ROWS, Image, Tile,
                                  facts, gallery, paragraph, section, table, write_page)
 from liborvek._base.pairs import is_self_pair
-from liborvek._base.text import number, plural, unit_label
+from liborvek._base.text import number, plural, unit_caption
 from liborvek.report.settings import settings_section
 from liborvek.results.summary import networks_facts
 
@@ -59,7 +59,7 @@ def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Im
     names = [str(name) for name in connections.index.names]
     if len(pictures) != len(connections):
         raise ValueError(f"pictures: {len(pictures)} pictures for {len(connections)} units")
-    tiles = [Tile(picture, f"{unit_label(unit, names)}: "
+    tiles = [Tile(picture, f"{unit_caption(unit, names)}: "
                            f"{plural(int(nets.n_lines.iloc[k]), 'line')}")
              for k, (unit, picture) in enumerate(zip(connections.index, pictures))]
     written = dict(files or {})
