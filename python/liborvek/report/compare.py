@@ -33,19 +33,19 @@ TOP_PAIRS = 10
 
 
 def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[object],
-                   *, exact: bool, circular: bool, adjust: str = "Holm") -> pd.DataFrame:
+                   *, exact: bool) -> pd.DataFrame:
     """The tests of a comparison as a reader takes them in, one row per statistic and one
     column per dimension (a table that stays narrow): means and differences to three decimals,
     t and effect sizes to two, p-values to three (or "< 0.001"), the permutation p with the
     count it is made of (``exact``: relabellings at least as extreme / all of them; else
-    (k + 1) / (N + 1)). With ``circular``, the p-values of the dims fitted to the groups
-    (dim1, or dims 1 .. k-1 of k groups) are marked "†". Two groups, k groups (Welch's ANOVA)
+    (k + 1) / (N + 1)). The p-values of the dims fitted to the groups (dim1, or dims 1 .. k-1
+    of k groups) are marked "†": they are circular. Two groups, k groups (Welch's ANOVA)
     and paired tests (a ``cohen_dz`` column) each have their statistics."""
     names = [str(plain(group)) for group in groups]
     fitted = {f"dim{k + 1}" for k in range(len(groups) - 1)}
     columns = {}
     for dim, row in tests.iterrows():
-        mark = " †" if circular and str(dim) in fitted else ""
+        mark = " †" if str(dim) in fitted else ""
         cells = {"share of the variance": f"{float(explained.loc[str(dim)]):.1%}"}
         if len(groups) == 2:
             a, b = names
@@ -72,7 +72,7 @@ def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[o
                           "df2": fixed(row["df2"], 1)})
         cells[f"p ({test})"] = p_value(row["p"]) + mark
         if "p_adjusted" in tests.columns:
-            cells[f"p ({test}, {adjust})"] = p_value(row["p_adjusted"]) + mark
+            cells[f"p ({test}, Holm)"] = p_value(row["p_adjusted"]) + mark
         if "cohen_dz" in tests.columns:
             cells["W (Wilcoxon)"] = number(row["w"])
         elif len(groups) == 2:
@@ -500,7 +500,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
     ]
     summary += [("note", note) for note in notes]
     shown = readable_tests(tests, projection.explained, groups,
-                           exact=permutations == "exact", circular=True)
+                           exact=permutations == "exact")
     test_notes = [
         paragraph(words["circular"]),
         paragraph(words["further"]),
