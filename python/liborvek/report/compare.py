@@ -461,8 +461,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
                    files: Mapping[str, Path], points_png: Image, panels: Sequence[Tile],
                    notes: Sequence[str] = (), space_png: Image | None = None,
                    fit: pd.DataFrame | None = None, pairs: pd.DataFrame | None = None,
-                   trajectories_png: Image | None = None,
-                   title: str = "Group comparison", name: str = "report.html") -> Path:
+                   trajectories_png: Image | None = None, name: str = "report.html") -> Path:
     """Writes the report of a comparison (the compare command's) into ``folder``; returns its
     path.
 
@@ -566,7 +565,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
                     "each group's mean path where a unit stays in one group."),
             id="trajectories"))
     parts.append(section("Tables", paragraph(tables_note()), *listed, id="tables"))
-    return write_page(where / name, title, *parts,
+    return write_page(where / name, "Group comparison", *parts,
                       subtitle=f"'{by}': {words['subtitle']}; "
                                f"{plural(int(units['total']), 'unit')}; "
                                f"liborvek {settings.get('liborvek', '')}".rstrip())

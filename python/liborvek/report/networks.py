@@ -43,8 +43,7 @@ def tables_note() -> str:
 def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Image],
                     tables: Mapping[str, pd.DataFrame | None],
                     files: Mapping[str, Path] | None = None, scale: float | None,
-                    threshold: float = 0.0, title: str = "Unit networks",
-                    name: str = "report.html") -> Path:
+                    threshold: float = 0.0, name: str = "report.html") -> Path:
     """Writes ``report.html`` for ``nets`` into ``folder``; returns the report's path.
 
     The report shows what it is given and draws nothing itself: ``pictures``, one per unit in
@@ -78,7 +77,7 @@ def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Im
                 *(table(frame, table_name, file=written.get(table_name))
                   for table_name, frame in tables.items()), id="tables"),
     ]
-    return write_page(where / name, title, *parts,
+    return write_page(where / name, "Unit networks", *parts,
                       subtitle=f"{plural(len(connections), 'unit')}, "
                                f"{plural(len(nets.codes), 'code')}; liborvek "
                                f"{nets.settings.get('liborvek', '')}".rstrip())
