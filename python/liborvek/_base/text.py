@@ -13,6 +13,7 @@ import pandas as pd
 
 from liborvek._base.keys import plain
 from liborvek._base.schema import DIRECTED, UNDIRECTED
+from liborvek._base.windows import level_rows
 
 # The engine's unbounded stanza (2**31 - 1 lines, either way).
 UNBOUNDED = 2**31 - 1
@@ -120,8 +121,7 @@ def factor_levels(window: Mapping[str, Any]) -> pd.DataFrame | None:
     default = window.get("default")
     tables: list[dict[tuple[Any, ...], Any]] = []
     for value in (weight, length):
-        tables.append({tuple(row[:-1]): row[-1] for row in value}
-                      if isinstance(value, list) else {})
+        tables.append(level_rows(value) if isinstance(value, list) else {})
     combos = list(dict.fromkeys([*tables[0], *tables[1]]))
 
     def cell(k: int, value: Any, combo: tuple[Any, ...]) -> str:

@@ -352,6 +352,15 @@ class FactorWindow:
                 "default": None if self.default is None else [setting_value(v) for v in self.default]}
 
 
+def level_rows(value: Any) -> Any:
+    """A ground weight or window length as ``FactorWindow.describe()`` writes it, read back:
+    its [level, ..., value] rows as a dict keyed by level tuples; one value for all as it
+    is."""
+    if isinstance(value, list):
+        return {tuple(row[:-1]): row[-1] for row in value}
+    return value
+
+
 def _duration(value: Any, what: What) -> Any:
     check_duration(value, what)
     return value
