@@ -13,10 +13,8 @@ import pandas as pd
 
 from liborvek._base.keys import plain
 from liborvek._base.schema import DIRECTED, UNDIRECTED
-from liborvek._base.windows import level_rows
+from liborvek._base.windows import UNBOUNDED, level_rows
 
-# The engine's unbounded stanza (2**31 - 1 lines, either way).
-UNBOUNDED = 2**31 - 1
 
 def number(value: object) -> str:
     """A number as people read it: whole values without decimals, others to six significant

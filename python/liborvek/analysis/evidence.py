@@ -34,11 +34,9 @@ from liborvek._base.errors import InputError, InputKeyError, InputTypeError
 from liborvek._base.keys import group_ids, line_order, plain, sort_key
 from liborvek._base.schema import split_label
 from liborvek._base.pairs import shown
-from liborvek._base.windows import (Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window,
-                                    level_rows, line_times, window_length)
+from liborvek._base.windows import (UNBOUNDED, Decay, FactorWindow, HalfLife, Stanza,
+                                    TimeWindow, Window, level_rows, line_times, window_length)
 
-# The engine's unbounded stanza, either way.
-UNBOUNDED = 2**31 - 1
 # The columns the evidence adds in front of the data's own.
 COLUMNS = ("response", "role", "weight", "value")
 
