@@ -153,6 +153,18 @@ def layout_nodes(layout: object) -> pd.DataFrame | None:
     return nodes
 
 
+def check_dims(dims: Sequence[str], columns: pd.Index, where: str) -> list[str]:
+    """The two dimensions a picture is drawn on, each a column of ``where`` (the projection's
+    points, the layout's nodes)."""
+    if isinstance(dims, str) or len(dims) != 2:
+        raise InputError(f"dims {dims!r}: expected two dimension names")
+    unknown = [dim for dim in dims if dim not in columns]
+    if unknown:
+        raise InputKeyError(f"dims: no dimension {shown(unknown)}; {where} has "
+                            f"{shown(columns)}")
+    return list(dims)
+
+
 def node_positions(codes: Sequence[str], layout: object,
                    dims: Sequence[str] = ("dim1", "dim2")) -> np.ndarray[Any, Any]:
     """Each code's (x, y): on a circle in code order, clockwise from the top (no layout); from
@@ -164,13 +176,7 @@ def node_positions(codes: Sequence[str], layout: object,
         return np.column_stack([np.cos(angles), np.sin(angles)])
     nodes = layout_nodes(layout)
     if nodes is not None:
-        dims = list(dims)
-        if len(dims) != 2:
-            raise InputError(f"dims {dims!r}: expected two dimension names")
-        unknown = [dim for dim in dims if dim not in nodes.columns]
-        if unknown:
-            raise InputKeyError(f"dims: no dimension {shown(unknown)}; the layout has "
-                                f"{shown(nodes.columns)}")
+        dims = check_dims(list(dims), nodes.columns, "the layout")
         named = {str(code): k for k, code in enumerate(nodes.index)}
         missing = [code for code in codes if code not in named]
         if missing:
