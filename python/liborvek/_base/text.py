@@ -244,6 +244,23 @@ def fixed(x: object, decimals: int) -> str:
     return text[1:] if text.startswith("-") and float(text) == 0 else text  # no "-0.000"
 
 
+def text_table(rows: Sequence[Sequence[str]], *, text_last: bool = False) -> list[str]:
+    """Rows of cells as the lines of a plain-text table: the first row a header ruled off by
+    dashes, the first column left-aligned and the others right-aligned (numbers), but with
+    ``text_last`` the last column left as it is (text that ends the line)."""
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    lines = []
+    for k, row in enumerate(rows):
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        if text_last:
+            cells[-1] = row[-1]
+        line = "  ".join(cells)
+        lines.append(line.rstrip() if text_last else line)
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return lines
+
+
 def file_part(text: str) -> str:
     """Text as a part of a file name: runs of characters other than letters, digits, "." "-"
     "_" as "-", and no leading or trailing "." or "-" (a hidden file; a name Windows cannot

@@ -28,7 +28,7 @@ from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
 from liborvek._base.pairs import is_self_pair, shown
 from liborvek._base.schema import SETTINGS
-from liborvek._base.text import file_part, fixed, number, p_value, truncated
+from liborvek._base.text import file_part, fixed, number, p_value, text_table, truncated
 from liborvek._base.version import __version__
 from liborvek.analysis.assignments import assignment_count
 from liborvek.analysis.cumulative import level_position
@@ -405,17 +405,6 @@ def _settings(request: Request, nets: Networks, projection: Projection,
 # ---------------------------------------------------------------------------------------------
 
 
-def _table(rows: Sequence[Sequence[str]]) -> list[str]:
-    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
-    lines = []
-    for k, row in enumerate(rows):
-        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
-        lines.append("  ".join(cells))
-        if k == 0:
-            lines.append("  ".join("-" * w for w in widths))
-    return lines
-
-
 def summary(result: Comparison, prog: str) -> str:
     """A few lines: what was compared, how, and the tests of each dimension."""
     settings = result.settings
@@ -480,7 +469,7 @@ def summary(result: Comparison, prog: str) -> str:
             rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}", fixed(test["f"], 2),
                          p_of(dim, test["p"]), fixed(test["h"], 2), p_of(dim, test["p_rank"]),
                          p_value(test["p_permutation"])))
-    lines += _table(rows)
+    lines += text_table(rows)
     if len(groups) == 2:
         lines.append(f"* dim1 was fitted to separate the groups, so its {'paired ' if paired else ''}"
                      f"t-test is circular: read p_permutation, which refits dim1 on every "

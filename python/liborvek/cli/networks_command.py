@@ -20,6 +20,7 @@ import pandas as pd
 
 from liborvek._base.schema import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek._base.pairs import is_self_pair
+from liborvek._base.text import text_table
 from liborvek.cli.codes import find_codes
 from liborvek.cli.input import (FILE_LINE, Source, in_file, is_parquet, parse_times, read_table,
                                 with_file_lines)
@@ -187,12 +188,7 @@ def summary(nets: Networks, path: str) -> str:
         strongest = f"{names[best]} ({edges[best]:g})" if best >= 0 and edges[best] > 0 else "-"
         label = " / ".join(map(str, unit if isinstance(unit, tuple) else (unit,)))
         rows.append((label, str(nets.n_lines.iloc[k]), f"{values.sum():g}", strongest))
-    widths = [max(len(row[k]) for row in rows) for k in range(4)]
-    for k, row in enumerate(rows):
-        cells = [row[0].ljust(widths[0]), row[1].rjust(widths[1]), row[2].rjust(widths[2]), row[3]]
-        lines.append("  ".join(cells).rstrip())
-        if k == 0:
-            lines.append("  ".join("-" * w for w in widths))
+    lines += text_table(rows, text_last=True)
     if len(connections) > SUMMARY_UNITS:
         lines.append(f"... and {len(connections) - SUMMARY_UNITS} more units")
     return "\n".join(lines)
