@@ -39,9 +39,9 @@ from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, group_levels, levels, unit_labels
 from liborvek.cli.options import PROG, TERMS, UsageError
 from liborvek.cli.pictures import NAME_BYTES
-from liborvek.cli.space import (cumulative_projection, graphs, means_picture, node_tables,
-                                page_pictures, space_picture, trajectories_picture,
-                                write_graphs)
+from liborvek.cli.space import (cumulative_projection, graphs, mean_difference, means_picture,
+                                node_tables, page_pictures, space_picture,
+                                trajectories_picture, write_graphs)
 from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
 from liborvek.results.read import read_networks
@@ -170,9 +170,7 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, ...], counts: Mapping[
     drawn = [(means.loc[group], f"{plain(group)}: mean of {counts[group]} units")
              for group in groups]
     if len(groups) == 2:
-        a, b = (plain(group) for group in groups)
-        drawn.append((means.loc[groups[0]] - means.loc[groups[1]],
-                      f"{a} − {b}: above 0 where {a} is stronger"))
+        drawn.append(mean_difference(means, groups))
     between = [not is_self_pair(label) for label in means.columns]
     scale = max(float(values[between].abs().max()) if any(between) else 0.0
                 for values, _ in drawn) or 1.0
