@@ -21,7 +21,7 @@ from liborvek.analysis.graph import series_graph
 from liborvek.analysis.tables import (Normalize, long_table, mean, unit_matrix, unit_position,
                                       unit_table)
 from liborvek.results.subsets import SelectedLines, chosen_positions
-from liborvek.results.summary import networks_summary, present_tables
+from liborvek.results.summary import networks_summary, tables_present
 from liborvek.results.write import Output
 
 if TYPE_CHECKING:
@@ -364,7 +364,7 @@ class Networks:
         >>> nets.tables_present()
         ['connections']
         """
-        return present_tables(self)
+        return tables_present(self)
 
     def _repr_html_(self) -> str:
         """A notebook's view: units, codes, window, weight and the first rows of connections."""

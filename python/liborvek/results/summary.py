@@ -11,7 +11,7 @@ from liborvek._base.schema import SUM_TABLES
 from liborvek._base.text import describe_window, plural, units_words
 
 
-def present_tables(nets: NetworkTables) -> list[str]:
+def tables_present(nets: NetworkTables) -> list[str]:
     """The names of the summed tables a result has."""
     return [t.name for t in SUM_TABLES if getattr(nets, t.name) is not None]
 
@@ -31,7 +31,7 @@ def networks_facts(nets: NetworkTables) -> list[tuple[str, str]]:
     if "lines" in settings:
         items.append(("lines", f"{int(settings['lines']):,} in the table, "
                                f"{int(nets.n_lines.sum()):,} counted for a unit"))
-    items.append(("tables", ", ".join(present_tables(nets))))
+    items.append(("tables", ", ".join(tables_present(nets))))
     return items
 
 
