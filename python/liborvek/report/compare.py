@@ -87,12 +87,18 @@ def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[o
     return frame
 
 
+def _cluster_counts(settings: Mapping[str, Any]) -> Mapping[str, Any] | None:
+    """How many clusters each group holds, where whole clusters were permuted; else None."""
+    cluster, clusters = settings.get("cluster"), settings.get("clusters")
+    return clusters if cluster and isinstance(clusters, Mapping) else None
+
+
 def _permuted(settings: Mapping[str, Any]) -> tuple[int, int, str]:
     """What a split deals out: the counts in the two groups and their name in words (the
     clusters of a column, or the units)."""
-    cluster, clusters = settings.get("cluster"), settings.get("clusters")
-    if cluster and isinstance(clusters, Mapping):
-        return int(clusters["a"]), int(clusters["b"]), f"clusters of '{cluster}'"
+    clusters = _cluster_counts(settings)
+    if clusters is not None:
+        return int(clusters["a"]), int(clusters["b"]), f"clusters of '{settings['cluster']}'"
     units = settings.get("units", {})
     return int(units.get("a", 0)), int(units.get("b", 0)), "units"
 
@@ -161,11 +167,10 @@ def _smallest_p_more(settings: Mapping[str, Any], *, short: bool) -> str:
     splits = int(settings.get("splits", 0))
     if splits < 1:
         return ""
-    cluster, found = settings.get("cluster"), settings.get("clusters")
     units = settings.get("units", {})
     paired = bool(settings.get("pair"))
-    clusters: Mapping[str, Any] | None = found if cluster and isinstance(found, Mapping) else None
-    items = f"clusters of '{cluster}'" if clusters is not None else (
+    clusters = _cluster_counts(settings)
+    items = f"clusters of '{settings['cluster']}'" if clusters is not None else (
         "pairs" if paired else "units")
     if paired:
         count = int((clusters if clusters is not None else units)["pairs"])
@@ -250,8 +255,8 @@ def _describe_two(settings: Mapping[str, Any]) -> list[str]:
         "correlation; p-values adjusted over the dimensions by Holm's method.")
     splits = int(settings.get("splits", 0))
     cluster = settings.get("cluster")
-    clusters = settings.get("clusters")
-    if cluster and isinstance(clusters, Mapping):
+    clusters = _cluster_counts(settings)
+    if clusters is not None:
         items = (f"the {plural(int(clusters['a']) + int(clusters['b']), 'cluster')} of "
                  f"'{cluster}' permuted whole, so that the units of a cluster stay together "
                  f"({clusters['a']:,} in {a}, {clusters['b']:,} in {b})")
@@ -287,7 +292,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
                 "less their unweighted mean, by singular value.")
     sentences = [axes + further]
     splits = int(settings.get("splits", 0))
-    cluster, clusters = settings.get("cluster"), settings.get("clusters")
+    cluster, clusters = settings.get("cluster"), _cluster_counts(settings)
     if settings.get("pair"):
         a, b = groups
         sentences.append(
@@ -297,7 +302,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
             "difference over its standard deviation) and the Wilcoxon signed-rank test; "
             "p-values adjusted over the dimensions by Holm's method.")
         items = (f"the signs of whole clusters' pairs of '{cluster}' flipped together"
-                 if cluster and isinstance(clusters, Mapping) else
+                 if clusters is not None else
                  "the sign of each pair's difference flipped")
         what = "sign pattern"
         test = "mean paired difference"
@@ -310,7 +315,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
               "over the dimensions by Holm's method.")
         items = (f"whole clusters of '{cluster}' assigned to the groups, so that the units of "
                  "a cluster stay together, each group keeping its number of them"
-                 if cluster and isinstance(clusters, Mapping) else
+                 if clusters is not None else
                  "the units assigned to the groups one by one, each group keeping its size")
         what = "assignment"
         test = "spread of the group means"
