@@ -31,7 +31,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.cells import ENCODING, MISSING, read_csv, unescaped
+from liborvek._base.cells import ENCODING, MISSING, csv_records, read_csv, unescaped
 from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids, plain
 from liborvek._base.schema import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
@@ -415,15 +415,9 @@ def _in_order(frame: pd.DataFrame, name: str, settings: dict[str, Any]) -> pd.Da
 
 
 def _records(path: Path) -> Iterator[tuple[int, list[str]]]:
-    """Each record of a CSV file with the file line it starts on (the header is line 1);
-    blank lines, which pandas skips, are skipped."""
+    """Each record of a CSV file the package wrote, with the file line it starts on."""
     with path.open(newline="", encoding="utf-8", errors="replace") as file:
-        reader = csv.reader(file)
-        start = 1
-        for record in reader:
-            if record and (len(record) > 1 or record[0].strip()):
-                yield start, record
-            start = reader.line_num + 1
+        yield from csv_records(file)
 
 
 def record_lines(path: Path) -> list[int]:
