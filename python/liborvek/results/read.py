@@ -34,6 +34,7 @@ import pandas as pd
 from liborvek._base.cells import ENCODING, MISSING, csv_records, read_csv, unescaped
 from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids, plain
+from liborvek._base.pairs import shown
 from liborvek._base.schema import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
                                    SETTINGS, SUM_TABLES, UNITS, Table, pair_labels, sum_tables)
 from liborvek.results.networks import Networks
@@ -296,7 +297,8 @@ class Found:
 
 
 def _listed(names: Sequence[Hashable]) -> str:
-    return ", ".join(repr(plain(n)) for n in names) or "nothing"
+    """Every one of the names, as messages show values."""
+    return shown(names, len(names)) or "nothing"
 
 
 def _same_units(tables: Sequence[Found], settings: dict[str, Any]) -> None:
