@@ -210,7 +210,7 @@ def units_words(index: pd.Index) -> str:
     return f"{len(index):,}" + (f" (by {keys})" if keys else "")
 
 
-def explained_words(explained: Mapping[Hashable, float]) -> str:
+def explained_words(explained: pd.Series) -> str:
     """Each dimension's share of the variance: 'dim1 61.2%, dim2 20.5%'."""
     return ", ".join(f"{dim} {share:.1%}" for dim, share in explained.items())
 
