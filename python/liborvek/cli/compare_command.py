@@ -37,7 +37,7 @@ from liborvek.analysis.projection import Projection, project
 from liborvek.analysis.signs import pattern_count
 from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, group_levels, levels, unit_labels
-from liborvek.cli.options import PROG, TERMS, UsageError
+from liborvek.cli.options import PROG, TERMS, UsageError, output_refused
 from liborvek.cli.pictures import NAME_BYTES
 from liborvek.cli.space import (cumulative_projection, graphs, mean_difference, means_picture,
                                 node_tables, page_pictures, space_picture,
@@ -509,8 +509,7 @@ def compare_command(args: argparse.Namespace) -> int:
     try:
         output = Output(out, overwrite=args.overwrite, inputs=[results], kind=COMPARISON)
     except OSError as error:
-        raise UsageError(f"output folder {out!r} cannot be used: "
-                         f"{error.strerror or error}") from None
+        raise output_refused(out, error) from None
     form = args.format or ("parquet" if (Path(results) / "connections.parquet").exists()
                            else "csv")
     request = Request(results=Path(results), by=args.by, groups=args.groups,
@@ -520,9 +519,7 @@ def compare_command(args: argparse.Namespace) -> int:
     try:
         result = write_comparison(request, nets, output, form)
     except OSError as error:
-        where = f" ({error.filename})" if error.filename else ""
-        raise UsageError(f"output folder {out!r} cannot be written: "
-                         f"{error.strerror or error}{where}") from None
+        raise output_refused(out, error, writing=True) from None
     for note in result.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
     print(summary(result, PROG))

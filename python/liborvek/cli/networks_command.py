@@ -24,7 +24,7 @@ from liborvek._base.text import text_table
 from liborvek.cli.codes import find_codes
 from liborvek.cli.input import (FILE_LINE, Source, in_file, is_parquet, parse_times, read_table,
                                 with_file_lines)
-from liborvek.cli.options import PROG, UsageError
+from liborvek.cli.options import PROG, UsageError, output_refused
 from liborvek.cli.pictures import (PICTURE_INDEX, check_picture_index, unit_pictures,
                                    write_pictures)
 from liborvek.cli.window import check_options, make_window
@@ -221,8 +221,7 @@ def _output(args: argparse.Namespace) -> Output:
     try:
         return Output(args.out, overwrite=args.overwrite, inputs=[args.data])
     except OSError as error:
-        raise UsageError(f"output folder {args.out!r} cannot be used: "
-                         f"{error.strerror or error}") from None
+        raise output_refused(args.out, error) from None
 
 
 def _form(args: argparse.Namespace, workers_read: bool) -> str:
@@ -322,9 +321,7 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
                 names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
                 folder = output.commit(nets.settings)
         except OSError as error:
-            where = f" ({error.filename})" if error.filename else ""
-            raise UsageError(f"output folder {args.out!r} cannot be written: "
-                             f"{error.strerror or error}{where}") from None
+            raise output_refused(args.out, error, writing=True) from None
     print(summary(nets, args.data))
     print(f"\nwrote into {folder.resolve()}:")
     print("\n".join(_written(folder, names, None if pictures is None else len(pictures))))
