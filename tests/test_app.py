@@ -100,6 +100,57 @@ def test_names_are_text_in_the_figure(table_file: Path) -> None:
     assert "<img" not in hover and "&lt;img src=x" in hover
 
 
+# Key columns as a file may hold them: which the upload's table keeps the text of.
+@pytest.mark.parametrize("cells, reused", [
+    (["g1", "g2", "g1"], True),
+    (["g1", "<b>x</b>", "g2"], True),
+    (["1", "2", "10"], False),  # read as numbers without keys
+    (["01", "1", "2"], False),  # "01" and "1" are one number, two keys
+    (["NA", "g1", "g2"], False),  # NA is missing without keys, a name with
+    (["g1", "", "g2"], False),
+    (["TRUE", "FALSE", "TRUE"], False),
+])
+def test_the_table_read_on_upload_serves_the_job_as_reading_it_again_would(
+        tmp_path: Path, cells: list[str], reused: bool) -> None:
+    from liborvek.cli.input import keyed, read_table
+
+    path = tmp_path / "talk.csv"
+    path.write_text("group,speaker,time,A\n" + "".join(
+        f"{cell},s{k},{k},{k % 2}\n" for k, cell in enumerate(cells)))
+    data, source = read_table(str(path))
+    got = keyed(data, source, ["group", "speaker"])
+    assert (got is not None) == reused
+    if got is not None:
+        pd.testing.assert_frame_equal(got, read_table(str(path), keys=["group", "speaker"])[0])
+        got["time"] = 0  # the job parses times in place: the upload's table stays as read
+        assert data["time"].tolist() == [0, 1, 2]
+
+
+def test_the_job_of_an_upload_reads_the_file_once(table_file: Path,
+                                                   monkeypatch: pytest.MonkeyPatch) -> None:
+    choices = study.Choices(units=["group", "speaker"], conversations=["group"], time="time",
+                            length="25", keep=["condition"])
+    want = study.networks(table_file, choices).nets
+    table = study.read(table_file)
+
+    def again(*args: object, **kwargs: object) -> None:
+        raise AssertionError("the file was read again")
+
+    monkeypatch.setattr(study, "read_table", again)
+    got = study.networks(table_file, choices, table)
+    pd.testing.assert_frame_equal(got.nets.connections, want.connections)
+    pd.testing.assert_frame_equal(got.nets.line_connections, want.line_connections)
+
+
+def test_the_lines_are_paged_whole_and_in_order() -> None:
+    session = page.Session(uploads=None)  # type: ignore[arg-type]
+    session.lines = pd.DataFrame({"line": range(2 * page.PAGE_ROWS + 3)},
+                                 index=range(100, 100 + 2 * page.PAGE_ROWS + 3))
+    shown = [row for k in range(page.pages(session)) for row in page.lines_page(session, k)[0]]
+    assert page.pages(session) == 3
+    assert shown == page._records(session.lines)[0]
+
+
 def _environ(**overrides: str) -> dict[str, str]:
     environ = {"REQUEST_METHOD": "GET", "PATH_INFO": "/", "QUERY_STRING": "",
                "HTTP_HOST": "127.0.0.1:8050", "CONTENT_LENGTH": ""}
@@ -238,15 +289,15 @@ def _wait(predicate: object, seconds: float = 30.0) -> object:
 
 
 def _click_trace(driver: object, meta: str, k: int = 0) -> None:
-    """Clicks the k-th point of the trace whose meta is ``meta`` as a mouse would."""
+    """Clicks the k-th point of the trace whose meta is ``meta`` as a mouse would (Plotly
+    gives the trace's group the class "trace" + its uid; an empty trace has none)."""
     from selenium.webdriver.common.action_chains import ActionChains
 
-    index = _wait(lambda: next((i for i, t in enumerate(_figure(driver, "space") or [])
-                                if t.get("meta") == meta), None) is not None and
-                  next(i for i, t in enumerate(_figure(driver, "space")) if t.get("meta") == meta)
-                  + 1)
-    points = driver.find_elements(  # type: ignore[attr-defined]
-        "css selector", f"#space .scatterlayer .trace:nth-child({index}) .points path")
+    points = _wait(lambda: driver.execute_script(  # type: ignore[attr-defined]
+        "const g = document.querySelector('#space .js-plotly-plot');"
+        "const t = g && g._fullData && g._fullData.find(t => t.meta === arguments[0]);"
+        "return t ? g.querySelectorAll('.scatterlayer .trace' + t.uid + ' .points path') : [];",
+        meta))
     ActionChains(driver).move_to_element(points[k]).click().perform()
 
 
@@ -281,6 +332,14 @@ def test_the_page_shows_the_packages_space_and_the_lines_behind_it(
     assert str(unit[1]) in selection
     rows = _wait(lambda: driver.find_elements("css selector", "#lines tbody tr"))  # type: ignore[attr-defined]
     assert len(rows) - 1 == min(page.PAGE_ROWS, int(nets.n_lines.loc[[unit]].iloc[0]))
+    # Only the unit's traces changed: the points are the projection's still, and the edges'
+    # midpoints are the unit's connections.
+    drawn = _wait(lambda: next((t for t in _figure(driver, "space")
+                                if t.get("meta") == "edge midpoints"), None))
+    network = nets.connections.loc[[unit]].iloc[0]
+    assert sorted(c[1] for c in drawn["customdata"]) == sorted(network[network != 0].index)
+    assert [t for t in _figure(driver, "space") if t.get("meta") in ("units", "nodes")] == \
+        [t for t in traces if t.get("meta") in ("units", "nodes")]
 
     _click_trace(driver, "edge midpoints")
     _wait(lambda: "connection" in driver.find_element("id", "selection").text)  # type: ignore[attr-defined]

@@ -24,6 +24,11 @@ POSITIVE, NEGATIVE, NODE = "#1f5f8b", "#c0392b", "#e8a33d"
 WIDEST = 9.0
 # Edge widths are drawn in this many steps (see network_traces).
 WIDTHS = 8
+# The selected unit's traces in the space: its edges (a trace for each width step and sign),
+# their midpoints and its point ringed. The space always holds this many, empty ones unused,
+# so that a click replaces them where they are and nothing else of the figure travels again.
+UNIT_SLOTS = 2 * WIDTHS + 2
+UNIT_SLOT = "unit-slot-"  # their uids, numbered from 0
 
 
 def text(value: object) -> str:
@@ -93,8 +98,7 @@ def space_figure(projection: lv.Projection, labels: pd.Series | None, *,
                 "hovertext": [f"mean of {text(group)} (95% t interval)"], "hoverinfo": "text",
                 "meta": "mean"})
     nodes = projection.nodes
-    if network is not None:
-        traces.extend(network_traces(network, nodes, dims))
+    traces.extend(unit_traces(projection, unit, network, dims))
     traces.append({
         "type": "scatter", "mode": "markers+text", "name": "codes",
         "x": nodes[x].tolist(), "y": nodes[y].tolist(),
@@ -102,15 +106,52 @@ def space_figure(projection: lv.Projection, labels: pd.Series | None, *,
         "hovertext": [f"code {text(code)}" for code in nodes.index], "hoverinfo": "text",
         "marker": {"size": 12, "color": NODE, "line": {"color": "#7a4f10", "width": 1}},
         "customdata": [["code", str(code)] for code in nodes.index], "meta": "nodes"})
-    title = "The units and the codes in one space"
-    if unit is not None:
-        title += f": the network of {text(unit_text(unit, names))}"
     return {"data": traces, "layout": {
-        "title": {"text": title}, "hovermode": "closest", "clickmode": "event",
+        "title": {"text": space_title(unit, names)}, "hovermode": "closest",
+        "clickmode": "event",
         "xaxis": {"title": {"text": _axis_title(projection, x)}, "zeroline": True},
         "yaxis": {"title": {"text": _axis_title(projection, y)}, "zeroline": True,
                   "scaleanchor": "x"},
         "legend": {"orientation": "h"}, "margin": {"t": 60}, "height": 640}}
+
+
+def space_title(unit: Hashable, names: Sequence[Hashable]) -> str:
+    title = "The units and the codes in one space"
+    if unit is not None:
+        title += f": the network of {text(unit_text(unit, names))}"
+    return title
+
+
+def first_unit_slot(figure: dict[str, Any]) -> int:
+    """Where the selected unit's traces start in a space figure."""
+    return next(k for k, trace in enumerate(figure["data"]) if trace.get("uid") == UNIT_SLOT + "0")
+
+
+def unit_traces(projection: lv.Projection, unit: Hashable, network: pd.Series | None,
+                dims: tuple[str, str] = ("dim1", "dim2")) -> list[dict[str, Any]]:
+    """The UNIT_SLOTS traces of the selected unit (all empty without one): its network's
+    edges by width step and sign, their midpoints, and its point ringed."""
+    x, y = dims
+    bins, midpoints = (_edges(network, projection.nodes, dims) if network is not None
+                       else ({}, None))
+    empty: dict[str, Any] = {"type": "scatter", "mode": "markers", "x": [], "y": [],
+                             "hoverinfo": "skip", "showlegend": False, "meta": "unused"}
+    traces = [bins.get((step, positive), empty) for positive in (True, False)
+              for step in range(1, WIDTHS + 1)]
+    traces.append(midpoints or empty)
+    ring = empty
+    if unit is not None:
+        position = int(projection.points.index.get_loc(unit))
+        point = projection.points.iloc[position]
+        names = list(projection.points.index.names)
+        ring = {"type": "scatter", "mode": "markers", "x": [float(point[x])],
+                "y": [float(point[y])], "customdata": [["unit", position]],
+                "hovertext": [text(unit_text(unit, names))], "hoverinfo": "text",
+                "marker": {"size": 16, "color": "rgba(0,0,0,0)",
+                           "line": {"color": "black", "width": 2}},
+                "showlegend": False, "meta": "selected"}
+    traces.append(ring)
+    return [{**trace, "uid": f"{UNIT_SLOT}{k}"} for k, trace in enumerate(traces)]
 
 
 def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str],
@@ -120,6 +161,15 @@ def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str]
     per trace and draws each trace as a group of its own, so edges of about the same width
     (one of ``WIDTHS`` steps) and sign share a trace, their segments apart by gaps: a click
     redraws a few traces, not one per pair."""
+    bins, midpoints = _edges(values, nodes, dims, scale, name)
+    return [bins[key] for key in sorted(bins)] + ([midpoints] if midpoints else [])
+
+
+def _edges(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str],
+           scale: float | None = None, name: str = "edges"
+           ) -> tuple[dict[tuple[int, bool], dict[str, Any]], dict[str, Any] | None]:
+    """network_traces' traces: the edges' by (width step, positive), and the midpoints'
+    (None without edges)."""
     x, y = dims
     finite = values[np.isfinite(values.to_numpy(dtype=np.float64))]
     shown = finite[finite != 0]
@@ -133,7 +183,7 @@ def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str]
         a, b = nodes.loc[first], nodes.loc[second]
         share = abs(float(value)) / top if top > 0 else 1.0
         step = max(1, min(WIDTHS, int(np.ceil(share * WIDTHS))))
-        xs, ys = bins.setdefault((step, value > 0), ([], []))
+        xs, ys = bins.setdefault((step, bool(value > 0)), ([], []))
         if first == second:  # a loop beside the node
             angles = np.linspace(0, 2 * np.pi, 25)
             xs += (a[x] + radius * (np.cos(angles) - 1)).tolist() + [None]
@@ -148,19 +198,21 @@ def network_traces(values: pd.Series, nodes: pd.DataFrame, dims: tuple[str, str]
         labels.append(["pair", str(label)])
         hover.append(f"{text(label)}: {float(value):.4g}")
         colours.append(POSITIVE if value > 0 else NEGATIVE)
-    traces: list[dict[str, Any]] = [
-        {"type": "scatter", "mode": "lines", "x": xs, "y": ys, "hoverinfo": "skip",
-         "line": {"width": max(0.5, WIDEST * step / WIDTHS),
-                  "color": POSITIVE if positive else NEGATIVE},
-         "showlegend": False, "meta": "edges"}
-        for (step, positive), (xs, ys) in sorted(bins.items())]
+    traces = {
+        (step, positive): {
+            "type": "scatter", "mode": "lines", "x": xs, "y": ys, "hoverinfo": "skip",
+            "line": {"width": max(0.5, WIDEST * step / WIDTHS),
+                     "color": POSITIVE if positive else NEGATIVE},
+            "showlegend": False, "meta": "edges"}
+        for (step, positive), (xs, ys) in bins.items()}
+    midpoints = None
     if labels:
-        traces.append({"type": "scatter", "mode": "markers", "name": name, "x": mid_x,
-                       "y": mid_y, "customdata": labels, "hovertext": hover,
-                       "hoverinfo": "text", "marker": {"size": 9, "color": colours,
-                                                       "symbol": "diamond"},
-                       "meta": "edge midpoints"})
-    return traces
+        midpoints = {"type": "scatter", "mode": "markers", "name": name, "x": mid_x,
+                     "y": mid_y, "customdata": labels, "hovertext": hover,
+                     "hoverinfo": "text", "marker": {"size": 9, "color": colours,
+                                                     "symbol": "diamond"},
+                     "meta": "edge midpoints"}
+    return traces, midpoints
 
 
 def comparison_figure(projection: lv.Projection, means: pd.DataFrame,

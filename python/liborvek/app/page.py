@@ -26,7 +26,13 @@ from liborvek.app.runner import Runner
 
 # How often the page asks whether long work has ended: the delay it adds to a result.
 POLL_MS = 150
-# Rows of a table the page shows at once (it pages through the rest).
+# How long the compute button's request waits for its job: a job that ends by then answers in
+# the request itself, with no poll to wait for; a longer one is left to the poll, which says
+# how far it is meanwhile.
+SETTLE_S = 1.0
+# Rows of a table the page shows at once (it pages through the rest). The lines of a unit or
+# a connection travel a page at a time: a unit of thousands of lines costs a click no more
+# than one of fifty.
 PAGE_ROWS = 25
 WINDOWS = [{"label": "time window", "value": "time"}, {"label": "stanza window", "value": "stanza"}]
 WEIGHTS = ["binary", "product", "sqrt", "log1p"]
@@ -50,6 +56,11 @@ class Session:
     archive: bytes | None = None
     seen: int = 0
     notes: list[str] = field(default_factory=list)
+    drawn: lv.Projection | None = None  # the projection the page's space shows
+    slots: int = 0  # where the selected unit's traces start in that figure
+    waiting: bool = False  # the compute request waits for its job: the poll leaves it be
+    lines: pd.DataFrame | None = None  # the lines the table pages through
+    compared: bool = False  # a comparison is in the page (new networks clear it)
 
 
 def _options(values: list[str]) -> list[dict[str, str]]:
@@ -166,6 +177,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
         html.Div(id="selection", style={"fontWeight": "600"}),
         labelled("connection", dcc.Dropdown(id="pair", options=[], multi=False)),
         dash_table.DataTable(id="lines", data=[], columns=[], page_size=PAGE_ROWS,
+                             page_action="custom", page_current=0, page_count=1,
                              style_table=table_style,
                              style_cell={"textAlign": "left", "maxWidth": "24rem",
                                          "whiteSpace": "normal"}),
@@ -223,8 +235,18 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
         options = _options([*(units if len(units) > 1 else []), *keep])
         return options, options
 
+    # What an ended job changes in the page: the poll's (through "done") or, for a job that
+    # ends quickly, the compute request's own.
+    ended = [("space", "figure"), ("by", "options"), ("cluster", "options"),
+             ("groups", "options"), ("pair", "options"), ("selection", "children"),
+             ("tests", "data"), ("tests", "columns"), ("comparison", "figure"),
+             ("download-zip", "data")]
+    unchanged = (no_update,) * (len(ended) + 1)
+
     @app.callback(Output("progress", "children", allow_duplicate=True),
                   Output("error", "children", allow_duplicate=True),
+                  Output("done", "data", allow_duplicate=True),
+                  *(Output(id, name, allow_duplicate=True) for id, name in ended),
                   Input("compute", "n_clicks"),
                   State("units", "value"), State("conversations", "value"), State("time", "value"),
                   State("order", "value"), State("codes", "value"), State("keep", "value"),
@@ -234,13 +256,23 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
     def on_compute(_: Any, units: Any, conversations: Any, time: Any, order: Any, codes: Any,
                    keep: Any, window: Any, length: Any, lines: Any, weight: Any, by: Any) -> Any:
         if session.path is None:
-            return no_update, "upload a table first"
+            return no_update, "upload a table first", *unchanged
         choices = study.Choices(units=list(units or []), conversations=list(conversations or []),
                                 time=time, order=list(order or []), codes=list(codes or []),
                                 keep=list(keep or []), window=window or "time", length=length,
                                 lines=lines, weight=weight)
-        busy = start_networks(session, runner, choices, by)
-        return ("computing the networks" if busy is None else no_update), busy
+        session.waiting = True
+        try:
+            busy = start_networks(session, runner, choices, by)
+            if busy is not None:
+                return no_update, busy, *unchanged
+            status = runner.settle(SETTLE_S)
+        finally:
+            session.waiting = False
+        if status.running:
+            return "computing the networks", no_update, *unchanged
+        return ("", status.error, {"finished": status.finished, "name": status.name,
+                                   "shown": True}, *shown(session, status))
 
     @app.callback(Output("progress", "children"), Output("done", "data"),
                   Output("error", "children", allow_duplicate=True),
@@ -249,7 +281,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
     def on_poll(_: Any, done: dict[str, Any]) -> Any:
         status = runner.status()
         text = (f"{status.name}: {status.stage}" if status.running else "")
-        if status.finished != done.get("finished"):
+        if status.finished != done.get("finished") and not session.waiting:
             return text, {"finished": status.finished, "name": status.name}, status.error
         return text, no_update, no_update
 
@@ -260,44 +292,34 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
                   Output("comparison", "figure"), Output("download-zip", "data"),
                   Input("done", "data"), prevent_initial_call=True)
     def on_done(done: dict[str, Any]) -> Any:
-        status = runner.status()
-        keep = (no_update,) * 10
-        if status.error is not None or status.result is None:
-            return keep
-        if status.name == "the download":
-            return (*(no_update,) * 9, {"content": base64.b64encode(status.result).decode(),
-                                        "filename": "liborvek-study.zip", "base64": True})
-        if status.name == "the comparison":
-            rows, cols = _records(session.tests) if session.tests is not None else ([], [])
-            figure = (figures.comparison_figure(session.projection, session.means)
-                      if session.means is not None and session.projection is not None
-                      else no_update)
-            return (*(no_update,) * 6, rows, cols, figure, no_update)
-        nets = session.networks.nets if session.networks else None
-        if nets is None or session.projection is None:
-            return keep
-        options = _options(groupings(nets))
-        level_options = ([] if session.labels is None else
-                         [{"label": str(plain(v)), "value": str(plain(v))}
-                          for v in sorted(pd.unique(session.labels.dropna()), key=str)])
-        pairs = _options([str(c) for c in nets.connections.columns])
-        note = "; ".join(session.notes)
-        return (figures.space_figure(session.projection, session.labels), options, options,
-                level_options, pairs, f"{len(nets.connections)} units. {note}".strip(),
-                [], [], {"data": [], "layout": {}}, no_update)
+        if done.get("shown"):  # the compute request showed it already
+            return unchanged[1:]
+        return shown(session, runner.status())
 
     @app.callback(Output("space", "figure", allow_duplicate=True),
                   Output("selection", "children"), Output("lines", "data"),
                   Output("lines", "columns"), Output("pair", "value"),
                   Output("error", "children", allow_duplicate=True),
+                  Output("lines", "page_count"), Output("lines", "page_current"),
                   Input("space", "clickData"), Input("pair", "value"),
-                  prevent_initial_call=True)
-    def on_click(click: dict[str, Any] | None, pair: str | None) -> Any:
+                  State("lines", "page_current"), prevent_initial_call=True)
+    def on_click(click: dict[str, Any] | None, pair: str | None, page: Any) -> Any:
         try:
-            return select(session, click if ctx.triggered_id == "space" else None,
-                          pair if ctx.triggered_id == "pair" else None)
+            chosen = select(session, click if ctx.triggered_id == "space" else None,
+                            pair if ctx.triggered_id == "pair" else None)
         except (lv.InputError, study.Refused, ValueError, KeyError) as refused:
-            return (*(no_update,) * 5, str(refused.args[0] if refused.args else refused))
+            return (*(no_update,) * 5, str(refused.args[0] if refused.args else refused),
+                    no_update, no_update)
+        if chosen[2] is no_update:
+            return (*chosen, no_update, no_update)
+        # Back to the first page, whose rows are sent here (unset when it is the page shown,
+        # which would page to it once more).
+        return (*chosen, pages(session), 0 if page else no_update)
+
+    @app.callback(Output("lines", "data", allow_duplicate=True), Input("lines", "page_current"),
+                  prevent_initial_call=True)
+    def on_page(page: Any) -> Any:
+        return lines_page(session, int(page or 0))[0]
 
     @app.callback(Output("progress", "children", allow_duplicate=True),
                   Output("error", "children", allow_duplicate=True),
@@ -326,6 +348,70 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
 # ---------------------------------------------------------------------------------------------
 
 
+def shown(session: Session, status: Any) -> tuple[Any, ...]:
+    """What the page shows of an ended job: the space, the groupings, the pairs, the words in
+    the selection, the tests, the comparison's figure, the download (``no_update`` where the
+    job changed nothing)."""
+    from dash import no_update
+
+    keep = (no_update,) * 10
+    if status.error is not None or status.result is None:
+        return keep
+    if status.name == "the download":
+        return (*(no_update,) * 9, {"content": base64.b64encode(status.result).decode(),
+                                    "filename": "liborvek-study.zip", "base64": True})
+    if status.name == "the comparison":
+        rows, cols = _records(session.tests) if session.tests is not None else ([], [])
+        figure = (figures.comparison_figure(session.projection, session.means)
+                  if session.means is not None and session.projection is not None
+                  else no_update)
+        # Grouped anew for the comparison: the space is drawn again on the new projection.
+        again = space(session) if session.projection is not session.drawn else no_update
+        session.compared = True
+        return (again, *(no_update,) * 5, rows, cols, figure, no_update)
+    nets = session.networks.nets if session.networks else None
+    if nets is None or session.projection is None:
+        return keep
+    options = _options(groupings(nets))
+    level_options = ([] if session.labels is None else
+                     [{"label": str(plain(v)), "value": str(plain(v))}
+                      for v in sorted(pd.unique(session.labels.dropna()), key=str)])
+    pairs = _options([str(c) for c in nets.connections.columns])
+    note = "; ".join(session.notes)
+    # An empty comparison is not drawn again (a few ms of the first space's).
+    cleared = ([], [], {"data": [], "layout": {}}) if session.compared else (no_update,) * 3
+    session.compared = False
+    return (space(session), options, options, level_options, pairs,
+            f"{len(nets.connections)} units. {note}".strip(), *cleared, no_update)
+
+
+def space(session: Session, network: pd.Series | None = None) -> dict[str, Any]:
+    """The whole space figure of the session (its selected unit's ``network`` drawn), which
+    the page shows from now on."""
+    assert session.projection is not None
+    figure = figures.space_figure(session.projection, session.labels, unit=session.unit,
+                                  network=network)
+    session.drawn, session.slots = session.projection, figures.first_unit_slot(figure)
+    return figure
+
+
+def unit_space(session: Session, network: pd.Series) -> Any:
+    """The space with the selected unit's network: when the page shows the session's space,
+    a patch of the unit's traces and the title only (the points, the means and the nodes
+    stay as they are); else the whole figure."""
+    from dash import Patch
+
+    projection = session.projection
+    if projection is None or session.drawn is not projection:
+        return space(session, network)
+    patch = Patch()
+    for k, trace in enumerate(figures.unit_traces(projection, session.unit, network)):
+        patch["data"][session.slots + k] = trace
+    patch["layout"]["title"]["text"] = figures.space_title(
+        session.unit, list(projection.points.index.names))
+    return patch
+
+
 def upload(session: Session, contents: str, filename: str) -> list[str]:
     """Saves an uploaded file in the session's private folder and reads it as the command line
     does; returns its columns."""
@@ -348,9 +434,11 @@ def start_networks(session: Session, runner: Runner, choices: study.Choices,
     path = session.path
     assert path is not None
 
+    table = session.table
+
     def work(stage: Any) -> study.Networks:
         stage("reading the table and computing the networks")
-        networks = study.networks(path, choices)
+        networks = study.networks(path, choices, table)
         stage("projecting the units")
         set_space(session, networks, by)
         return networks
@@ -433,13 +521,12 @@ def select(session: Session, click: dict[str, Any] | None, pair: str | None) -> 
         kind, value = (point.get("customdata") or [None, None])[:2]
         if kind == "unit":
             session.unit = unit_at(session, int(value))
-            rows, columns = _records(study.unit_rows(session.networks, session.unit))
-            figure = figures.space_figure(
-                session.projection, session.labels, unit=session.unit,
-                network=nets.connections.loc[session.unit] if not isinstance(
-                    session.unit, tuple) else nets.connections.loc[[session.unit]].iloc[0])
+            session.lines = study.unit_rows(session.networks, session.unit)
+            rows, columns = lines_page(session, 0)
+            chosen = [session.unit]  # a list: a unit of several key levels is a tuple
+            figure = unit_space(session, nets.connections.loc[chosen].iloc[0])
             words = (f"unit {figures.unit_text(session.unit, names)}: "
-                     f"{int(nets.n_lines.loc[session.unit] if not isinstance(session.unit, tuple) else nets.n_lines.loc[[session.unit]].iloc[0])} lines")
+                     f"{int(nets.n_lines.loc[chosen].iloc[0])} lines")
             return figure, words, rows, columns, None, None
         if kind == "pair":
             pair = str(value)
@@ -447,9 +534,22 @@ def select(session: Session, click: dict[str, Any] | None, pair: str | None) -> 
             return (no_update,) * 6
     if pair is None or session.unit is None:
         return (no_update,) * 4 + (no_update, "click a unit's point first" if pair else None)
-    lines = study.evidence(session.networks, session.unit, pair)
-    rows, columns = _records(lines)
+    lines = session.lines = study.evidence(session.networks, session.unit, pair)
+    rows, columns = lines_page(session, 0)
     words = (f"unit {figures.unit_text(session.unit, names)}, connection {pair}: "
              f"{int((lines['role'] == 'response').sum()) if 'role' in lines else len(lines)} "
              "response lines with their windows")
     return no_update, words, rows, columns, pair, None
+
+
+def pages(session: Session) -> int:
+    """How many pages the table of lines has (one, if empty)."""
+    count = 0 if session.lines is None else len(session.lines)
+    return max(1, -(-count // PAGE_ROWS))
+
+
+def lines_page(session: Session, page: int) -> tuple[list[dict[str, Any]], list[dict[str, str]]]:
+    """The rows and columns of one page of the lines shown."""
+    if session.lines is None:
+        return [], []
+    return _records(session.lines.iloc[page * PAGE_ROWS:(page + 1) * PAGE_ROWS])

@@ -1,5 +1,6 @@
 """Long work off the page's requests: one job at a time on a worker thread, which the page
-polls. A second request while one runs is refused with a note, never run beside it."""
+polls (the request that starts a job may wait a short while for it to end). A second request
+while one runs is refused with a note, never run beside it."""
 
 from __future__ import annotations
 
@@ -81,6 +82,12 @@ class Runner:
     def status(self) -> Status:
         with self._lock:
             return Status(**vars(self._status))
+
+    def settle(self, timeout: float) -> Status:
+        """The status once the job running now has ended, or after ``timeout`` seconds."""
+        if self._threads:
+            self._threads[-1].join(timeout)
+        return self.status()
 
     def wait(self, timeout: float = 5.0) -> None:
         for thread in list(self._threads):

@@ -13,7 +13,7 @@ import io
 import shutil
 import tempfile
 import zipfile
-from collections.abc import Hashable, Sequence
+from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -25,7 +25,7 @@ import liborvek as lv
 from liborvek._base.errors import InputError
 from liborvek.compute.errors import TableError
 from liborvek.cli.codes import find_codes
-from liborvek.cli.input import Source, in_file, read_table
+from liborvek.cli.input import Source, in_file, keyed, read_table
 from liborvek.cli.main import main as command_line
 from liborvek.cli.networks_command import job_input
 from liborvek.cli.options import PROG, networks_parser
@@ -134,14 +134,15 @@ class Networks:
     notes: list[str]
 
 
-def networks(path: Path, choices: Choices) -> Networks:
-    """The networks of the choices, computed as the networks command computes them."""
+def networks(path: Path, choices: Choices, table: Table | None = None) -> Networks:
+    """The networks of the choices, computed as the networks command computes them; from
+    ``table``, the file read already, where that gives what reading it again would."""
     argv = choices.argv(path)
     args = parse(argv)
     weight = check_options(args)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):  # the codes found, said in the page
-        given = job_input(args, weight)
+        given = job_input(args, weight, read=read_table if table is None else _reuse(table))
     table = Table(path, given.data, given.source)
     try:
         nets = lv.unit_networks(given.data, **given.options, progress=False)
@@ -150,6 +151,20 @@ def networks(path: Path, choices: Choices) -> Networks:
         raise Refused(in_file(error, given.data, given.source)) from None
     notes = [line.removeprefix(f"{PROG}: ") for line in printed.getvalue().splitlines()]
     return Networks(argv, args, table, nets, notes)
+
+
+def _reuse(table: Table) -> Callable[..., tuple[Any, Source]]:
+    """read_table, which for the table's own file gives the table read already, with its key
+    columns as text (see keyed), unless their text is lost: then the file is read again."""
+
+    def read(shown: str, cluster: bool = False, keys: Sequence[str] = ()) -> tuple[Any, Source]:
+        if shown == str(table.path) and not cluster:
+            data = keyed(table.data, table.source, keys)
+            if data is not None:
+                return data, table.source
+        return read_table(shown, cluster=cluster, keys=keys)
+
+    return read
 
 
 def project(nets: lv.Networks, by: str | None, groups: Sequence[Any] | None = None

@@ -297,6 +297,26 @@ def _read_text(file: TextFile, keys: Collection[str] = ()) -> pd.DataFrame:
     return frame
 
 
+def keyed(data: pd.DataFrame, source: Source, keys: Collection[str]) -> pd.DataFrame | None:
+    """The table that reading its file with ``keys`` as text gives, made from ``data``, the
+    same file read without keys (read_table with none): a new frame, sharing the columns that
+    are not keys. None when a key column was read other than as text in every cell (numbers,
+    booleans, a missing word or an empty cell): its text is lost, and only reading the file
+    again gives it."""
+    if source.text is None:  # Parquet is typed already: keys change nothing
+        return data.copy(deep=False)
+    named = [name for name in data.columns if name in set(keys)]
+    for name in named:
+        column = data[name]
+        if not pd.api.types.is_string_dtype(column.dtype) or bool(column.isna().any()) or (
+                column.dtype == object and pd.api.types.infer_dtype(column) != "string"):
+            return None
+    frame = data.copy(deep=False)
+    for name in named:  # a text cell is read alike with and without keys: as its text
+        frame[name] = text_keys(frame[name])
+    return frame
+
+
 def _booleans_with_gaps(series: pd.Series) -> bool:
     return series.dtype == object and bool(series.isna().any()) and \
         pd.api.types.infer_dtype(series, skipna=True) == "boolean"

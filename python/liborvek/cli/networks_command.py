@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import logging
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
@@ -264,11 +264,13 @@ class JobInput:
     options: dict[str, Any]
 
 
-def job_input(args: argparse.Namespace, weight: str, cluster: bool = False) -> JobInput:
+def job_input(args: argparse.Namespace, weight: str, cluster: bool = False,
+              read: Callable[..., tuple[Any, Source]] = read_table) -> JobInput:
     """The table of the options read (ids as text, times parsed), its codes found when
     --codes names none (printed), and the job's arguments: what the networks command and the
-    app compute from alike."""
-    data, source = read_table(args.data, cluster=cluster, keys=_keys(args))
+    app compute from alike. ``read`` reads the table as read_table does (the app's reuses the
+    table it read on upload)."""
+    data, source = read(args.data, cluster=cluster, keys=_keys(args))
     window = make_window(args, data.dtypes)
     _read_times(data, args, source)
     codes = args.codes or found_codes(data, args, source)
