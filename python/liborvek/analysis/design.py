@@ -24,8 +24,6 @@ from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, _describ
 
 # Warnings point at the caller's line, past the package's own frames.
 PACKAGE = str(Path(__file__).resolve().parents[1])
-# The start of the warning for nested units (a pattern, for those who pass it on).
-NESTED = r".+ is nested in by"
 
 
 @dataclass(frozen=True)
