@@ -418,6 +418,11 @@ COMPARE_ERRORS = {
                                    cluster=pd.Series(np.arange(len(s.connections)) % 3,
                                                      index=s.connections.index)),
         ValueError, r"cluster 0 holds units of both groups \('A' and 'B'\)"),
+    "a unit without a cluster": (
+        lambda s, p, q: lv.compare(p, by="condition", groups=("A", "B"), permutations=10,
+                                   cluster=pd.Series(np.nan, index=s.connections.index,
+                                                     name="team")),
+        ValueError, r"^cluster \(a Series named 'team'\): unit .* has no "),
     "too many exact splits": (
         lambda s, p, q: lv.compare(p, by="condition", groups=("A", "B"), permutations="exact"),
         ValueError, r"permutations='exact': [\d,]+ splits, more than the 2,000,000"),

@@ -26,7 +26,7 @@ import pandas as pd
 from liborvek._base.errors import InputError, InputWarning
 from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
-from liborvek._base.pairs import is_self_pair, shown
+from liborvek._base.pairs import shown
 from liborvek._base.schema import SETTINGS
 from liborvek._base.text import file_part, fixed, number, p_value, text_table, truncated
 from liborvek._base.version import __version__
@@ -40,7 +40,7 @@ from liborvek.analysis.tables import Normalize, group_levels, levels, unit_label
 from liborvek.cli.options import PROG, TERMS, UsageError, output_refused
 from liborvek.cli.pictures import NAME_BYTES
 from liborvek.cli.space import (cumulative_projection, graphs, mean_difference, means_picture,
-                                node_tables, page_pictures, space_picture,
+                                node_tables, page_pictures, shared_scale, space_picture,
                                 trajectories_picture, write_graphs)
 from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
@@ -166,14 +166,13 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, ...], counts: Mapping[
                   ) -> list[Tile]:
     """The report's pictures of the group means: each group's mean network and, for two, their
     difference a - b, each drawn on its own for a page's width (comparison.png holds them in
-    a row), on one layout and one edge scale (the largest |value| of them)."""
+    a row), on one layout and one edge scale (the largest |value| of them, self-pairs too: their
+    loops are drawn on that scale)."""
     drawn = [(means.loc[group], f"{plain(group)}: mean of {counts[group]} units")
              for group in groups]
     if len(groups) == 2:
         drawn.append(mean_difference(means, groups))
-    between = [not is_self_pair(label) for label in means.columns]
-    scale = max(float(values[between].abs().max()) if any(between) else 0.0
-                for values, _ in drawn) or 1.0
+    scale = shared_scale([values for values, _ in drawn])
     return [Tile(page_picture(partial(plot_network, values, scale=scale, title=title)), title)
             for values, title in drawn]
 
