@@ -6,7 +6,6 @@ with the same comparison of outputs."""
 import contextlib
 import doctest
 import os
-import re
 import shutil
 import subprocess
 import sys

@@ -15,7 +15,7 @@ import pytest
 from scipy import stats
 
 import liborvek as lv
-from liborvek.analysis.permutations import draw_subsets, permutation_p
+from liborvek.analysis.permutations import draw_subsets, permutation_tests
 
 CODES = ["Question", "Idea", "Evidence", "Claim", "Doubt"]
 
@@ -342,10 +342,11 @@ def test_drawn_permutations_are_reproducible_and_near_the_exact_p(six_and_six, c
     ids = np.arange(12) if cluster is None else cluster.to_numpy()
     values, in_a = frame.to_numpy(), (group == "a").to_numpy()
     outputs = [slice(k, k + 1) for k in range(frame.shape[1])]
-    drawn, total = permutation_p(values, outputs, in_a, ids, 20000, 5)
-    again, _ = permutation_p(values, outputs, in_a, ids, 20000, 5)
-    np.testing.assert_array_equal(drawn, again)
-    assert total == 20000
+    first = permutation_tests(values, outputs, in_a, ids, 20000, 5)
+    drawn = first.p
+    np.testing.assert_array_equal(drawn, permutation_tests(values, outputs, in_a, ids, 20000,
+                                                           5).p)
+    assert first.total == 20000
     k = drawn * 20001 - 1  # (k + 1) / (N + 1)
     np.testing.assert_allclose(k, np.round(k), atol=1e-6)
     # The standard error of a drawn p is at most 0.0035 here; 0.02 is over five of them.
@@ -417,6 +418,11 @@ COMPARE_ERRORS = {
                                    cluster=pd.Series(np.arange(len(s.connections)) % 3,
                                                      index=s.connections.index)),
         ValueError, r"cluster 0 holds units of both groups \('A' and 'B'\)"),
+    "a unit without a cluster": (
+        lambda s, p, q: lv.compare(p, by="condition", groups=("A", "B"), permutations=10,
+                                   cluster=pd.Series(np.nan, index=s.connections.index,
+                                                     name="team")),
+        ValueError, r"^cluster \(a Series named 'team'\): unit .* has no "),
     "too many exact splits": (
         lambda s, p, q: lv.compare(p, by="condition", groups=("A", "B"), permutations="exact"),
         ValueError, r"permutations='exact': [\d,]+ splits, more than the 2,000,000"),

@@ -27,7 +27,7 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
-from liborvek.app import figures, page, server, study
+from liborvek.app import figures, page, runner, server, study
 
 HOSTILE = "<img src=x onerror=window.__hostile=1>"
 CODES = ["A", "B", "C", "D"]
@@ -149,6 +149,46 @@ def test_the_lines_are_paged_whole_and_in_order() -> None:
     shown = [row for k in range(page.pages(session)) for row in page.lines_page(session, k)[0]]
     assert page.pages(session) == 3
     assert shown == page._records(session.lines)[0]
+
+
+@pytest.mark.parametrize("raised, shown", [
+    (lv.InputError("column 'A' at line 3 of t.csv: 'x' is not a number"),
+     "column 'A' at line 3 of t.csv: 'x' is not a number"),
+    # The library's own ValueError or KeyError is a fault, not the user's mistake to mend.
+    (ValueError("operands could not be broadcast together"), runner.INTERNAL),
+    (KeyError("dim1"), runner.INTERNAL),
+])
+def test_a_job_says_a_refusal_in_its_words_and_a_fault_as_internal(
+        raised: BaseException, shown: str, caplog: pytest.LogCaptureFixture) -> None:
+    def work(stage: object) -> None:
+        raise raised
+
+    jobs = runner.Runner()
+    assert jobs.start("the networks", work) is None
+    status = jobs.settle(10.0)
+    assert (status.running, status.error) == (False, shown)
+    assert ("Traceback" in caplog.text) == (shown == runner.INTERNAL)
+
+
+# Dash 4 warns that its DataTable (the page's `lines`) will leave a future major version.
+@pytest.mark.filterwarnings("ignore:\\s*The dash_table.DataTable:DeprecationWarning")
+def test_a_fault_in_a_request_shows_the_internal_note(monkeypatch: pytest.MonkeyPatch,
+                                                        caplog: pytest.LogCaptureFixture) -> None:
+    def fault(*args: object) -> None:
+        raise ValueError("operands could not be broadcast together")
+
+    monkeypatch.setattr(page, "upload", fault)
+    app = page.build(page.Session(uploads=None), runner.Runner())  # type: ignore[arg-type]
+    output = next(key for key in app.callback_map if "table-name.children" in key)
+    outputs = [dict(zip(("id", "property"), name.split(".")))
+               for name in output.strip(".").split("...")]
+    answer = app.server.test_client().post("/_dash-update-component", json={
+        "output": output, "outputs": outputs, "changedPropIds": ["upload.contents"],
+        "inputs": [{"id": "upload", "property": "contents", "value": "data:,"}],
+        "state": [{"id": "upload", "property": "filename", "value": "t.csv"}]})
+    assert answer.status_code == 200
+    assert answer.get_json()["sideUpdate"] == {"error": {"children": runner.INTERNAL}}
+    assert "broadcast" in caplog.text
 
 
 def _environ(**overrides: str) -> dict[str, str]:

@@ -2,8 +2,6 @@
 the fixed columns of its tables, the cells it names in a message, and the line numbers it
 carries into the table of lines."""
 
-import contextlib
-import io
 import json
 
 import numpy as np
@@ -11,15 +9,8 @@ import pandas as pd
 import pytest
 
 import liborvek as lv
+from cli_run import cli
 from csv_checks import cells_run_as_formulas
-from liborvek.cli import main as _cli
-
-
-def cli(*args):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        status = _cli.main([str(a) for a in args])
-    return status, out.getvalue(), err.getvalue()
 
 
 def lines_file(folder, units="speaker", n=48, seed=0):

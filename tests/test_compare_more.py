@@ -6,7 +6,6 @@ and max-T against a step-down counted by hand, and the warning for nested units.
 from __future__ import annotations
 
 import itertools
-import math
 import warnings
 
 import numpy as np

@@ -283,6 +283,11 @@ PLOT_ERRORS = {
     "node values short": (lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]),
                                                   node_values=pd.Series([1], index=["A"])),
                           ValueError, "is not a pair of the codes 'A'"),
+    "layout without the dims": (
+        lambda: lv.plot_network(pd.Series([1.0], index=["A & B"]), dims=("dim1", "dim3"),
+                                layout=pd.DataFrame({"dim1": [0.0, 1.0], "dim2": [1.0, 0.0]},
+                                                    index=["A", "B"])),
+        KeyError, "dims: no dimension 'dim3'; the layout has 'dim1', 'dim2'"),
 }
 
 

@@ -408,7 +408,7 @@ def test_the_tests_of_k_groups_and_of_pairs_for_reading(groups, pair, rows):
                           columns=["dim1", "dim2", "dim3"])
     tests = lv.compare(points, by="arm", groups=groups, pair=pair, permutations="exact")
     explained = pd.Series([0.3, 0.2, 0.1], index=points.columns)
-    shown = readable_tests(tests, explained, groups, exact=True, circular=True)
+    shown = readable_tests(tests, explained, groups, exact=True)
     assert list(shown.index) == ["share of the variance", *rows]
     marked = {dim for dim in shown.columns if shown.loc["p (rank)", dim].endswith(" †")}
     assert marked == {f"dim{k + 1}" for k in range(len(groups) - 1)}

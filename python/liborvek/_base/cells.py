@@ -19,7 +19,8 @@ numbers anywhere; Parquet files keep every value as it is and need no rule.
 
 from __future__ import annotations
 
-from collections.abc import Hashable
+import csv
+from collections.abc import Hashable, Iterable, Iterator
 from pathlib import Path
 from typing import Any
 
@@ -46,6 +47,18 @@ def escaped(text: str) -> str:
 def unescaped(text: str) -> str:
     """A text cell or header as it was before ``escaped``."""
     return text[1:] if text.startswith(ESCAPE) else text
+
+
+def csv_records(lines: Iterable[str], delimiter: str = ",") -> Iterator[tuple[int, list[str]]]:
+    """Each record of a CSV text with the line of the text it starts on (the header is line
+    1): a quoted cell may span lines, and the blank lines, which pandas skips, are
+    skipped."""
+    reader = csv.reader(lines, delimiter=delimiter)
+    start = 1
+    for record in reader:
+        if record and (len(record) > 1 or record[0].strip()):
+            yield start, record
+        start = reader.line_num + 1
 
 
 def _is_text_dtype(dtype: Any) -> bool:

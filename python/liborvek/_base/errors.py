@@ -44,7 +44,25 @@ def _parts(parts: tuple[object, ...]) -> Iterator[str | Term]:
             yield str(part)
 
 
-class InputError(ValueError):
+class _Worded(Exception):
+    """A message made of parts, read with its terms as Python spells them or, by
+    ``in_terms``, as another caller names them."""
+
+    parts: tuple[str | Term, ...]
+
+    def __init__(self, *parts: object) -> None:
+        flat = tuple(_parts(parts))
+        super().__init__("".join(map(str, flat)))
+        self.parts = flat
+
+    def in_terms(self, terms: Mapping[str, str]) -> str:
+        """The message with each term named as ``terms`` names it (as Python spells it where
+        ``terms`` has no entry)."""
+        return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
+                       for part in self.parts)
+
+
+class InputError(_Worded, ValueError):
     """An argument, table, file or folder that the package refuses.
 
     Its message says what is wrong and where. It is a ``ValueError``, so that existing
@@ -68,21 +86,6 @@ class InputError(ValueError):
     (True, True)
     """
 
-    def __init__(self, *parts: object) -> None:
-        flat = tuple(_parts(parts))
-        super().__init__("".join(map(str, flat)))
-        self.parts = flat
-
-    def in_terms(self, terms: Mapping[str, str]) -> str:
-        """The message with each term named as ``terms`` names it (as Python spells it where
-        ``terms`` has no entry)."""
-        return _in_terms(self.parts, terms)
-
-
-def _in_terms(parts: tuple[str | Term, ...], terms: Mapping[str, str]) -> str:
-    return "".join(terms.get(part.text, part.text) if isinstance(part, Term) else part
-                   for part in parts)
-
 
 # Named by tracebacks and reprs as the public name it is (liborvek.InputError), which is also
 # where pickle finds it.
@@ -101,16 +104,7 @@ class InputTypeError(InputError, TypeError):
     """A refused argument of the wrong type."""
 
 
-class InputWarning(UserWarning):
+class InputWarning(_Worded, UserWarning):
     """A warning about what was given (units the tests would take for independent, say),
     made of parts as an InputError's message is, so that the command line can say it in its
     options' words."""
-
-    def __init__(self, *parts: object) -> None:
-        flat = tuple(_parts(parts))
-        super().__init__("".join(map(str, flat)))
-        self.parts = flat
-
-    def in_terms(self, terms: Mapping[str, str]) -> str:
-        """The message with each term named as ``terms`` names it."""
-        return _in_terms(self.parts, terms)

@@ -29,10 +29,6 @@ class PairCodes:
     first: np.ndarray[Any, np.dtype[np.intp]]
     second: np.ndarray[Any, np.dtype[np.intp]]
 
-    @property
-    def self_pair(self) -> np.ndarray[Any, np.dtype[np.bool_]]:
-        return np.asarray(self.first == self.second, dtype=np.bool_)
-
 
 def finite_numbers(values: pd.Series, what: str) -> np.ndarray[Any, Any]:
     """The values of a Series indexed by labels as float64, refused unless every one is a

@@ -13,9 +13,8 @@ import pandas as pd
 
 from liborvek._base.keys import plain
 from liborvek._base.schema import DIRECTED, UNDIRECTED
+from liborvek._base.windows import UNBOUNDED, level_rows
 
-# The engine's unbounded stanza (2**31 - 1 lines, either way).
-UNBOUNDED = 2**31 - 1
 
 def number(value: object) -> str:
     """A number as people read it: whole values without decimals, others to six significant
@@ -38,8 +37,8 @@ def quoted(names: Iterable[object]) -> str:
     return ", ".join(f"'{name}'" for name in names)
 
 
-def plural(count: int, one: str, many: str | None = None) -> str:
-    return f"{count:,} {one if count == 1 else (many or one + 's')}"
+def plural(count: int, one: str) -> str:
+    return f"{count:,} {one if count == 1 else one + 's'}"
 
 
 def _stanza(lines: int, forward: int) -> str:
@@ -120,8 +119,7 @@ def factor_levels(window: Mapping[str, Any]) -> pd.DataFrame | None:
     default = window.get("default")
     tables: list[dict[tuple[Any, ...], Any]] = []
     for value in (weight, length):
-        tables.append({tuple(row[:-1]): row[-1] for row in value}
-                      if isinstance(value, list) else {})
+        tables.append(level_rows(value) if isinstance(value, list) else {})
     combos = list(dict.fromkeys([*tables[0], *tables[1]]))
 
     def cell(k: int, value: Any, combo: tuple[Any, ...]) -> str:
@@ -198,12 +196,23 @@ def describe_settings(settings: Mapping[str, Any]) -> list[str]:
     return sentences
 
 
-def unit_label(unit: Hashable, names: Sequence[Hashable]) -> str:
+def unit_caption(unit: Hashable, names: Sequence[Hashable]) -> str:
     """'group Aster, speaker Maya' for the unit ('Aster', 'Maya') of keys group and speaker
     (a picture's title, a report's caption)."""
     parts = unit if isinstance(unit, tuple) else (unit,)
     return ", ".join(f"{name} {plain(part)}" if name is not None else str(plain(part))
                      for name, part in zip(names, parts))
+
+
+def units_words(index: pd.Index) -> str:
+    """How many units an index holds and by which keys: '12 (by group, speaker)'."""
+    keys = ", ".join(str(name) for name in index.names if name is not None)
+    return f"{len(index):,}" + (f" (by {keys})" if keys else "")
+
+
+def explained_words(explained: pd.Series) -> str:
+    """Each dimension's share of the variance: 'dim1 61.2%, dim2 20.5%'."""
+    return ", ".join(f"{dim} {share:.1%}" for dim, share in explained.items())
 
 
 NORMALIZE_WORDS = {
@@ -233,6 +242,23 @@ def fixed(x: object, decimals: int) -> str:
         return "NA"
     text = f"{value:.{decimals}f}"
     return text[1:] if text.startswith("-") and float(text) == 0 else text  # no "-0.000"
+
+
+def text_table(rows: Sequence[Sequence[str]], *, text_last: bool = False) -> list[str]:
+    """Rows of cells as the lines of a plain-text table: the first row a header ruled off by
+    dashes, the first column left-aligned and the others right-aligned (numbers), but with
+    ``text_last`` the last column left as it is (text that ends the line)."""
+    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
+    lines = []
+    for k, row in enumerate(rows):
+        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
+        if text_last:
+            cells[-1] = row[-1]
+        line = "  ".join(cells)
+        lines.append(line.rstrip() if text_last else line)
+        if k == 0:
+            lines.append("  ".join("-" * w for w in widths))
+    return lines
 
 
 def file_part(text: str) -> str:

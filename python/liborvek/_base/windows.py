@@ -32,8 +32,9 @@ PerLevels: TypeAlias = Union[float, int, Mapping[Any, float]]
 DurationPerLevels: TypeAlias = Union[Duration, Mapping[Any, Duration]]
 DecayFunction: TypeAlias = Callable[[NDArray[np.float64]], ArrayLike]
 
-# The engine counts lines and window sizes in 32-bit integers.
-INT32_MAX = 2**31 - 1
+# The engine counts lines and window sizes in 32-bit integers: the largest stanza, either way,
+# reaches every line of its conversation.
+UNBOUNDED = 2**31 - 1
 
 
 # Datetime times reach the engine as nanoseconds since their conversation's first line, and
@@ -160,11 +161,11 @@ class Stanza:
     forward: int = 0
 
     def __post_init__(self) -> None:
-        if not is_int(self.lines) or not 1 <= self.lines <= INT32_MAX:
-            raise InputError(Term("Stanza lines"), f" must be an int from 1 to {INT32_MAX}, got "
+        if not is_int(self.lines) or not 1 <= self.lines <= UNBOUNDED:
+            raise InputError(Term("Stanza lines"), f" must be an int from 1 to {UNBOUNDED}, got "
                              f"{self.lines!r}")
-        if not is_int(self.forward) or not 0 <= self.forward <= INT32_MAX:
-            raise InputError(Term("Stanza forward"), f" must be an int from 0 to {INT32_MAX}, got "
+        if not is_int(self.forward) or not 0 <= self.forward <= UNBOUNDED:
+            raise InputError(Term("Stanza forward"), f" must be an int from 0 to {UNBOUNDED}, got "
                              f"{self.forward!r}")
         object.__setattr__(self, "lines", int(self.lines))
         object.__setattr__(self, "forward", int(self.forward))
@@ -350,6 +351,15 @@ class FactorWindow:
                 "ground_weight": table(self.ground_weight), "window": table(self.window),
                 "from_response": list(self.from_response),
                 "default": None if self.default is None else [setting_value(v) for v in self.default]}
+
+
+def level_rows(value: Any) -> Any:
+    """A ground weight or window length as ``FactorWindow.describe()`` writes it, read back:
+    its [level, ..., value] rows as a dict keyed by level tuples; one value for all as it
+    is."""
+    if isinstance(value, list):
+        return {tuple(row[:-1]): row[-1] for row in value}
+    return value
 
 
 def _duration(value: Any, what: What) -> Any:

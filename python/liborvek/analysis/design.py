@@ -24,8 +24,6 @@ from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, _describ
 
 # Warnings point at the caller's line, past the package's own frames.
 PACKAGE = str(Path(__file__).resolve().parents[1])
-# The start of the warning for nested units (a pattern, for those who pass it on).
-NESTED = r".+ is nested in by"
 
 
 @dataclass(frozen=True)
@@ -85,7 +83,7 @@ def whole_clusters(cluster_labels: pd.Series, group: IntArray, groups: Sequence[
     """Each compared unit's cluster numbered from 0; a cluster must lie in one group."""
     if cluster_labels.isna().any():
         unit = cluster_labels.index[cluster_labels.isna().to_numpy()][0]
-        raise InputError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no "
+        raise InputError(f"{_described(cluster, 'cluster')}: unit {plain(unit)!r} has no "
                          "cluster")
     ids, names = pd.factorize(cluster_labels, sort=False)
     _, at = np.unique(ids, return_index=True)
@@ -150,7 +148,7 @@ def warn_nesting(units: pd.Index, attributes: pd.DataFrame | None, labels: pd.Se
     """Warns, for each column nested in ``by``, that the tests treat its units as
     independent. (``by``'s own column, or any relabelling of it, has one level per group and
     is never named.)"""
-    text = _described(by) if isinstance(by, pd.Series) else (Term("by"), f" {_described(by)}")
+    text = _described(by) if isinstance(by, pd.Series) else (Term("by"), f" {plain(by)!r}")
     for column in nested_columns(units, attributes, labels, selected, exclude):
         warnings.warn(InputWarning(
             f"{plain(column)!r} is nested in ", text, ": each of its levels lies in one group, "

@@ -153,6 +153,18 @@ def layout_nodes(layout: object) -> pd.DataFrame | None:
     return nodes
 
 
+def check_dims(dims: Sequence[str], columns: pd.Index, where: str) -> list[str]:
+    """The two dimensions a picture is drawn on, each a column of ``where`` (the projection's
+    points, the layout's nodes)."""
+    if isinstance(dims, str) or len(dims) != 2:
+        raise InputError(f"dims {dims!r}: expected two dimension names")
+    unknown = [dim for dim in dims if dim not in columns]
+    if unknown:
+        raise InputKeyError(f"dims: no dimension {shown(unknown)}; {where} has "
+                            f"{shown(columns)}")
+    return list(dims)
+
+
 def node_positions(codes: Sequence[str], layout: object,
                    dims: Sequence[str] = ("dim1", "dim2")) -> np.ndarray[Any, Any]:
     """Each code's (x, y): on a circle in code order, clockwise from the top (no layout); from
@@ -164,13 +176,7 @@ def node_positions(codes: Sequence[str], layout: object,
         return np.column_stack([np.cos(angles), np.sin(angles)])
     nodes = layout_nodes(layout)
     if nodes is not None:
-        dims = list(dims)
-        if len(dims) != 2:
-            raise InputError(f"dims {dims!r}: expected two dimension names")
-        unknown = [dim for dim in dims if dim not in nodes.columns]
-        if unknown:
-            raise InputKeyError(f"dims: no dimension {shown(unknown)}; the layout has "
-                                f"{shown(nodes.columns)}")
+        dims = check_dims(list(dims), nodes.columns, "the layout")
         named = {str(code): k for k, code in enumerate(nodes.index)}
         missing = [code for code in codes if code not in named]
         if missing:
@@ -441,10 +447,9 @@ def node_sizes(names: Sequence[str], node_values: pd.Series | None,
     return NodeSizes(sizes, amounts > 0, key, int((amounts > largest).sum()))
 
 
-def node_key(ax: Axes, key: list[float], loc: str = "lower left",
-             anchor: tuple[float, float] = (1.02, 0.0)) -> None:
-    """The key of the node areas, beside the axes: three areas and the values they stand
-    for."""
+def node_key(ax: Axes, key: list[float]) -> None:
+    """The key of the node areas, beside the axes below the edge key: three areas and the
+    values they stand for."""
     from matplotlib.lines import Line2D
 
     if not key:
@@ -453,9 +458,9 @@ def node_key(ax: Axes, key: list[float], loc: str = "lower left",
                       markersize=float(np.sqrt(NODE_SMALLEST + (NODE_LARGEST - NODE_SMALLEST)
                                                * v / key[0])),
                       label=f"{v:.3g}") for v in key]
-    add_legend(ax, handles=markers, title="node value", loc=loc, bbox_to_anchor=anchor,
-               fontsize=7.5, title_fontsize=8, frameon=False, labelspacing=1.4,
-               handletextpad=1.5, borderaxespad=0.0)
+    add_legend(ax, handles=markers, title="node value", loc="lower left",
+               bbox_to_anchor=(1.02, 0.0), fontsize=7.5, title_fontsize=8, frameon=False,
+               labelspacing=1.4, handletextpad=1.5, borderaxespad=0.0)
 
 
 def write_note(ax: Axes, notes: Sequence[str], y: float = 0.0) -> None:
@@ -482,21 +487,20 @@ def pair_values(values: object, codes: Sequence[str] | None) -> tuple[PairCodes,
 def network_layer(ax: Axes, values: pd.Series, codes: Sequence[str], xy: np.ndarray[Any, Any],
                   *, scale: float | None, threshold: float, max_edges: int | None,
                   signs: tuple[str, str] = SIGNS,
-                  colours: tuple[str, str] = (POSITIVE, NEGATIVE), alpha: float = 0.7,
-                  key_loc: str = "lower left", key_anchor: tuple[float, float] = (1.02, 0.0)
-                  ) -> list[str]:
+                  colours: tuple[str, str] = (POSITIVE, NEGATIVE)) -> list[str]:
     """A network drawn over what the axes already hold (the points of a projection): its
-    edges between the nodes at ``xy`` (one per code of ``codes``), small nodes, the codes'
-    labels and the edge key. Returns the notes on the edges."""
+    edges between the nodes at ``xy`` (one per code of ``codes``), partly see-through over the
+    points, small nodes, the codes' labels and the edge key, low beside the axes (the points'
+    key takes the top). Returns the notes on the edges."""
     pairs, numbers = pair_values(values, codes)
     edges = choose_edges(numbers, threshold, max_edges, scale)
     sizes = np.full(len(codes), NODE_SMALL)
     filled = np.ones(len(codes), dtype=bool)
     radii = radii_of(sizes)
-    draw_edges(ax, pairs, numbers, xy, edges, radii, colours, alpha=alpha)
+    draw_edges(ax, pairs, numbers, xy, edges, radii, colours, alpha=0.7)
     draw_nodes(ax, xy, sizes, filled, zorder=2.5)
     draw_labels(ax, list(codes), xy, radii, filled)
-    edge_key(ax, numbers, edges, signs, colours, loc=key_loc, anchor=key_anchor)
+    edge_key(ax, numbers, edges, signs, colours, loc="lower left", anchor=(1.02, 0.0))
     return edge_notes(pairs, numbers, edges)
 
 

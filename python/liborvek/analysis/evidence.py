@@ -34,11 +34,9 @@ from liborvek._base.errors import InputError, InputKeyError, InputTypeError
 from liborvek._base.keys import group_ids, line_order, plain, sort_key
 from liborvek._base.schema import split_label
 from liborvek._base.pairs import shown
-from liborvek._base.windows import (Decay, FactorWindow, HalfLife, Stanza, TimeWindow, Window,
-                                    line_times, window_length)
+from liborvek._base.windows import (UNBOUNDED, Decay, FactorWindow, HalfLife, Stanza,
+                                    TimeWindow, Window, level_rows, line_times, window_length)
 
-# The engine's unbounded stanza, either way.
-UNBOUNDED = 2**31 - 1
 # The columns the evidence adds in front of the data's own.
 COLUMNS = ("response", "role", "weight", "value")
 
@@ -55,14 +53,10 @@ def window_from_settings(described: object) -> Window:
         return TimeWindow(described["time"], described["window"],
                           described.get("ground_weight", 1.0))
     if kind == "FactorWindow":
-        def table(value: Any) -> Any:
-            if isinstance(value, list):
-                return {tuple(row[:-1]): row[-1] for row in value}
-            return value
-
         default = described.get("default")
         return FactorWindow(described["time"], tuple(described["factors"]),
-                            table(described["ground_weight"]), table(described["window"]),
+                            level_rows(described["ground_weight"]),
+                            level_rows(described["window"]),
                             tuple(described.get("from_response", ())),
                             None if default is None else (default[0], default[1]))
     if kind == "Decay":

@@ -76,12 +76,12 @@ def pair_clusters(cluster_labels: pd.Series, ia: IntArray, ib: IntArray, values:
     if missing.any():
         k = int(np.flatnonzero(missing)[0])
         unit = cluster_labels.index[ia[k] if pd.isna(at_a[k]) else ib[k]]
-        raise InputError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no "
+        raise InputError(f"{_described(cluster, 'cluster')}: unit {plain(unit)!r} has no "
                          "cluster")
     differ = np.array([x != y for x, y in zip(at_a, at_b)], dtype=bool)
     if differ.any():
         k = int(np.flatnonzero(differ)[0])
-        raise InputError(f"cluster {_described(cluster)}: the pair {plain(values[k])!r} joins "
+        raise InputError(f"{_described(cluster, 'cluster')}: the pair {plain(values[k])!r} joins "
                          f"units of the clusters {plain(at_a[k])!r} and {plain(at_b[k])!r}; "
                          "whole clusters' pairs are flipped, so both units of a pair must lie "
                          "in one cluster")

@@ -255,9 +255,6 @@ class SplitStatistic:
         totals = self.totals if self.singletons else self.totals[:-1]
         return [sums_a, totals - sums_a], [size_a, self.units - size_a]
 
-    def of_masks(self, masks: FloatArray, chosen: int) -> FloatArray:
-        return self.of_sums(*self.sums_of_masks(masks, chosen))
-
     def sums_of_masks(self, masks: FloatArray, chosen: int
                       ) -> tuple[FloatArray, FloatArray | float]:
         sums_a = masks @ self.sums[:self.clusters]
@@ -355,27 +352,19 @@ def scales(data: FloatArray, outputs: Sequence[slice]) -> FloatArray:
                      for part in outputs])
 
 
-def permutation_p(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
-                  cluster: IntArray, permutations: int | str, seed: int | None,
-                  progress: bool | None = False) -> tuple[FloatArray, int]:
-    """Two-sided permutation p-values of each output's statistic, and the number of splits.
+def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
+                      cluster: IntArray, permutations: int | str, seed: int | None,
+                      max_t: bool = False, progress: bool | None = False
+                      ) -> PermutationResult:
+    """Two-sided permutation p-values of each output's statistic and the number of splits,
+    and with ``max_t`` the step-down max-T adjusted p-values of the outputs' studentised
+    statistics over the same splits (see ``stepdown``).
 
     ``cluster`` numbers each unit's cluster from 0 (a cluster lies wholly in one group);
     whole clusters are permuted, keeping the number of clusters in each group. ``"exact"``
     counts the splits at least as extreme as the observed one, itself included, over all
     C(K, k); a number N draws N splits with ``seed`` and gives (k + 1) / (N + 1).
     """
-    result = permutation_tests(data, outputs, in_a, cluster, permutations, seed,
-                               progress=progress)
-    return result.p, result.total
-
-
-def permutation_tests(data: FloatArray, outputs: Sequence[slice], in_a: np.ndarray[Any, Any],
-                      cluster: IntArray, permutations: int | str, seed: int | None,
-                      max_t: bool = False, progress: bool | None = False
-                      ) -> PermutationResult:
-    """``permutation_p``, and with ``max_t`` the step-down max-T adjusted p-values of the
-    outputs' studentised statistics over the same splits (see ``stepdown``)."""
     clusters = int(cluster.max()) + 1
     in_a_cluster = np.zeros(clusters, dtype=bool)
     in_a_cluster[cluster[in_a]] = True

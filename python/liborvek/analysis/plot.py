@@ -26,7 +26,7 @@ from liborvek._base.protocols import NetworkTables
 from liborvek.analysis.cumulative import paths
 from liborvek.analysis.drawing import (GROUP_COLOURS, MAX_EDGES, MUTED, NEGATIVE, NODE_SMALL,
                                        POSITIVE, SIGNS, THINNEST, WIDEST, Layout, add_legend,
-                                       check_max_edges, check_scale, check_threshold,
+                                       check_dims, check_max_edges, check_scale, check_threshold,
                                        draw_labels, draw_network, draw_nodes, figure_and_axes,
                                        network_layer, node_positions, radii_of, write_note)
 from liborvek.analysis.projection import Projection
@@ -136,16 +136,6 @@ def _t_interval(values: np.ndarray[Any, Any], ci: float) -> np.ndarray[Any, Any]
     n = len(values)
     quantile = float(stats.t.ppf((1 + ci) / 2, n - 1))
     return np.asarray(quantile * values.std(axis=0, ddof=1) / np.sqrt(n))
-
-
-def _check_dims(dims: Sequence[str], columns: pd.Index) -> list[str]:
-    if isinstance(dims, str) or len(dims) != 2:
-        raise InputError(f"dims {dims!r}: expected two dimension names")
-    unknown = [dim for dim in dims if dim not in columns]
-    if unknown:
-        raise InputKeyError(f"dims: no dimension {shown(unknown)}; the projection has "
-                            f"{shown(columns)}")
-    return list(dims)
 
 
 def _name(value: object) -> str:
@@ -291,7 +281,7 @@ def plot_points(projection: Projection, *, by: object = None,
                              f"{type(projection).__name__}")
     if isinstance(ci, bool) or not (isinstance(ci, Real) and 0 < ci < 1):
         raise InputError(f"ci {ci!r}: expected a number between 0 and 1")
-    dims_ = _check_dims(dims, projection.points.columns)
+    dims_ = check_dims(dims, projection.points.columns, "the projection")
     threshold, scale = check_threshold(threshold), check_scale(scale)
     max_edges = check_max_edges(max_edges)
     frame = projection.points[dims_]
@@ -554,7 +544,7 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
     if not isinstance(projection, Projection):
         raise InputTypeError(f"projection must be a Projection, got "
                              f"{type(projection).__name__}")
-    dims_ = _check_dims(dims, projection.points.columns)
+    dims_ = check_dims(dims, projection.points.columns, "the projection")
     frame = projection.points[dims_]
     values = frame.to_numpy()
     units, steps = paths(frame.index, over, order)

@@ -23,7 +23,8 @@ from liborvek._base.schema import DIRECTED, UNDIRECTED
 from liborvek._base.pairs import shown
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.html import summary_html
-from liborvek._base.text import NORMALIZE_WORDS, group_name, plural, unit_label
+from liborvek._base.text import (NORMALIZE_WORDS, explained_words, group_name, plural,
+                                 unit_caption, units_words)
 from liborvek.analysis.nodes import (centroid_points, code_shares, fit_nodes, fit_table,
                                      midpoints)
 from liborvek.analysis.tables import (BoolArray, FloatArray, Normalize, group_levels,
@@ -342,10 +343,9 @@ class Projection:
                          zero, self.points.columns)
 
     def __repr__(self) -> str:
-        shares = ", ".join(f"{name} {share:.1%}" for name, share in self.explained.items())
         return (f"<Projection: {len(self.points)} units, {len(self.loadings)} columns of "
                 f"{self.table!r}, normalize={self.normalize!r}, {_axes_words(self)}; "
-                f"explained: {shares}>")
+                f"explained: {explained_words(self.explained)}>")
 
     def _repr_html_(self) -> str:
         """A notebook's view: units, dimensions and their shares, the axes and groups, and the
@@ -663,14 +663,12 @@ def _two_group_axes(values: FloatArray, centred: FloatArray, labels: pd.Series,
 def projection_facts(projection: Projection) -> list[tuple[str, str]]:
     """The key facts of a projection: units, columns, normalisation, dimensions, axes, groups."""
     index = projection.points.index
-    keys = ", ".join(str(name) for name in index.names if name is not None)
-    shares = ", ".join(f"{name} {share:.1%}" for name, share in projection.explained.items())
     items = [
-        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
+        ("units", units_words(index)),
         ("columns", f"{plural(len(projection.loadings), 'column')} of {projection.table}"),
         ("normalize", f"{projection.normalize or 'none'}: "
                       f"{NORMALIZE_WORDS.get(projection.normalize, '')}, centred on the mean"),
-        ("dimensions", f"{shares} of the variance"),
+        ("dimensions", f"{explained_words(projection.explained)} of the variance"),
     ]
     groups = projection.groups
     if groups is not None:
@@ -694,8 +692,8 @@ def projection_facts(projection: Projection) -> list[tuple[str, str]]:
     else:
         items.append(("axes", "the singular dimensions of the centred data, by variance"))
     if len(projection.zero_units):
-        items.append(("all-zero units", ", ".join(unit_label(u, list(index.names))
-                                                  for u in projection.zero_units)))
+        items.append(("all-zero units", ", ".join(unit_caption(u, list(index.names))
+                                                    for u in projection.zero_units)))
     return items
 
 

@@ -163,7 +163,7 @@ def _cluster_ids(labels: pd.Series, in_a: BoolArray, a: Any, b: Any, cluster: ob
     """Each compared unit's cluster numbered from 0; a cluster must lie in one group."""
     if labels.isna().any():
         unit = labels.index[labels.isna().to_numpy()][0]
-        raise InputError(f"cluster {_described(cluster)}: unit {plain(unit)!r} has no cluster")
+        raise InputError(f"{_described(cluster, 'cluster')}: unit {plain(unit)!r} has no cluster")
     ids, names = pd.factorize(labels, sort=False)
     seen_a = np.zeros(len(names), dtype=bool)
     seen_b = np.zeros(len(names), dtype=bool)

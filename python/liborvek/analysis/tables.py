@@ -81,10 +81,13 @@ def warn_zero_units(units: pd.Index, zero: BoolArray) -> None:
             f"centring): {shown(listed)}", UserWarning, stacklevel=3)
 
 
-def _described(by: object) -> str:
-    if isinstance(by, pd.Series):
-        return "by (a Series" + (f" named {plain(by.name)!r})" if by.name is not None else ")")
-    return f"{plain(by)!r}"
+def _described(value: object, what: str = "by") -> str:
+    """An argument as a message names it: ``by 'condition'``, or ``cluster (a Series named
+    'team')`` for one given as a Series."""
+    if isinstance(value, pd.Series):
+        return f"{what} (a Series" + (f" named {plain(value.name)!r})"
+                                      if value.name is not None else ")")
+    return f"{what} {plain(value)!r}"
 
 
 def unit_labels(units: pd.Index, attributes: pd.DataFrame | None, by: object,
@@ -140,7 +143,7 @@ def two_groups(labels: pd.Series, groups: object, by: object, what: str = "by"
     """The two groups to compare: ``groups`` checked against the labels, or the two levels of a
     two-level ``by`` in sorted order."""
     found = levels(labels)
-    text = f"{what} {_described(by)}" if not isinstance(by, pd.Series) else _described(by)
+    text = _described(by, what)
     if len(found) < 2:
         raise InputError(f"{text} has {len(found)} level(s) ({shown(found) or 'none'}): two "
                          "groups are needed")
@@ -175,7 +178,7 @@ def group_levels(labels: pd.Series, groups: object, by: object, what: str = "by"
         raise InputError(f"groups {groups!r}: expected two or more values")
     if len(groups) <= 2:
         return two_groups(labels, groups, by, what)
-    text = f"{what} {_described(by)}" if not isinstance(by, pd.Series) else _described(by)
+    text = _described(by, what)
     chosen = tuple(groups)
     for k, group in enumerate(chosen):
         if group in chosen[:k]:
@@ -198,7 +201,7 @@ def mean(nets: NetworkTables, by: object, *, normalize: Normalize = "length",
     labels = unit_labels(frame.index, nets.attributes, by)
     found = levels(labels)
     if not found:
-        raise InputError(f"by {_described(by)} has no value for any unit")
+        raise InputError(f"{_described(by)} has no value for any unit")
     rows = [values[(labels == level).to_numpy()].mean(axis=0) for level in found]
     index = pd.Index(found, name=labels.name)
     return pd.DataFrame(np.vstack(rows), index=index, columns=frame.columns)

@@ -22,7 +22,7 @@ import pandas as pd
 import liborvek as lv
 from liborvek._base.keys import plain
 from liborvek.app import figures, study
-from liborvek.app.runner import Runner
+from liborvek.app.runner import Runner, internal
 
 # How often the page asks whether long work has ended: the delay it adds to a result.
 POLL_MS = 150
@@ -54,7 +54,6 @@ class Session:
     means: pd.DataFrame | None = None
     compare_argv: list[str] | None = None
     archive: bytes | None = None
-    seen: int = 0
     notes: list[str] = field(default_factory=list)
     drawn: lv.Projection | None = None  # the projection the page's space shows
     slots: int = 0  # where the selected unit's traces start in that figure
@@ -111,11 +110,16 @@ def groupings(nets: lv.Networks) -> list[str]:
 
 def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = None) -> Any:
     """The Dash app of a session (not yet served)."""
-    from dash import Dash, Input, Output, State, ctx, dash_table, dcc, html, no_update
+    from dash import Dash, Input, Output, State, ctx, dash_table, dcc, html, no_update, set_props
+
+    def on_error(fault: Exception) -> None:
+        # Any request's fault of the library (the refusals of what was given are caught where
+        # they are raised): a short note in the page, never a silent request that failed.
+        set_props("error", {"children": internal(fault)})
 
     initial = initial or {}
     app = Dash(__name__, title="liborvek", update_title=None, serve_locally=True,
-               suppress_callback_exceptions=True)
+               suppress_callback_exceptions=True, on_error=on_error)
     columns = initial.get("columns", [])
 
     def dropdown(id: str, multi: bool = True, value: Any = None) -> Any:
@@ -206,7 +210,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
             return (no_update,) * 8
         try:
             names = upload(session, contents, filename or "")
-        except (study.Refused, lv.InputError, OSError, ValueError) as refused:
+        except (lv.InputError, OSError) as refused:  # OSError: saving it (a full disk)
             return (*(no_update,) * 6, no_update, str(refused))
         options = _options(names)
         return (*(options,) * 6, f"table: {filename} ({len(names)} columns)", None)
@@ -222,7 +226,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
         named = [*(order or []), *(keep or []), *([time] if time else [])]
         try:
             return study.detected_codes(session.table, units, conversations, named)
-        except (lv.InputError, ValueError):
+        except lv.InputError:
             return no_update
 
     @app.callback(Output("by", "options", allow_duplicate=True),
@@ -307,7 +311,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
         try:
             chosen = select(session, click if ctx.triggered_id == "space" else None,
                             pair if ctx.triggered_id == "pair" else None)
-        except (lv.InputError, study.Refused, ValueError, KeyError) as refused:
+        except lv.InputError as refused:
             return (*(no_update,) * 5, str(refused.args[0] if refused.args else refused),
                     no_update, no_update)
         if chosen[2] is no_update:

@@ -17,8 +17,17 @@ from liborvek._base.errors import InputError
 log = logging.getLogger("liborvek.app")
 
 # What a job may raise that is the user's to mend: said in the page as it is. Anything else
-# is a fault of the library: logged with its traceback, and a short note in the page.
-REFUSALS: tuple[type[BaseException], ...] = (InputError, ValueError, KeyError, TypeError, OSError)
+# (a ValueError or KeyError of the library's own making among them) is a fault of the library:
+# logged with its traceback, and a short note in the page, as the command line treats them.
+REFUSALS: tuple[type[BaseException], ...] = (InputError,)
+INTERNAL = ("internal error: this is a bug in liborvek; its traceback is in the terminal that "
+            "runs the app")
+
+
+def internal(error: BaseException) -> str:
+    """The page's note of a fault of the library, whose traceback goes to the terminal."""
+    log.error("internal error in the app:\n%s", "".join(traceback.format_exception(error)))
+    return INTERNAL
 
 
 @dataclass
@@ -40,7 +49,7 @@ class Runner:
         self._lock = threading.Lock()
         self._status = Status()
         self._refusals = refusals
-        self._threads: list[threading.Thread] = []
+        self._thread: threading.Thread | None = None  # the job running or last run
         self.stopping = threading.Event()
 
     def start(self, name: str, work: Callable[[Callable[[str], None]], Any]) -> str | None:
@@ -54,7 +63,7 @@ class Runner:
                                   running=True, finished=self._status.finished)
         thread = threading.Thread(target=self._run, args=(work,), daemon=True,
                                   name=f"liborvek-app {name}")
-        self._threads.append(thread)
+        self._thread = thread
         thread.start()
         return None
 
@@ -69,10 +78,8 @@ class Runner:
         except self._refusals as refused:
             error = str(refused.args[0]) if isinstance(refused, KeyError) and refused.args \
                 else str(refused)
-        except Exception:
-            log.error("internal error in the app:\n%s", traceback.format_exc())
-            error = ("internal error: this is a bug in liborvek; its traceback is in the "
-                     "terminal that runs the app")
+        except Exception as fault:
+            error = internal(fault)
         with self._lock:
             self._status.running = False
             self._status.result = result
@@ -85,13 +92,12 @@ class Runner:
 
     def settle(self, timeout: float) -> Status:
         """The status once the job running now has ended, or after ``timeout`` seconds."""
-        if self._threads:
-            self._threads[-1].join(timeout)
+        if self._thread is not None:
+            self._thread.join(timeout)
         return self.status()
 
     def wait(self, timeout: float = 5.0) -> None:
-        for thread in list(self._threads):
-            thread.join(timeout)
+        self.settle(timeout)
 
     def preset(self, name: str, result: Any) -> None:
         """Records a job done before the page was served (the networks of DATA), so the page

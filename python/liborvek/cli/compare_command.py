@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import hashlib
 import sys
-import sys
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -27,9 +26,9 @@ import pandas as pd
 from liborvek._base.errors import InputError, InputWarning
 from liborvek._base.html import Tile, page_picture, png_bytes
 from liborvek._base.keys import plain, setting_value
-from liborvek._base.pairs import is_self_pair, shown
+from liborvek._base.pairs import shown
 from liborvek._base.schema import SETTINGS
-from liborvek._base.text import file_part, fixed, number, p_value, truncated
+from liborvek._base.text import file_part, fixed, number, p_value, text_table, truncated
 from liborvek._base.version import __version__
 from liborvek.analysis.assignments import assignment_count
 from liborvek.analysis.cumulative import level_position
@@ -38,11 +37,11 @@ from liborvek.analysis.projection import Projection, project
 from liborvek.analysis.signs import pattern_count
 from liborvek.analysis.stats import MAX_DRAWN, compare
 from liborvek.analysis.tables import Normalize, group_levels, levels, unit_labels
-from liborvek.cli.options import PROG, TERMS, UsageError
+from liborvek.cli.options import PROG, TERMS, UsageError, output_refused
 from liborvek.cli.pictures import NAME_BYTES
-from liborvek.cli.space import (cumulative_projection, graphs, means_picture, node_tables,
-                                page_pictures, space_picture, trajectories_picture,
-                                write_graphs)
+from liborvek.cli.space import (cumulative_projection, graphs, mean_difference, means_picture,
+                                node_tables, page_pictures, shared_scale, space_picture,
+                                trajectories_picture, write_graphs)
 from liborvek.report.compare import compare_report
 from liborvek.results.networks import Networks
 from liborvek.results.read import read_networks
@@ -167,16 +166,13 @@ def mean_pictures(means: pd.DataFrame, groups: tuple[Any, ...], counts: Mapping[
                   ) -> list[Tile]:
     """The report's pictures of the group means: each group's mean network and, for two, their
     difference a - b, each drawn on its own for a page's width (comparison.png holds them in
-    a row), on one layout and one edge scale (the largest |value| of them)."""
+    a row), on one layout and one edge scale (the largest |value| of them, self-pairs too: their
+    loops are drawn on that scale)."""
     drawn = [(means.loc[group], f"{plain(group)}: mean of {counts[group]} units")
              for group in groups]
     if len(groups) == 2:
-        a, b = (plain(group) for group in groups)
-        drawn.append((means.loc[groups[0]] - means.loc[groups[1]],
-                      f"{a} − {b}: above 0 where {a} is stronger"))
-    between = [not is_self_pair(label) for label in means.columns]
-    scale = max(float(values[between].abs().max()) if any(between) else 0.0
-                for values, _ in drawn) or 1.0
+        drawn.append(mean_difference(means, groups))
+    scale = shared_scale([values for values, _ in drawn])
     return [Tile(page_picture(partial(plot_network, values, scale=scale, title=title)), title)
             for values, title in drawn]
 
@@ -406,17 +402,6 @@ def _settings(request: Request, nets: Networks, projection: Projection,
 # ---------------------------------------------------------------------------------------------
 
 
-def _table(rows: Sequence[Sequence[str]]) -> list[str]:
-    widths = [max(len(row[k]) for row in rows) for k in range(len(rows[0]))]
-    lines = []
-    for k, row in enumerate(rows):
-        cells = [row[0].ljust(widths[0])] + [c.rjust(w) for c, w in zip(row[1:], widths[1:])]
-        lines.append("  ".join(cells))
-        if k == 0:
-            lines.append("  ".join("-" * w for w in widths))
-    return lines
-
-
 def summary(result: Comparison, prog: str) -> str:
     """A few lines: what was compared, how, and the tests of each dimension."""
     settings = result.settings
@@ -481,7 +466,7 @@ def summary(result: Comparison, prog: str) -> str:
             rows.append((str(dim), f"{float(explained.loc[str(dim)]):.1%}", fixed(test["f"], 2),
                          p_of(dim, test["p"]), fixed(test["h"], 2), p_of(dim, test["p_rank"]),
                          p_value(test["p_permutation"])))
-    lines += _table(rows)
+    lines += text_table(rows)
     if len(groups) == 2:
         lines.append(f"* dim1 was fitted to separate the groups, so its {'paired ' if paired else ''}"
                      f"t-test is circular: read p_permutation, which refits dim1 on every "
@@ -523,8 +508,7 @@ def compare_command(args: argparse.Namespace) -> int:
     try:
         output = Output(out, overwrite=args.overwrite, inputs=[results], kind=COMPARISON)
     except OSError as error:
-        raise UsageError(f"output folder {out!r} cannot be used: "
-                         f"{error.strerror or error}") from None
+        raise output_refused(out, error) from None
     form = args.format or ("parquet" if (Path(results) / "connections.parquet").exists()
                            else "csv")
     request = Request(results=Path(results), by=args.by, groups=args.groups,
@@ -534,9 +518,7 @@ def compare_command(args: argparse.Namespace) -> int:
     try:
         result = write_comparison(request, nets, output, form)
     except OSError as error:
-        where = f" ({error.filename})" if error.filename else ""
-        raise UsageError(f"output folder {out!r} cannot be written: "
-                         f"{error.strerror or error}{where}") from None
+        raise output_refused(out, error, writing=True) from None
     for note in result.notes:
         print(f"{PROG}: warning: {note}", file=sys.stderr)
     print(summary(result, PROG))

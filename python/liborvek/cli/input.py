@@ -31,6 +31,7 @@ from typing import IO, Any
 import numpy as np
 import pandas as pd
 
+from liborvek._base.cells import csv_records
 from liborvek._base.errors import InputError
 from liborvek._base.keys import plain
 from liborvek._base.schema import FILE_LINES
@@ -394,15 +395,9 @@ def _check_separator(file: TextFile) -> None:
 
 
 def _records(file: TextFile) -> Iterator[tuple[int, list[str]]]:
-    """Each record of a CSV file that pandas reads (blank lines are skipped), with the file
-    line it starts on."""
+    """Each record of a CSV file that pandas reads, with the file line it starts on."""
     with file.text() as text:
-        reader = csv.reader(text, delimiter=file.separator)
-        start = 1
-        for record in reader:
-            if record and any(field.strip() for field in record) or len(record) > 1:
-                yield start, record
-            start = reader.line_num + 1
+        yield from csv_records(text, file.separator)
 
 
 def _ragged(file: TextFile) -> str | None:

@@ -20,10 +20,11 @@ import pandas as pd
 
 from liborvek._base.schema import ALL_TABLES, LINE_CONNECTIONS, SETTINGS
 from liborvek._base.pairs import is_self_pair
+from liborvek._base.text import text_table
 from liborvek.cli.codes import find_codes
 from liborvek.cli.input import (FILE_LINE, Source, in_file, is_parquet, parse_times, read_table,
                                 with_file_lines)
-from liborvek.cli.options import PROG, UsageError
+from liborvek.cli.options import PROG, UsageError, output_refused
 from liborvek.cli.pictures import (PICTURE_INDEX, check_picture_index, unit_pictures,
                                    write_pictures)
 from liborvek.cli.window import check_options, make_window
@@ -187,12 +188,7 @@ def summary(nets: Networks, path: str) -> str:
         strongest = f"{names[best]} ({edges[best]:g})" if best >= 0 and edges[best] > 0 else "-"
         label = " / ".join(map(str, unit if isinstance(unit, tuple) else (unit,)))
         rows.append((label, str(nets.n_lines.iloc[k]), f"{values.sum():g}", strongest))
-    widths = [max(len(row[k]) for row in rows) for k in range(4)]
-    for k, row in enumerate(rows):
-        cells = [row[0].ljust(widths[0]), row[1].rjust(widths[1]), row[2].rjust(widths[2]), row[3]]
-        lines.append("  ".join(cells).rstrip())
-        if k == 0:
-            lines.append("  ".join("-" * w for w in widths))
+    lines += text_table(rows, text_last=True)
     if len(connections) > SUMMARY_UNITS:
         lines.append(f"... and {len(connections) - SUMMARY_UNITS} more units")
     return "\n".join(lines)
@@ -225,8 +221,7 @@ def _output(args: argparse.Namespace) -> Output:
     try:
         return Output(args.out, overwrite=args.overwrite, inputs=[args.data])
     except OSError as error:
-        raise UsageError(f"output folder {args.out!r} cannot be used: "
-                         f"{error.strerror or error}") from None
+        raise output_refused(args.out, error) from None
 
 
 def _form(args: argparse.Namespace, workers_read: bool) -> str:
@@ -328,9 +323,7 @@ def _job(args: argparse.Namespace, client: Any, weight: str, form: str, output: 
                 names = [p.name for p in output.staging.iterdir()] + [SETTINGS]
                 folder = output.commit(nets.settings)
         except OSError as error:
-            where = f" ({error.filename})" if error.filename else ""
-            raise UsageError(f"output folder {args.out!r} cannot be written: "
-                             f"{error.strerror or error}{where}") from None
+            raise output_refused(args.out, error, writing=True) from None
     print(summary(nets, args.data))
     print(f"\nwrote into {folder.resolve()}:")
     print("\n".join(_written(folder, names, None if pictures is None else len(pictures))))

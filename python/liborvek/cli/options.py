@@ -20,6 +20,14 @@ class UsageError(InputError):
     """A request of the command line that cannot be run, explained in one line."""
 
 
+def output_refused(out: str, error: OSError, *, writing: bool = False) -> UsageError:
+    """The system's refusal of the output folder (--out) in one line: when it is checked,
+    or while the job writes into it (then with the file it was writing)."""
+    where = f" ({error.filename})" if writing and error.filename else ""
+    return UsageError(f"output folder {out!r} cannot be {'written' if writing else 'used'}: "
+                      f"{error.strerror or error}{where}")
+
+
 # Each argument of the package that its messages name (a Term), as the option that gives it:
 # where the command line makes a message of a refusal, it names these options instead. None
 # marks the arguments no option gives (the command line never sets them otherwise than it

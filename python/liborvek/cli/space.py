@@ -53,13 +53,18 @@ def shared_scale(networks: Sequence[pd.Series]) -> float:
                default=0.0) or 1.0
 
 
+def mean_difference(means: pd.DataFrame, groups: Sequence[Any]) -> tuple[pd.Series, str]:
+    """Two groups' difference a - b of their mean networks, with its title."""
+    a, b = (plain(group) for group in groups)
+    return (means.loc[groups[0]] - means.loc[groups[1]],
+            f"{a} − {b}: above 0 where {a} is stronger")
+
+
 def networks_drawn(means: pd.DataFrame, groups: Sequence[Any]) -> list[tuple[pd.Series, str]]:
     """The networks a comparison draws at the nodes, with their titles: for two groups their
     difference a - b; for more, each group's mean."""
     if len(groups) == 2:
-        a, b = (plain(group) for group in groups)
-        return [(means.loc[groups[0]] - means.loc[groups[1]],
-                 f"{a} − {b}: above 0 where {a} is stronger")]
+        return [mean_difference(means, groups)]
     return [(means.loc[group], f"{plain(group)}: mean network") for group in groups]
 
 
@@ -118,7 +123,7 @@ def graphs(means: pd.DataFrame, groups: Sequence[Any], projection: Projection
                                                                   layout=projection)
              for name, group in zip(names, groups)}
     if len(groups) == 2:
-        found["difference.graphml"] = to_networkx(means.loc[groups[0]] - means.loc[groups[1]],
+        found["difference.graphml"] = to_networkx(mean_difference(means, groups)[0],
                                                   layout=projection)
     return found
 

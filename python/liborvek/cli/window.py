@@ -43,8 +43,9 @@ def _json(text: str, option: str) -> Any:
                          f"{error.lineno}") from None
 
 
-def _per_levels(value: Any, option: str) -> Any:
-    """A number, {label: value} (one factor) or [[label, ..., value], ...] as a window value."""
+def _json_levels(value: Any, option: str) -> Any:
+    """The JSON of a per-level option as a window value: a number or {label: value} (one
+    factor) as it is, [[label, ..., value], ...] as a dict keyed by each row's levels."""
     if isinstance(value, list):
         table = {}
         for row in value:
@@ -199,12 +200,12 @@ def make_window(args: argparse.Namespace, dtypes: pd.Series | None) -> Window:
         return TimeWindow(args.time, _number(args.length), weight)
     factors = tuple(args.factors)
 
-    def per_levels(text: str, option: str) -> Any:
-        return _levels_typed(_per_levels(_json(text, option), option), factors, dtypes, option)
+    def levels_option(text: str, option: str) -> Any:
+        return _levels_typed(_json_levels(_json(text, option), option), factors, dtypes, option)
 
-    weights = weight if args.factor_weights is None else per_levels(args.factor_weights,
-                                                                    "--factor-weights")
-    windows = (per_levels(args.factor_windows, "--factor-windows")
+    weights = weight if args.factor_weights is None else levels_option(args.factor_weights,
+                                                                       "--factor-weights")
+    windows = (levels_option(args.factor_windows, "--factor-windows")
                if args.factor_windows is not None else _number(args.length))
     return FactorWindow(args.time, factors, weights, windows, tuple(args.from_response or ()),
                         _default(args))

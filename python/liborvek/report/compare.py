@@ -18,7 +18,8 @@ import pandas as pd
 from liborvek._base.html import (Image, Tile, facts, figure, gallery, paragraph, section, table,
                                  write_page)
 from liborvek._base.keys import plain
-from liborvek._base.text import NORMALIZE_WORDS, fixed, group_name, number, p_value, plural
+from liborvek._base.text import (NORMALIZE_WORDS, explained_words, fixed, group_name, number,
+                                 p_value, plural)
 from liborvek.report.networks import tables_note
 from liborvek.report.settings import settings_section
 
@@ -32,19 +33,19 @@ TOP_PAIRS = 10
 
 
 def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[object],
-                   *, exact: bool, circular: bool, adjust: str = "Holm") -> pd.DataFrame:
+                   *, exact: bool) -> pd.DataFrame:
     """The tests of a comparison as a reader takes them in, one row per statistic and one
     column per dimension (a table that stays narrow): means and differences to three decimals,
     t and effect sizes to two, p-values to three (or "< 0.001"), the permutation p with the
     count it is made of (``exact``: relabellings at least as extreme / all of them; else
-    (k + 1) / (N + 1)). With ``circular``, the p-values of the dims fitted to the groups
-    (dim1, or dims 1 .. k-1 of k groups) are marked "†". Two groups, k groups (Welch's ANOVA)
+    (k + 1) / (N + 1)). The p-values of the dims fitted to the groups (dim1, or dims 1 .. k-1
+    of k groups) are marked "†": they are circular. Two groups, k groups (Welch's ANOVA)
     and paired tests (a ``cohen_dz`` column) each have their statistics."""
     names = [str(plain(group)) for group in groups]
     fitted = {f"dim{k + 1}" for k in range(len(groups) - 1)}
     columns = {}
     for dim, row in tests.iterrows():
-        mark = " †" if circular and str(dim) in fitted else ""
+        mark = " †" if str(dim) in fitted else ""
         cells = {"share of the variance": f"{float(explained.loc[str(dim)]):.1%}"}
         if len(groups) == 2:
             a, b = names
@@ -71,7 +72,7 @@ def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[o
                           "df2": fixed(row["df2"], 1)})
         cells[f"p ({test})"] = p_value(row["p"]) + mark
         if "p_adjusted" in tests.columns:
-            cells[f"p ({test}, {adjust})"] = p_value(row["p_adjusted"]) + mark
+            cells[f"p ({test}, Holm)"] = p_value(row["p_adjusted"]) + mark
         if "cohen_dz" in tests.columns:
             cells["W (Wilcoxon)"] = number(row["w"])
         elif len(groups) == 2:
@@ -86,12 +87,18 @@ def readable_tests(tests: pd.DataFrame, explained: pd.Series, groups: Sequence[o
     return frame
 
 
+def _cluster_counts(settings: Mapping[str, Any]) -> Mapping[str, Any] | None:
+    """How many clusters each group holds, where whole clusters were permuted; else None."""
+    cluster, clusters = settings.get("cluster"), settings.get("clusters")
+    return clusters if cluster and isinstance(clusters, Mapping) else None
+
+
 def _permuted(settings: Mapping[str, Any]) -> tuple[int, int, str]:
     """What a split deals out: the counts in the two groups and their name in words (the
     clusters of a column, or the units)."""
-    cluster, clusters = settings.get("cluster"), settings.get("clusters")
-    if cluster and isinstance(clusters, Mapping):
-        return int(clusters["a"]), int(clusters["b"]), f"clusters of '{cluster}'"
+    clusters = _cluster_counts(settings)
+    if clusters is not None:
+        return int(clusters["a"]), int(clusters["b"]), f"clusters of '{settings['cluster']}'"
     units = settings.get("units", {})
     return int(units.get("a", 0)), int(units.get("b", 0)), "units"
 
@@ -160,11 +167,10 @@ def _smallest_p_more(settings: Mapping[str, Any], *, short: bool) -> str:
     splits = int(settings.get("splits", 0))
     if splits < 1:
         return ""
-    cluster, found = settings.get("cluster"), settings.get("clusters")
     units = settings.get("units", {})
     paired = bool(settings.get("pair"))
-    clusters: Mapping[str, Any] | None = found if cluster and isinstance(found, Mapping) else None
-    items = f"clusters of '{cluster}'" if clusters is not None else (
+    clusters = _cluster_counts(settings)
+    items = f"clusters of '{settings['cluster']}'" if clusters is not None else (
         "pairs" if paired else "units")
     if paired:
         count = int((clusters if clusters is not None else units)["pairs"])
@@ -249,8 +255,8 @@ def _describe_two(settings: Mapping[str, Any]) -> list[str]:
         "correlation; p-values adjusted over the dimensions by Holm's method.")
     splits = int(settings.get("splits", 0))
     cluster = settings.get("cluster")
-    clusters = settings.get("clusters")
-    if cluster and isinstance(clusters, Mapping):
+    clusters = _cluster_counts(settings)
+    if clusters is not None:
         items = (f"the {plural(int(clusters['a']) + int(clusters['b']), 'cluster')} of "
                  f"'{cluster}' permuted whole, so that the units of a cluster stay together "
                  f"({clusters['a']:,} in {a}, {clusters['b']:,} in {b})")
@@ -286,7 +292,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
                 "less their unweighted mean, by singular value.")
     sentences = [axes + further]
     splits = int(settings.get("splits", 0))
-    cluster, clusters = settings.get("cluster"), settings.get("clusters")
+    cluster, clusters = settings.get("cluster"), _cluster_counts(settings)
     if settings.get("pair"):
         a, b = groups
         sentences.append(
@@ -296,7 +302,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
             "difference over its standard deviation) and the Wilcoxon signed-rank test; "
             "p-values adjusted over the dimensions by Holm's method.")
         items = (f"the signs of whole clusters' pairs of '{cluster}' flipped together"
-                 if cluster and isinstance(clusters, Mapping) else
+                 if clusters is not None else
                  "the sign of each pair's difference flipped")
         what = "sign pattern"
         test = "mean paired difference"
@@ -309,7 +315,7 @@ def _describe_more(settings: Mapping[str, Any]) -> list[str]:
               "over the dimensions by Holm's method.")
         items = (f"whole clusters of '{cluster}' assigned to the groups, so that the units of "
                  "a cluster stay together, each group keeping its number of them"
-                 if cluster and isinstance(clusters, Mapping) else
+                 if clusters is not None else
                  "the units assigned to the groups one by one, each group keeping its size")
         what = "assignment"
         test = "spread of the group means"
@@ -460,8 +466,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
                    files: Mapping[str, Path], points_png: Image, panels: Sequence[Tile],
                    notes: Sequence[str] = (), space_png: Image | None = None,
                    fit: pd.DataFrame | None = None, pairs: pd.DataFrame | None = None,
-                   trajectories_png: Image | None = None,
-                   title: str = "Group comparison", name: str = "report.html") -> Path:
+                   trajectories_png: Image | None = None, name: str = "report.html") -> Path:
     """Writes the report of a comparison (the compare command's) into ``folder``; returns its
     path.
 
@@ -485,12 +490,12 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
     units = settings["units"]
     networks = settings.get("networks", {})
     words = _design_words(settings, tests)
-    shares = ", ".join(f"{dim} {share:.1%}" for dim, share in projection.explained.items())
     permutations = settings["permutations"]
     summary = [
         ("compared", words["compared"]),
         words["axes"],
-        ("variance", f"{shares} of the variance of the centred, normalised data"),
+        ("variance", f"{explained_words(projection.explained)} of the variance of the centred, "
+                     "normalised data"),
         ("normalize", f"{settings['normalize'] or 'none'}: "
                       f"{NORMALIZE_WORDS.get(settings['normalize'], '')}"),
         ("permutations", words["permutations"]),
@@ -499,7 +504,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
     ]
     summary += [("note", note) for note in notes]
     shown = readable_tests(tests, projection.explained, groups,
-                           exact=permutations == "exact", circular=True)
+                           exact=permutations == "exact")
     test_notes = [
         paragraph(words["circular"]),
         paragraph(words["further"]),
@@ -565,7 +570,7 @@ def compare_report(folder: Path | str, *, settings: Mapping[str, Any], projectio
                     "each group's mean path where a unit stays in one group."),
             id="trajectories"))
     parts.append(section("Tables", paragraph(tables_note()), *listed, id="tables"))
-    return write_page(where / name, title, *parts,
+    return write_page(where / name, "Group comparison", *parts,
                       subtitle=f"'{by}': {words['subtitle']}; "
                                f"{plural(int(units['total']), 'unit')}; "
                                f"liborvek {settings.get('liborvek', '')}".rstrip())

@@ -13,7 +13,7 @@ import pandas as pd
 from liborvek._base.html import (DECIMALS, EMBED_BYTES, INLINE_ROWS, PREVIEW_ROWS, Image, Tile,
                                  facts, gallery, paragraph, section, table, write_page)
 from liborvek._base.pairs import is_self_pair
-from liborvek._base.text import number, plural, unit_label
+from liborvek._base.text import number, plural, unit_caption
 from liborvek.report.settings import settings_section
 from liborvek.results.summary import networks_facts
 
@@ -43,8 +43,7 @@ def tables_note() -> str:
 def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Image],
                     tables: Mapping[str, pd.DataFrame | None],
                     files: Mapping[str, Path] | None = None, scale: float | None,
-                    threshold: float = 0.0, title: str = "Unit networks",
-                    name: str = "report.html") -> Path:
+                    threshold: float = 0.0, name: str = "report.html") -> Path:
     """Writes ``report.html`` for ``nets`` into ``folder``; returns the report's path.
 
     The report shows what it is given and draws nothing itself: ``pictures``, one per unit in
@@ -59,7 +58,7 @@ def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Im
     names = [str(name) for name in connections.index.names]
     if len(pictures) != len(connections):
         raise ValueError(f"pictures: {len(pictures)} pictures for {len(connections)} units")
-    tiles = [Tile(picture, f"{unit_label(unit, names)}: "
+    tiles = [Tile(picture, f"{unit_caption(unit, names)}: "
                            f"{plural(int(nets.n_lines.iloc[k]), 'line')}")
              for k, (unit, picture) in enumerate(zip(connections.index, pictures))]
     written = dict(files or {})
@@ -78,7 +77,7 @@ def networks_report(nets: Networks, folder: Path | str, *, pictures: Sequence[Im
                 *(table(frame, table_name, file=written.get(table_name))
                   for table_name, frame in tables.items()), id="tables"),
     ]
-    return write_page(where / name, title, *parts,
+    return write_page(where / name, "Unit networks", *parts,
                       subtitle=f"{plural(len(connections), 'unit')}, "
                                f"{plural(len(nets.codes), 'code')}; liborvek "
                                f"{nets.settings.get('liborvek', '')}".rstrip())

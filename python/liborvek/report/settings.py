@@ -15,7 +15,7 @@ if TYPE_CHECKING:
 
 
 def settings_section(settings: Mapping[str, Any], *, extra: Sequence[object] = (),
-                     title: str = "What was run", headings: tuple[str, str] | None = None,
+                     headings: tuple[str, str] | None = None,
                      raw: Mapping[str, Any] | None = None) -> Markup:
     """The networks' settings in words, a FactorWindow's table of levels, the ``extra``
     sentences (after the settings' own, or with ``headings`` as a list of their own under the
@@ -36,6 +36,6 @@ def settings_section(settings: Mapping[str, Any], *, extra: Sequence[object] = (
         parts += [tag("h3", headings[1]), bullets(extra)]
     text = json.dumps(settings if raw is None else raw, indent=2, default=str)
     parts.append(folded("settings.json", text))
-    return section(title, *parts, id="settings")
+    return section("What was run", *parts, id="settings")
 
 

@@ -12,7 +12,7 @@ from liborvek._base.errors import InputError
 from liborvek._base.keys import setting_value
 from liborvek._base.protocols import LineSource
 from liborvek._base.schema import ALL_TABLES, SETTINGS, SUM_TABLES, units_table
-from liborvek._base.text import WEIGHT_WORDS, unit_label
+from liborvek._base.text import WEIGHT_WORDS, unit_caption
 from liborvek._base.windows import Window
 from liborvek.analysis.cumulative import cumulative_tables
 from liborvek.analysis.drawing import MAX_EDGES, Layout, draw_network
@@ -21,7 +21,7 @@ from liborvek.analysis.graph import series_graph
 from liborvek.analysis.tables import (Normalize, long_table, mean, unit_matrix, unit_position,
                                       unit_table)
 from liborvek.results.subsets import SelectedLines, chosen_positions
-from liborvek.results.summary import networks_summary, present_tables
+from liborvek.results.summary import networks_summary, tables_present
 from liborvek.results.write import Output
 
 if TYPE_CHECKING:
@@ -364,7 +364,7 @@ class Networks:
         >>> nets.tables_present()
         ['connections']
         """
-        return present_tables(self)
+        return tables_present(self)
 
     def _repr_html_(self) -> str:
         """A notebook's view: units, codes, window, weight and the first rows of connections."""
@@ -614,7 +614,7 @@ class Networks:
         row = unit_position(self.connections.index, unit)
         kind = "directed (ground -> response)" if self.directed else "code pairs"
         weight = WEIGHT_WORDS.get(self.weight, f"{self.weight} weights").split(" (")[0]
-        label = unit_label(self.connections.index[row], list(self.connections.index.names))
+        label = unit_caption(self.connections.index[row], list(self.connections.index.names))
         title = f"{label}: {int(self.n_lines.iloc[row])} lines\n{weight}, {kind}"
         return draw_network(
             self.connections.iloc[row], layout=layout, dims=dims, scale=scale,

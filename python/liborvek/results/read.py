@@ -21,7 +21,6 @@ row: in a CSV file its line (the header is line 1), in a Parquet file the row (c
 from __future__ import annotations
 
 import csv
-import json
 import math
 import os
 import re
@@ -32,13 +31,15 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.cells import ENCODING, MISSING, read_csv, unescaped
+from liborvek._base.cells import ENCODING, MISSING, csv_records, read_csv, unescaped
 from liborvek._base.errors import InputError
 from liborvek._base.keys import group_ids, plain
+from liborvek._base.pairs import shown
 from liborvek._base.schema import (BY_NAME, CODE_COUNTS, FILE_LINES, LINE_CONNECTIONS, ROW,
                                    SETTINGS, SUM_TABLES, UNITS, Table, pair_labels, sum_tables)
 from liborvek.results.networks import Networks
-from liborvek.results.write import COMPARISON, TABLE_SCHEMAS, job_kind, recover
+from liborvek.results.write import (COMPARISON, TABLE_SCHEMAS, job_settings, recover,
+                                    settings_kind)
 
 
 def read_networks(folder: str | Path) -> Networks:
@@ -94,14 +95,13 @@ def read_networks(folder: str | Path) -> Networks:
     recover(folder)  # a replace that a killed job left half done
     if not folder.is_dir():
         raise FileNotFoundError(f"no results folder {given!r}")
-    kind = job_kind(folder)
-    if kind is None:
+    settings = job_settings(folder)
+    if settings is None:
         raise InputError(f"{given!r} holds no results of liborvek: it has no "
                          "settings.json of a finished job")
-    if kind == COMPARISON:
+    if settings_kind(settings) == COMPARISON:
         raise InputError(f"{given!r} holds a comparison, not unit networks: give the "
                          "folder of the networks it compared")
-    settings: dict[str, Any] = json.loads((folder / SETTINGS).read_text())
     schemas = settings.pop(TABLE_SCHEMAS, {})
     if not {"codes", "units", "directed", "diagonal", "weight"} <= settings.keys():
         raise InputError(f"{given!r} holds results of another kind, not unit networks")
@@ -297,7 +297,8 @@ class Found:
 
 
 def _listed(names: Sequence[Hashable]) -> str:
-    return ", ".join(repr(plain(n)) for n in names) or "nothing"
+    """Every one of the names, as messages show values."""
+    return shown(names, len(names)) or "nothing"
 
 
 def _same_units(tables: Sequence[Found], settings: dict[str, Any]) -> None:
@@ -416,15 +417,9 @@ def _in_order(frame: pd.DataFrame, name: str, settings: dict[str, Any]) -> pd.Da
 
 
 def _records(path: Path) -> Iterator[tuple[int, list[str]]]:
-    """Each record of a CSV file with the file line it starts on (the header is line 1);
-    blank lines, which pandas skips, are skipped."""
+    """Each record of a CSV file the package wrote, with the file line it starts on."""
     with path.open(newline="", encoding="utf-8", errors="replace") as file:
-        reader = csv.reader(file)
-        start = 1
-        for record in reader:
-            if record and (len(record) > 1 or record[0].strip()):
-                yield start, record
-            start = reader.line_num + 1
+        yield from csv_records(file)
 
 
 def record_lines(path: Path) -> list[int]:

@@ -8,10 +8,10 @@ from collections.abc import Mapping
 from liborvek._base.html import summary_html
 from liborvek._base.protocols import NetworkTables
 from liborvek._base.schema import SUM_TABLES
-from liborvek._base.text import describe_window, plural
+from liborvek._base.text import describe_window, plural, units_words
 
 
-def present_tables(nets: NetworkTables) -> list[str]:
+def tables_present(nets: NetworkTables) -> list[str]:
     """The names of the summed tables a result has."""
     return [t.name for t in SUM_TABLES if getattr(nets, t.name) is not None]
 
@@ -19,13 +19,11 @@ def present_tables(nets: NetworkTables) -> list[str]:
 def networks_facts(nets: NetworkTables) -> list[tuple[str, str]]:
     """The key facts of a result: units, codes, window, weight, lines, tables."""
     settings = nets.settings
-    index = nets.connections.index
-    keys = ", ".join(str(name) for name in index.names if name is not None)
     window = settings.get("window")
     pairs = "directed pairs" if nets.directed else (
         "undirected code pairs" + (" with self-pairs" if nets.diagonal else ""))
     items = [
-        ("units", f"{len(index):,}" + (f" (by {keys})" if keys else "")),
+        ("units", units_words(nets.connections.index)),
         ("codes", f"{len(nets.codes)}: {', '.join(nets.codes)}"),
         ("window", describe_window(window) if isinstance(window, Mapping) else "unknown"),
         ("weight", f"{nets.weight}; {pairs}"),
@@ -33,7 +31,7 @@ def networks_facts(nets: NetworkTables) -> list[tuple[str, str]]:
     if "lines" in settings:
         items.append(("lines", f"{int(settings['lines']):,} in the table, "
                                f"{int(nets.n_lines.sum()):,} counted for a unit"))
-    items.append(("tables", ", ".join(present_tables(nets))))
+    items.append(("tables", ", ".join(tables_present(nets))))
     return items
 
 

@@ -77,16 +77,28 @@ def own_names(kind: str) -> set[str]:
     return {f"{name}.{form}" for name in tables for form in FORMS} | {SETTINGS, REPORT, *extra}
 
 
-def job_kind(folder: Path) -> str | None:
-    """The kind of the finished job of this library that ``folder`` holds (its settings.json
-    says so), or None."""
+def job_settings(folder: Path) -> dict[str, Any] | None:
+    """The settings.json of the finished job of this library that ``folder`` holds, or None
+    (no such file, or one this library did not write)."""
     try:
         settings = json.loads((folder / SETTINGS).read_text())
     except (OSError, ValueError):
         return None
     if not isinstance(settings, dict) or "liborvek" not in settings:
         return None
+    return settings
+
+
+def settings_kind(settings: Mapping[str, Any]) -> str:
+    """The kind of job a settings.json of this library is from."""
     return COMPARISON if settings.get("command") == "compare" else NETWORKS
+
+
+def job_kind(folder: Path) -> str | None:
+    """The kind of the finished job of this library that ``folder`` holds (its settings.json
+    says so), or None."""
+    settings = job_settings(folder)
+    return None if settings is None else settings_kind(settings)
 
 
 class Output:
