@@ -8,7 +8,7 @@ The data set of bench/cluster.py (12 int8 codes, speakers spanning about eight c
 TimeWindow), written as --files Parquet files (28) grouped by conversation, so that no job
 reshuffles. One cluster per size, all started before the clock: a scheduler and the client on
 one core, and each worker (one thread, no nanny) pinned to a core of its own, so that neither
-the scheduler nor the client takes time from the workers. Each cluster's frame is made once
+the scheduler nor the client takes time from the workers; all of them on the loopback address. Each cluster's frame is made once
 (dask.dataframe.read_parquet of the folder: the files' metadata, read by the client); in every
 round each cluster runs the job in turn, timed from unit_networks with the cluster's client (the
 workers read the files) until the per-unit tables are in the client's hands.
@@ -50,7 +50,8 @@ class Cluster:
                "OPENBLAS_NUM_THREADS": "1"}
         self.processes = [subprocess.Popen(
             ["taskset", "-c", str(home), sys.executable, "-m", "dask", "scheduler",
-             "--scheduler-file", str(self.file), "--port", "0", "--dashboard-address", ":0"],
+             "--scheduler-file", str(self.file), "--host", "127.0.0.1", "--port", "0",
+             "--dashboard-address", "127.0.0.1:0"],
             env=env, **quiet)]  # type: ignore[call-overload]
         for _ in range(600):
             if self.file.exists():
@@ -59,7 +60,8 @@ class Cluster:
         self.processes += [subprocess.Popen(
             ["taskset", "-c", str(core), sys.executable, "-m", "dask", "worker",
              "--scheduler-file", str(self.file), "--nthreads", "1", "--no-nanny",
-             "--memory-limit", "0", "--dashboard-address", ":0", "--name", f"{name}-{core}"],
+             "--memory-limit", "0", "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0",
+             "--name", f"{name}-{core}"],
             env=env, **quiet) for core in cores]  # type: ignore[call-overload]
         from dask.distributed import Client
 

@@ -420,6 +420,33 @@ def test_executors_give_identical_bits(bigger, window, monkeypatch):
         assert other.settings == base.settings
 
 
+def test_counts_folded_apart_give_the_sequential_bits(bigger, monkeypatch):
+    # Under "binary" tasks fold into totals of their own, added up at the end. Speaker 0 never
+    # says D, written -0.0, so that its sums of "X -> D" are -0: only a sum of -0 lines is, and
+    # adding in the zeros of a part that never had the unit would make it +0. It speaks in the
+    # first conversations only, and no task hands its totals on to the next: most parts lack it.
+    data = bigger[(bigger["speaker"] != 0) | (bigger["conversation"] < 3)].copy()
+    data.loc[data["speaker"] == 0, "D"] = -0.0
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 7.0), directed=True)
+    base = lv.unit_networks(data, **args)
+    assert np.signbit(base.connections.to_numpy()).any()
+    monkeypatch.setattr(work, "CHUNK_LINES", 50)
+    monkeypatch.setattr(work, "_carried_bytes", lambda *_: 2**63)  # no batch may carry units
+    monkeypatch.setattr(work.ApartTotals, "put", lambda *_: None)
+    seen = planned(monkeypatch, 2**62)
+    with ThreadPoolExecutor(5) as pool:
+        got = lv.unit_networks(data, executor=pool, **args)
+    tasks = seen[0]
+    assert len(tasks) > 5 and all(t.apart for t in tasks)
+    for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
+                 "n_lines"):
+        mine, theirs = pd.DataFrame(getattr(base, name)), pd.DataFrame(getattr(got, name))
+        pd.testing.assert_frame_equal(theirs, mine, check_exact=True)
+        assert (np.signbit(theirs.to_numpy()) == np.signbit(mine.to_numpy())).all()
+    assert got.settings == base.settings
+
+
 @pytest.mark.parametrize("executor", [None, "threads", "processes"])
 def test_code_columns_of_a_narrow_dtype_give_the_float_results(bigger, executor):
     # Kept in their own dtype and made float64 a chunk at a time (or where a batch is

@@ -38,7 +38,8 @@ import _liborvek as lo
 from liborvek.compute.checks import Snapshot
 from liborvek._engine import batch_networks, fold_rows, stanza_networks, unit_code_counts
 from liborvek.compute.errors import TableError
-from liborvek._base.keys import (Ints, first_occurrences, group_ids, line_order, pair_ids, plain,
+from liborvek._base.keys import (Ints, first_occurrences, group_ids, in_order, line_order,
+                                 pair_ids, plain,
                                  row_key, sort_key)
 from liborvek.compute.plan import Plan
 from liborvek._base.schema import pair_labels
@@ -94,8 +95,13 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
     units_later = (executor.submit(group_ids, keys, plan.units)
                    if executor is not None and not plan.responses else None)
     conversation = group_ids(frame, plan.conversations)
-    rows = line_order(conversation, [sort_key(frame[column]) for column in plan.order])
-    conversation = conversation[rows]
+    order_keys = [sort_key(frame[column]) for column in plan.order]
+    # A table in order already (as tables often come) keeps its rows where they are.
+    sorted_already = in_order([conversation, *order_keys])
+    rows = (np.arange(n, dtype=np.int64) if sorted_already
+            else line_order(conversation, order_keys))
+    if not sorted_already:
+        conversation = conversation[rows]
     n_conversations = int(conversation[-1]) + 1 if n else 0
     starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
     # Units numbered among the response lines only: a unit without one has no network.
@@ -107,7 +113,9 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
     else:  # every line responds: numbered in table order, then put in line order
         response_lines = np.arange(n, dtype=np.int64)
         unit_of_response = (units_later.result() if units_later is not None
-                            else group_ids(keys, plan.units))[rows]
+                            else group_ids(keys, plan.units))
+        if not sorted_already:
+            unit_of_response = unit_of_response[rows]
         units = unit_of_response.astype(np.int32)
     n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
     # The first line decides the unit's first conversation, and so whether a batch carries

@@ -354,12 +354,29 @@ def check_snapshot(snapshot: Snapshot, plan: Plan, refused: Sequence[Problem] = 
     if problems:
         raise first_key_problem(data, problems, _unique_index(data, show_rows)).error()
     conversation = Conversations(data, plan)
-    problems = line_problems(snapshot, plan, conversation, refused)
+    if executor is None or not plan.factors:
+        problems = line_problems(snapshot, plan, conversation, refused)
+        levels = None if problems else levels_present(snapshot, plan, executor)
+    else:
+        # The levels are found here, in pieces on the pool, while the checks run beside them:
+        # the checks' refusal comes first, and only a table that passes them has levels that
+        # mean anything (levels of mixed types may not even sort).
+        checked = executor.submit(line_problems, snapshot, plan, conversation, refused)
+        try:
+            found_levels: list[tuple[Any, ...]] | BaseException = levels_present(
+                snapshot, plan, executor)
+        except Exception as error:
+            found_levels = error
+        problems = checked.result()
+        if not problems and isinstance(found_levels, BaseException):
+            raise found_levels
+        levels = found_levels if not isinstance(found_levels, BaseException) else None
     if problems:
         found = first_line_problem(data, plan, problems, conversation,
                                    _unique_index(data, show_rows))
         raise found.error
-    return plan.with_levels(levels_present(snapshot, plan, executor))
+    assert levels is not None
+    return plan.with_levels(levels)
 
 
 def _unique_index(data: pd.DataFrame, show_rows: bool | None) -> bool:

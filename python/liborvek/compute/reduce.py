@@ -82,6 +82,29 @@ class Totals:
             self.sums[name][units] = values
         self.started[units] = 1
 
+    def rows(self, a: int, b: int) -> Totals:
+        """Units a .. b - 1 of these totals, as views: what is written to them is written
+        here."""
+        return Totals({name: values[a:b] for name, values in self.sums.items()},
+                      self.started[a:b])
+
+    def add_counts(self, other: Totals) -> None:
+        """Totals of the same units made apart from these, added in. Only for totals that are
+        counts (whole numbers, or zeros of either sign), whose units not started hold -0 in
+        both (``unstarted``): their sums are exact, so the totals come out the same, bit for
+        bit, however the lines were shared out and in whichever order the parts are added; and
+        x + -0 is x for every x, so what a part never started changes nothing (a sum of -0
+        lines stays -0, as one pass over the lines makes it)."""
+        for name, values in self.sums.items():
+            np.add(values, other.sums[name], out=values)
+        self.started |= other.started
+
+    def unstarted(self) -> Totals:
+        """These totals with -0 for every unit not started: ready to add counts into."""
+        for values in self.sums.values():
+            values[self.started == 0] = -0.0
+        return self
+
     def fold(self, pairs: ConversationSums) -> None:
         """The reducer: each pair's sums added into its unit's totals, in the pairs' order
         (which must be conversation order for each unit): a unit's first written, each later

@@ -16,11 +16,17 @@ units, computing its chunks one after another:
   conversation is in an earlier task is *carried*; the task hands back its sums per conversation
   (``ConversationSums``), folded into the totals once every earlier task is, in task order. The other
   units fold in place. Units nested in conversations are never carried.
+* **Counts apart** (every unit, a range of conversations, for totals that are counts: the
+  "binary" weight): each task folds its units into totals of its own in place, taken from a
+  pool of them (the job's own totals first), and the sets are added up once every task is
+  done (``Totals.add_counts``). Sums of whole numbers are exact, so their order changes no
+  bit, and nothing is carried. The pool holds one set per task running at once, and is chosen
+  only when those sets and the tasks' chunks fit the budget.
 * **Groups of units** (all conversations, a range of units): no unit is carried, nothing waits
   and nothing is handed back, but every group reads every conversation. This is the shape for
   a table whose carried sums would not fit: many units in every conversation.
 
-The shape is chosen from the carried lines (``plan_tasks``). Each task holds one chunk at a time,
+The shape is chosen from the carried lines and the size of the totals (``plan_tasks``). Each task holds one chunk at a time,
 and at most ``WINDOW_PER_WORKER`` tasks per worker are submitted and not yet folded, so what is
 held at once is bounded by the workers, never by the number of (unit, conversation) pairs.
 
@@ -32,7 +38,7 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable
 from concurrent.futures import Executor
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -44,7 +50,7 @@ from liborvek._base.windows import time_ticks
 from liborvek.compute.batches import Arrangement, Floats, levels_of, renumbered, times_of
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
-from liborvek.compute.pool import in_order, workers_of
+from liborvek.compute.pool import in_order, pieces, workers_of
 from liborvek.compute.reduce import Totals
 
 # Tasks per worker submitted and not yet folded: one running, one waiting to start.
@@ -54,6 +60,8 @@ BATCHES_PER_WORKER = 4
 # The float64 code lines a chunk makes at most, in bytes (and index arrays about as much): a
 # chunk is whole conversations, so one longer conversation is a chunk of its own.
 CHUNK_BYTES = 8 << 20
+# Counts apart cut their chunks this many times finer.
+APART_CHUNK_SHARE = 2
 # Lines of a chunk whose code lines are the snapshot's own (float64, read in place): the index
 # arrays the engine copies and checks.
 CHUNK_LINES = 1 << 19
@@ -72,6 +80,8 @@ class Task:
     c1: int
     u0: int
     u1: int
+    # Folds into totals of its own (counts apart).
+    apart: bool = False
 
 
 def _cuts(weights: Ints, parts: int) -> Ints:
@@ -94,9 +104,32 @@ def plan_tasks(plan: Plan, arranged: Arrangement, n_lines: Ints, workers: int,
     tasks = _batches(arranged, BATCHES_PER_WORKER * workers, n_units)
     if _carried_bytes(plan, arranged, tasks, WINDOW_PER_WORKER * workers) <= budget:
         return tasks
+    if counts_only(plan) and _apart_fits(plan, n_units, workers, budget):
+        return [replace(t, apart=True) for t in tasks]
     groups = _cuts(n_lines, workers)
     return [Task(0, n_conversations, int(u0), int(u1))
             for u0, u1 in zip(groups[:-1], groups[1:]) if u1 > u0]
+
+
+def counts_only(plan: Plan) -> bool:
+    """Whether every total is a count: under "binary" each line adds 1 or a zero (the checks
+    let only codes of 0 or more and ground weights of 0 or 1 through), so that any order of
+    adding gives the same bits."""
+    return plan.weight == "binary"
+
+
+def _row_bytes(plan: Plan) -> int:
+    """The bytes of one unit's totals, every table."""
+    return 8 * sum(t.width(len(plan.codes), plan.directed, plan.diagonal) for t in plan.tables)
+
+
+def _apart_fits(plan: Plan, n_units: int, workers: int, budget: int) -> bool:
+    """Whether counts apart fit twice ``budget`` bytes (what carried sums may hold at once:
+    sets of totals hold nothing of the table, and may take as much as the job's snapshot and
+    result): a set of totals for each task running at once besides the job's own, and the
+    chunk each of them holds."""
+    sets = (workers - 1) * n_units * _row_bytes(plan)
+    return sets + workers * (CHUNK_BYTES // APART_CHUNK_SHARE) <= 2 * budget
 
 
 def _batches(arranged: Arrangement, count: int, n_units: int) -> list[Task]:
@@ -120,7 +153,7 @@ def _carried_bytes(plan: Plan, arranged: Arrangement, tasks: list[Task], window:
     per_conversation = np.bincount(conversation[carried], minlength=arranged.n_conversations)
     pairs = np.minimum(per_conversation * step, arranged.n_units)
     per_batch = np.array([pairs[t.c0:t.c1].sum() for t in tasks], dtype=np.int64)
-    row = 8 * sum(t.width(len(plan.codes), plan.directed, plan.diagonal) for t in plan.tables)
+    row = _row_bytes(plan)
     held = np.convolve(per_batch, np.ones(min(window, len(per_batch)), dtype=np.int64), "valid")
     return int(held.max(initial=0)) * row
 
@@ -197,6 +230,7 @@ class Work:
                       else max(1, CHUNK_BYTES // (8 * max(p, 1))))
         self.buffers = Buffers(self.chunk, p)
         self.shared: SharedChunks | None = None
+        self.apart = ApartTotals(plan, totals)
         self.counts = np.zeros((arranged.n_units, p))
         lock = threading.Lock()
         self.counting = threading.Lock()
@@ -219,7 +253,12 @@ class Work:
         return out
 
     def share(self, tasks: list[Task]) -> None:
-        """Groups of units read every chunk of the job: each chunk is made once for all."""
+        """Groups of units read every chunk of the job: each chunk is made once for all. Tasks
+        of counts apart each make their own, one per worker at once, beside a set of totals
+        each: their chunks are smaller, so that what they hold stays about what groups hold."""
+        if tasks and tasks[0].apart:
+            self.chunk = max(1, self.chunk // APART_CHUNK_SHARE)
+            self.buffers = Buffers(self.chunk, self.buffers.width)
         if len(tasks) > 1 and all(t.c0 == 0 and t.c1 == self.arranged.n_conversations
                                   for t in tasks):
             self.shared = SharedChunks(self, self.chunks(tasks[0]), len(tasks))
@@ -263,12 +302,23 @@ class Work:
             self.counts[unit_ids] += found
 
     def run(self, task: Task) -> Done:
+        if task.apart:
+            into = self.apart.get()
+            try:
+                return self._run(task, None, into)
+            finally:
+                self.apart.put(into)
         arranged = self.arranged
         carried: NDArray[np.uint8] | None = None
         if task.c0 > 0:
             flags = np.zeros(arranged.n_units, dtype=np.uint8)
             flags[task.u0:task.u1] = arranged.first_conversation[task.u0:task.u1] < task.c0
             carried = flags if flags.any() else None
+        return self._run(task, carried, None)
+
+    def _run(self, task: Task, carried: NDArray[np.uint8] | None, into: Totals | None) -> Done:
+        """The task's chunks one after another, folded into ``into`` or into the job's
+        totals."""
         out = Done()
         shared = self.shared
         try:
@@ -276,7 +326,7 @@ class Work:
                 chunk, counted = (shared.get(k) if shared is not None
                                   else (self.prepare(c0, c1, True), True))
                 try:
-                    self._compute(chunk, task, carried, out)
+                    self._compute(chunk, task, carried, out, into)
                     if counted:  # the progress of a chunk's lines, once whatever reads it
                         self.done(chunk.e - chunk.s)
                 finally:
@@ -291,9 +341,12 @@ class Work:
         return out
 
     def _compute(self, chunk: Chunk, task: Task, carried: NDArray[np.uint8] | None,
-                 out: Done) -> None:
+                 out: Done, into: Totals | None) -> None:
         plan, arranged = self.plan, self.arranged
         units = arranged.units[chunk.s:chunk.e]
+        sums, started = self.into, self.totals.started
+        if into is not None:  # totals of its own
+            sums, started = [into.sums[t.name] for t in plan.tables], into.started
         if task.u0 > 0 or task.u1 < arranged.n_units:
             units = np.where((units >= task.u0) & (units < task.u1), units, -1)
         responses = int(np.count_nonzero(units >= 0))
@@ -303,7 +356,7 @@ class Work:
                 chunk.code_rows, chunk.times, chunk.starts, units, arranged.n_units,
                 carried=carried, ordered=plan.directed, weight=plan.weight, misses=plan.misses,
                 diagonal=plan.diagonal, clamp_directed=plan.directed and plan.weight == "binary",
-                totals=self.into, started=self.totals.started)
+                totals=sums, started=started)
             out.pairs += int(result["pairs"])
             if carried is not None and len(result["part_units"]):
                 out.carried.append(([result[f"pair_{t.engine_key}"] for t in plan.tables],
@@ -326,6 +379,51 @@ def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
         return [f[1] for f in found if f is not None]  # numbered by the checks already
     table = levels_of(snapshot, plan)
     return [table[:, f].astype(np.int64) for f in range(table.shape[1])]
+
+
+class ApartTotals:
+    """Sets of totals of tasks that fold apart, handed out to a task and taken back, so that a
+    set exists for each task running at once, and no more. The first is the job's own totals;
+    the others are added in at the end (``merge``)."""
+
+    def __init__(self, plan: Plan, totals: Totals) -> None:
+        self.plan, self.totals = plan, totals
+        self.free: list[Totals] | None = None  # None: the job's own not handed out yet
+        self.extra: list[Totals] = []
+        self.lock = threading.Lock()
+
+    def get(self) -> Totals:
+        with self.lock:
+            first = self.free is None
+            if first:
+                self.free = []
+            elif self.free:
+                return self.free.pop()
+        if first:  # nothing folded into them yet
+            return self.totals.unstarted()
+        made = Totals.empty(self.plan, len(self.totals.started)).unstarted()
+        with self.lock:
+            self.extra.append(made)
+        return made
+
+    def put(self, totals: Totals) -> None:
+        with self.lock:
+            assert self.free is not None
+            self.free.append(totals)
+
+    def merge(self, executor: Executor | None) -> None:
+        """Every extra set added into the job's totals, in pieces of units side by side."""
+        extra = self.extra
+        if not extra:
+            return
+        row = max(1, _row_bytes(self.plan) // 8)
+
+        def add(a: int, b: int) -> None:
+            into = self.totals.rows(a, b)
+            for part in extra:
+                into.add_counts(part.rows(a, b))
+        pieces(executor, len(self.totals.started), add, least=max(1, (1 << 16) // row))
+        self.extra = []
 
 
 class SharedChunks:
@@ -406,4 +504,5 @@ def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines:
     for done in in_order(executor, calls, WINDOW_PER_WORKER * workers):
         work.fold(done)
         pairs += done.pairs
+    work.apart.merge(executor)
     return totals, work.counts.astype(np.int64), pairs
