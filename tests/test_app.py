@@ -282,18 +282,24 @@ def _start(arguments: list[str], cwd: Path) -> Served:
         [sys.executable, "-m", "liborvek", "app", *arguments, "--no-browser", "--max-upload",
          "1"], cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert process.stdout is not None
-    deadline = time.monotonic() + 60
+    deadline, said = time.monotonic() + 60, []
     while time.monotonic() < deadline:
         line = process.stdout.readline()
         if not line and process.poll() is not None:
-            raise AssertionError(f"the app ended: {process.returncode}")
+            break
+        said.append(line)
         found = re.search(r"open (http://\S+)", line)
         if found:
             address = found[1]
             port = int(re.search(r":(\d+)/", address)[1])  # type: ignore[index]
             return Served(process, address, port)
+    # What it printed says why; the pipe is closed here, so that its warning does not surface
+    # in whichever test runs when it is collected.
     process.kill()
-    raise AssertionError("the app printed no address")
+    process.wait(10)
+    process.stdout.close()
+    raise AssertionError(f"the app printed no address (exit {process.returncode}):\n"
+                         + "".join(said))
 
 
 @pytest.fixture(scope="module")
