@@ -364,10 +364,15 @@ class Work:
 
     def fold(self, done: Done) -> None:
         """A task's carried sums into the totals, in order: every earlier task's are in."""
+        if not done.carried:
+            return
+        # Carried units were started by the task of their first conversation, so each fold
+        # adds and leaves their flags as they are: one copy of the flags (the running tasks
+        # write the job's own) serves every chunk and table.
+        started = self.totals.started.copy()
         for values, units in done.carried:
             for total, part in zip(self.into, values):
-                # Carried units were started by the task of their first conversation.
-                fold_rows(part, units, total, self.totals.started.copy())
+                fold_rows(part, units, total, started)
 
 
 def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
