@@ -471,6 +471,9 @@ def test_stanza_networks_are_accumulate_stanzas_rows_summed_and_folded(weight, o
                  carried=carried)
     in_place = {**batch, "codes": batch["codes"][batch["rows"]],
                 "rows": np.arange(len(batch["rows"]))}
+    units = batch["line_units"]
+    n_pairs = sum(len(np.unique(units[s:e][units[s:e] >= 0]))
+                  for s, e in zip(batch["starts"][:-1], batch["starts"][1:]))
     # Rows written a whole row at a time, a column at a time, and in pieces of a few columns.
     for block, args in [(0, batch), (1, batch), (7, batch), (0, in_place)]:
         rows_out = np.full(rows.shape, -7.0)
@@ -480,9 +483,7 @@ def test_stanza_networks_are_accumulate_stanzas_rows_summed_and_folded(weight, o
         assert_bits(got["connection_counts"], totals, f"totals, block {block}")
         assert_bits(got["pair_connection_counts"], pairs, f"pairs, block {block}")
         assert got["part_units"].tolist() == [2] * len(pairs)
-        assert got["pairs"] == sum(len(np.unique(batch["line_units"][s:e][
-            batch["line_units"][s:e] >= 0])) for s, e in zip(batch["starts"][:-1],
-                                                             batch["starts"][1:]))
+        assert got["pairs"] == n_pairs
         assert_bits(rows_out, rows, f"rows, block {block}")
         unkept = _engine.stanza_networks(**args, **flags, block=block)
         assert_bits(unkept["connection_counts"], totals, f"totals without rows, block {block}")

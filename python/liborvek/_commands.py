@@ -4,7 +4,6 @@ above it, which the command line itself never imports."""
 from __future__ import annotations
 
 import importlib.util
-import sys
 from collections.abc import Sequence
 
 from liborvek.cli.main import main as command_line
@@ -22,4 +21,4 @@ def app(arguments: list[str]) -> int:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    return command_line(list(sys.argv[1:] if argv is None else argv), commands={"app": app})
+    return command_line(argv, commands={"app": app})

@@ -484,6 +484,20 @@ def pair_values(values: object, codes: Sequence[str] | None) -> tuple[PairCodes,
     return parse_pairs(values.index, codes), finite_numbers(values, "values")
 
 
+def placed_pairs(values: object, codes: Sequence[str] | None, node_values: pd.Series | None,
+                 layout: object) -> tuple[PairCodes, np.ndarray[Any, Any], pd.DataFrame | None]:
+    """``pair_values`` of a network to be placed, and the frame of its layout's nodes: the
+    codes, when not given, are those of ``node_values`` or else of that frame (every code of
+    the space)."""
+    if codes is None and node_values is not None:
+        codes = [str(code) for code in node_values.index]
+    placed = layout_nodes(layout)
+    if codes is None and placed is not None:
+        codes = [str(code) for code in placed.index]
+    pairs, numbers = pair_values(values, codes)
+    return pairs, numbers, placed
+
+
 def network_layer(ax: Axes, values: pd.Series, codes: Sequence[str], xy: np.ndarray[Any, Any],
                   *, scale: float | None, threshold: float, max_edges: int | None,
                   signs: tuple[str, str] = SIGNS,
@@ -517,12 +531,7 @@ def draw_network(values: pd.Series, *, layout: Layout | None = None,
     scale = check_scale(scale)
     node_scale = check_scale(node_scale, "node_scale")
     max_edges = check_max_edges(max_edges)
-    if codes is None and node_values is not None:
-        codes = [str(code) for code in node_values.index]
-    placed = layout_nodes(layout)
-    if codes is None and placed is not None:
-        codes = [str(code) for code in placed.index]  # every code of the space is drawn
-    pairs, numbers = pair_values(values, codes)
+    pairs, numbers, placed = placed_pairs(values, codes, node_values, layout)
     names = list(pairs.codes)
     xy = node_positions(names, placed if placed is not None else layout, dims)
     nodes = node_sizes(names, node_values, node_scale)

@@ -70,13 +70,20 @@ def window_from_settings(described: object) -> Window:
     raise InputError(f"the networks' window {kind!r} is not one this version knows")
 
 
+def _of_unit(table: pd.DataFrame, units: Sequence[str], unit: Hashable
+             ) -> np.ndarray[Any, Any]:
+    """Which rows of a table with the unit key columns belong to one unit (by its whole
+    key)."""
+    parts = unit if isinstance(unit, tuple) else (unit,)
+    inside = np.ones(len(table), dtype=bool)
+    for column, part in zip(units, parts):
+        inside &= (table[column] == part).to_numpy(dtype=bool)
+    return inside
+
+
 def unit_lines(lines: pd.DataFrame, units: Sequence[str], unit: Hashable) -> pd.DataFrame:
     """The rows of the table of lines that belong to one unit (by its whole key)."""
-    parts = unit if isinstance(unit, tuple) else (unit,)
-    inside = np.ones(len(lines), dtype=bool)
-    for column, part in zip(units, parts):
-        inside &= (lines[column] == part).to_numpy(dtype=bool)
-    return lines[inside]
+    return lines[_of_unit(lines, units, unit)]
 
 
 class _Conversation:
@@ -245,10 +252,7 @@ def evidence_table(data: object, settings: Mapping[str, Any], window: Window,
     conversation = group_ids(data, conversations)
     rows = line_order(conversation, [sort_key(data[c]) for c in settings.get("order", [])])
     in_order = conversation[rows]
-    parts = unit if isinstance(unit, tuple) else (unit,)
-    mine = np.ones(len(data), dtype=bool)
-    for column, part in zip(units, parts):
-        mine &= (data[column] == part).to_numpy(dtype=bool)
+    mine = _of_unit(data, units, unit)
     if settings.get("responses"):
         mine &= data[settings["responses"]].to_numpy(dtype=bool)
     responding = np.flatnonzero(mine[rows])

@@ -8,9 +8,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import pandas as pd
 
-from liborvek._base.errors import InputKeyError, InputTypeError
-from liborvek._base.pairs import finite_numbers, parse_pairs, shown
-from liborvek.analysis.drawing import Layout, layout_nodes, node_positions
+from liborvek._base.errors import InputKeyError
+from liborvek._base.pairs import shown
+from liborvek.analysis.drawing import Layout, node_positions, placed_pairs
 
 if TYPE_CHECKING:
     import networkx as nx
@@ -31,16 +31,7 @@ def series_graph(values: pd.Series, node_values: pd.Series | None,
     """The graph of a Series of pair labels (see ``to_networkx``), ``codes`` when known."""
     import networkx as nx
 
-    if not isinstance(values, pd.Series):
-        raise InputTypeError(f"values must be a Series indexed by pair labels, got "
-                             f"{type(values).__name__}")
-    if codes is None and node_values is not None:
-        codes = [str(code) for code in node_values.index]
-    placed = layout_nodes(layout)
-    if codes is None and placed is not None:
-        codes = [str(code) for code in placed.index]
-    pairs = parse_pairs(values.index, codes)
-    numbers = finite_numbers(values, "values")
+    pairs, numbers, placed = placed_pairs(values, codes, node_values, layout)
     graph: nx.Graph[str] = nx.DiGraph() if pairs.directed else nx.Graph()
     for code in pairs.codes:
         graph.add_node(code, label=code)

@@ -583,11 +583,12 @@ def plot_trajectories(projection: Projection, over: Hashable, by: object = None,
         if grouping is None and len(units) <= 10:
             legend.append(line)
     if grouping is not None:
+        # Each point's step, the same for every group's mean path.
+        rank = np.array([steps.index(v) for v in
+                         frame.index.get_level_values(list(frame.index.names).index(over))])
         for g, group in enumerate(group_levels):
             colour = GROUP_COLOURS[g % len(GROUP_COLOURS)]
             inside = (grouping == group).to_numpy()
-            rank = np.array([steps.index(v) for v in
-                             frame.index.get_level_values(list(frame.index.names).index(over))])
             at = [(steps[r], values[inside & (rank == r)].mean(axis=0))
                   for r in range(len(steps)) if (inside & (rank == r)).any()]
             xy = np.array([point for _, point in at])

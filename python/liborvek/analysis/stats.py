@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
+from dataclasses import dataclass, replace
 from functools import lru_cache
 from itertools import combinations
 from typing import Any, Literal, TypeAlias
@@ -500,18 +501,23 @@ def compare(data: Projection | pd.DataFrame | NetworkTables, *, by: object,
     return result
 
 
+@dataclass(frozen=True)
 class _Context:
     """What every kind of comparison reads."""
 
-    def __init__(self, frame: pd.DataFrame, values: FloatArray, labels: pd.Series,
-                 chosen: tuple[Any, ...], group: IntArray, units: pd.Index,
-                 attributes: pd.DataFrame | None, projection: Projection | None,
-                 cluster: object, count: int | str | None, seed: int | None,
-                 adjust: Adjust, progress: bool | None) -> None:
-        self.frame, self.values, self.labels, self.chosen = frame, values, labels, chosen
-        self.group, self.units, self.attributes = group, units, attributes
-        self.projection, self.cluster, self.count = projection, cluster, count
-        self.seed, self.adjust, self.progress = seed, adjust, progress
+    frame: pd.DataFrame
+    values: FloatArray
+    labels: pd.Series
+    chosen: tuple[Any, ...]
+    group: IntArray
+    units: pd.Index
+    attributes: pd.DataFrame | None
+    projection: Projection | None
+    cluster: object
+    count: int | str | None
+    seed: int | None
+    adjust: Adjust
+    progress: bool | None
 
     def cluster_labels(self) -> pd.Series:
         return unit_labels(self.units, self.attributes, self.cluster, "cluster")
@@ -591,8 +597,7 @@ def _pairwise(c: _Context) -> pd.DataFrame:
                          "its axes were fitted to these groups, so a test of them per pair "
                          "would be circular; compare projection.points for fixed axes")
     pairs = list(combinations(c.chosen, 2))
-    inner = _Context(c.frame, c.values, c.labels, c.chosen, c.group, c.units, c.attributes,
-                     c.projection, c.cluster, c.count, c.seed, None, c.progress)
+    inner = replace(c, adjust=None)
     tables = []
     for a, b in pairs:
         in_a = (c.group == c.chosen.index(a))

@@ -312,8 +312,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
             chosen = select(session, click if ctx.triggered_id == "space" else None,
                             pair if ctx.triggered_id == "pair" else None)
         except lv.InputError as refused:
-            return (*(no_update,) * 5, str(refused.args[0] if refused.args else refused),
-                    no_update, no_update)
+            return (*(no_update,) * 5, str(refused), no_update, no_update)
         if chosen[2] is no_update:
             return (*chosen, no_update, no_update)
         # Back to the first page, whose rows are sent here (unset when it is the page shown,

@@ -76,8 +76,7 @@ class Runner:
         try:
             result = work(self._stage)
         except self._refusals as refused:
-            error = str(refused.args[0]) if isinstance(refused, KeyError) and refused.args \
-                else str(refused)
+            error = str(refused)
         except Exception as fault:
             error = internal(fault)
         with self._lock:

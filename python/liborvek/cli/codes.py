@@ -39,9 +39,9 @@ def _words(name: str) -> list[str]:
 
 
 def _named_as_not_code(name: str) -> bool:
-    words = [w for w in _words(name) if not w.isdigit()]
-    if words and words[-1] in ("id", "ids"):  # speaker_id, UserID
+    if _named_as_id(name):  # speaker_id, UserID
         return True
+    words = [w for w in _words(name) if not w.isdigit()]
     return bool(words) and any(w in _TIME_WORDS for w in words) and all(
         w in _TIME_WORDS or w in _FILLER_WORDS for w in words)
 

@@ -36,24 +36,9 @@ def main(argv: Sequence[str] | None = None,
     """Runs the command of ``argv``; ``commands`` are those of the layers above this one (the
     app), selected by their first argument and run with the same errors and exit statuses."""
     arguments = list(sys.argv[1:] if argv is None else argv)
-    other = (commands or {}).get(arguments[0]) if arguments else None
-    run: Callable[[], int]
-    if other is not None:
-        def run() -> int:
-            return other(arguments[1:])
-    else:
-        compare = arguments[:1] == [COMPARE]
-        parser = compare_parser() if compare else networks_parser()
-        try:
-            args = parser.parse_args(arguments[1:] if compare else arguments)
-        except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
-            return exit.code if isinstance(exit.code, int) else 2
-
-        def run() -> int:
-            return compare_command(args) if compare else networks_command(args)
     try:
-        return run()
-    except SystemExit as exit:  # another command's --help, or its argparse mistake
+        return _run(arguments, commands or {})
+    except SystemExit as exit:  # --help, or a mistake argparse found (said in one line)
         return exit.code if isinstance(exit.code, int) else 2
     except BrokenPipeError:
         # The summary's reader left (`liborvek ... | head`): the job is written; say nothing.
@@ -67,6 +52,18 @@ def main(argv: Sequence[str] | None = None,
         return 2
     except Exception:
         return _fault(arguments)
+
+
+def _run(arguments: list[str], commands: Mapping[str, Callable[[list[str]], int]]) -> int:
+    """The command of ``arguments`` parsed and run: one of ``commands`` by its first argument,
+    else compare or networks."""
+    other = commands.get(arguments[0]) if arguments else None
+    if other is not None:
+        return other(arguments[1:])
+    compare = arguments[:1] == [COMPARE]
+    parser = compare_parser() if compare else networks_parser()
+    args = parser.parse_args(arguments[1:] if compare else arguments)
+    return compare_command(args) if compare else networks_command(args)
 
 
 def _fault(arguments: Sequence[str]) -> int:

@@ -37,14 +37,19 @@ def _panels(count: int, inches: tuple[float, float]) -> tuple[Figure, list[Any]]
     """A figure of ``count`` panels of ``inches`` each, PANELS_PER_ROW to a row."""
     from matplotlib.figure import Figure
 
-    columns = min(count, PANELS_PER_ROW)
-    rows = -(-count // columns)
+    columns, rows = _grid(count)
     figure = Figure(figsize=(inches[0] * columns, inches[1] * rows), dpi=110,
                     layout="constrained")
     axes = list(figure.subplots(rows, columns, squeeze=False).ravel())
     for spare in axes[count:]:
         spare.set_visible(False)
     return figure, axes[:count]
+
+
+def _grid(count: int) -> tuple[int, int]:
+    """The columns and rows of ``count`` panels, PANELS_PER_ROW to a row."""
+    columns = min(count, PANELS_PER_ROW)
+    return columns, -(-count // columns)
 
 
 def shared_scale(networks: Sequence[pd.Series]) -> float:
@@ -92,8 +97,7 @@ def page_pictures(projection: Projection, means: pd.DataFrame, groups: Sequence[
     """The points picture and the space picture drawn again for the report's page, at the
     size of its unit pictures (a panel of k groups' each at that size), so that the two stand
     side by side where the files' own would not fit."""
-    columns = min(len(groups), PANELS_PER_ROW) if len(groups) > 2 else 1
-    rows = -(-len(groups) // columns) if len(groups) > 2 else 1
+    columns, rows = _grid(len(groups)) if len(groups) > 2 else (1, 1)
     width, height = PICTURE_INCHES
     return (page_picture(partial(plot_points, projection, cluster=cluster)),
             page_picture(partial(space_picture, projection, means, groups),
