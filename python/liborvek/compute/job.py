@@ -5,7 +5,6 @@ from __future__ import annotations
 import json
 import pickle
 import sys
-import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from functools import partial
@@ -27,7 +26,7 @@ from liborvek.compute.assemble import networks_of
 from liborvek.compute.checks import Snapshot, check_snapshot, check_table, take
 from liborvek.compute.plan import Plan, make_plan
 from liborvek.compute.reduce import Totals
-from liborvek.compute.pool import available_cores, in_order, workers_of
+from liborvek.compute.pool import available_cores, in_order, locked, workers_of
 from liborvek.compute.work import WINDOW_PER_WORKER, local_totals
 from liborvek._base.validate import flag
 from liborvek.results.write import TABLE_SCHEMAS, Output
@@ -381,22 +380,12 @@ def batches_on(snapshot: Snapshot, plan: Plan, arranged: Arrangement, executor: 
     # Threads share the snapshot; a process gets its batch's own rows.
     parts = batches(snapshot, plan, arranged, batch_count(len(snapshot), workers),
                     own_codes=not here)
-    calls = [partial(compute_batch, batch, plan, _locked(done) if here else None)
+    calls = [partial(compute_batch, batch, plan, locked(done) if here else None)
              for batch in parts]
     for batch, result in zip(parts, in_order(executor, calls, WINDOW_PER_WORKER * workers)):
         if not here:
             done(batch.n_lines)
         yield result
-
-
-def _locked(done: Callable[[int], object]) -> Callable[[int], object]:
-    """``done`` called by one thread at a time (a progress bar is not made for more)."""
-    lock = threading.Lock()
-
-    def call(lines: int) -> None:
-        with lock:
-            done(lines)
-    return call
 
 
 def settings(plan: Plan, lines: int, response_lines: int, unit_conversation_pairs: int

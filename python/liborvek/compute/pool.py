@@ -7,6 +7,7 @@ Imports nothing of the package, so that the checks, the batches and the work all
 from __future__ import annotations
 
 import os
+import threading
 from collections import deque
 from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Executor, Future
@@ -36,6 +37,16 @@ def workers_of(executor: Executor | None) -> int:
         return 1
     workers = getattr(executor, "_max_workers", None)
     return workers if isinstance(workers, int) and workers > 0 else available_cores()
+
+
+def locked(done: Callable[[int], object]) -> Callable[[int], object]:
+    """``done`` called by one thread at a time (a progress bar is not made for more)."""
+    lock = threading.Lock()
+
+    def call(lines: int) -> None:
+        with lock:
+            done(lines)
+    return call
 
 
 def in_order(executor: Executor | None, calls: Iterable[Callable[[], T]], window: int

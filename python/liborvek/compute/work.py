@@ -50,7 +50,7 @@ from liborvek._base.windows import time_ticks
 from liborvek.compute.batches import Arrangement, Floats, levels_of, renumbered, times_of
 from liborvek.compute.checks import Snapshot
 from liborvek.compute.plan import Plan
-from liborvek.compute.pool import in_order, pieces, workers_of
+from liborvek.compute.pool import in_order, locked, pieces, workers_of
 from liborvek.compute.reduce import Totals
 
 # Tasks per worker submitted and not yet folded: one running, one waiting to start.
@@ -232,14 +232,9 @@ class Work:
         self.shared: SharedChunks | None = None
         self.apart = ApartTotals(plan, totals)
         self.counts = np.zeros((arranged.n_units, p))
-        lock = threading.Lock()
         self.counting = threading.Lock()
-
-        def done(lines: int) -> None:
-            if progress is not None:
-                with lock:
-                    progress(lines)
-        self.done = done
+        self.done: Callable[[int], object] = (locked(progress) if progress is not None
+                                              else lambda lines: None)
 
     def chunks(self, task: Task) -> list[tuple[int, int]]:
         """The task's conversations in runs of whole conversations of about ``chunk`` lines."""
@@ -364,10 +359,15 @@ class Work:
 
     def fold(self, done: Done) -> None:
         """A task's carried sums into the totals, in order: every earlier task's are in."""
+        if not done.carried:
+            return
+        # Carried units were started by the task of their first conversation, so each fold
+        # adds and leaves their flags as they are: one copy of the flags (the running tasks
+        # write the job's own) serves every chunk and table.
+        started = self.totals.started.copy()
         for values, units in done.carried:
             for total, part in zip(self.into, values):
-                # Carried units were started by the task of their first conversation.
-                fold_rows(part, units, total, self.totals.started.copy())
+                fold_rows(part, units, total, started)
 
 
 def _factor_positions(snapshot: Snapshot, plan: Plan) -> list[Ints]:
