@@ -1,5 +1,8 @@
 // The connection matrix of one ground/response pair, directed and undirected: the common step
 // of the stanza windows, the decayed unit accumulation and the tensor accumulation.
+#include <cstdint>
+#include <cstring>
+
 #include "liborvek/accumulate/accumulate.hpp"
 #include "liborvek/detail/arithmetic.hpp"
 #include "liborvek/detail/checks.hpp"
@@ -7,6 +10,23 @@
 namespace orvek {
 
 namespace {
+
+// The binary clamp of one value, as bit selects rather than a branch: the compiler branches
+// on a lone scalar select, and whether a diagonal entry is positive follows the codes, so such
+// a branch is mispredicted about as often as the codes change from line to line.
+double binary_clamp_without_branch(double v) {
+  const double one = 1.0;
+  std::uint64_t v_bits;
+  std::uint64_t one_bits;
+  std::memcpy(&v_bits, &v, sizeof v_bits);
+  std::memcpy(&one_bits, &one, sizeof one_bits);
+  // All ones when v is not above 0 (NaN included): v is kept; no bits when it is: 1.0.
+  const std::uint64_t keep = static_cast<std::uint64_t>(v > 0.0) - 1;
+  const std::uint64_t bits = (v_bits & keep) | (one_bits & ~keep);
+  double out;
+  std::memcpy(&out, &bits, sizeof out);
+  return out;
+}
 
 template <bool Binary>
 void directed_columns(const double* ground, const double* response, arma::uword p,
@@ -24,7 +44,7 @@ void directed_columns(const double* ground, const double* response, arma::uword 
       col[i] = Binary ? detail::binary_clamp(c) : c;
     }
     const double diagonal = zero_diagonal + ground[j] * rj;
-    col[j] = Binary ? detail::binary_clamp(diagonal) : diagonal;
+    col[j] = Binary ? binary_clamp_without_branch(diagonal) : diagonal;
   }
 }
 
