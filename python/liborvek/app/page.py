@@ -5,7 +5,7 @@ The ids: ``upload``, the role choices (``units``, ``conversations``, ``time``, `
 ``codes``, ``keep``), the window (``window``, ``length``, ``stanza-lines``) and ``weight``,
 ``compute``, ``by``, ``space``, ``selection``, ``pair``, ``lines``, the comparison's
 ``groups``, ``cluster``, ``permutations``, ``compare``, ``comparison`` and ``tests``,
-``download``, ``progress`` and ``error``."""
+``download``, ``progress`` and ``error``; ``uploaded`` holds the upload route's answer."""
 
 from __future__ import annotations
 
