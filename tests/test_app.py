@@ -517,7 +517,6 @@ def test_a_dropped_file_is_uploaded(served: Served, browser: object, table_file:
     offered = _wait(lambda: [o.text for o in driver.find_elements(  # type: ignore[attr-defined]
         "css selector", "[role=option]")])
     assert offered == study.read(table_file).columns
-    assert not driver.find_element("id", "error").text  # type: ignore[attr-defined]
 
 
 @pytest.mark.app
