@@ -272,10 +272,32 @@ def test_the_upload_route(table_file: Path, name: str, headers: dict[str, str],
             return
         assert answer.get_json()["columns"] == study.read(table_file).columns
         assert session.path is not None and session.path.read_bytes() == content
-        assert session.path.parent == session.uploads.folder  # never a name of the browser's
+        # in a numbered folder of its own, under the researcher's name for it
+        assert session.path.parent.parent == session.uploads.folder
+        assert session.path.name == name
         pd.testing.assert_frame_equal(session.table.data, study.read(table_file).data)
     finally:
         session.uploads.close()
+
+
+@pytest.mark.parametrize(("name", "saved"), [
+    ("../../etc/passwd.csv", "passwd.csv"),
+    ("..\\..\\Windows\\talk.CSV.GZ", "talk.csv.gz"),
+    ("/abs/path/.hidden.parquet", "hidden.parquet"),
+    (".csv", "upload.csv"),
+    ("<img src=x onerror=alert(1)>.tsv", "_img src_x onerror_alert(1)_.tsv"),
+    ("r\u00e9sum\u00e9 \u202etxt.csv", "r\u00e9sum\u00e9 _txt.csv"),
+    ("a\x00b\nc.csv", "a_b_c.csv"),
+    ("x" * 300 + ".csv", "x" * 120 + ".csv"),
+])
+def test_an_upload_is_saved_under_its_own_name_made_safe(name: str, saved: str) -> None:
+    uploads = study.Uploads()
+    try:
+        path = uploads.save(name, b"a,b\n1,2\n")
+        assert path.name == saved
+        assert path.parent.parent == uploads.folder
+    finally:
+        uploads.close()
 
 
 @pytest.mark.filterwarnings("ignore:\\s*The dash_table.DataTable:DeprecationWarning")
@@ -310,7 +332,7 @@ def test_an_upload_with_a_text_code_cell_names_the_column_and_line(tmp_path: Pat
         with pytest.raises(lv.InputError) as refused:
             study.networks(session.path, choices)
         assert "'B'" in str(refused.value) and "'x'" in str(refused.value)
-        assert "line 7" in str(refused.value)
+        assert "line 7 of talk.csv" in str(refused.value)  # the researcher's name of it
     finally:
         session.uploads.close()
     assert not session.uploads.folder.exists()
