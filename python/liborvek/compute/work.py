@@ -231,7 +231,7 @@ class Work:
         self.buffers = Buffers(self.chunk, p)
         self.shared: SharedChunks | None = None
         self.apart = ApartTotals(plan, totals)
-        self.counts = np.zeros((arranged.n_units, p))
+        self.counts = np.zeros((arranged.n_units, p), dtype=np.int64)
         self.counting = threading.Lock()
         self.done: Callable[[int], object] = (locked(progress) if progress is not None
                                               else lambda lines: None)
@@ -292,7 +292,8 @@ class Work:
             lines = codes[first:first + m]  # consecutive rows: read in place
         else:
             lines = np.take(codes, code_rows, axis=0)
-        found = unit_code_counts(lines, local, len(unit_ids))
+        # Whole numbers below 2**53 (counts of lines): exact as integers.
+        found = unit_code_counts(lines, local, len(unit_ids)).astype(np.int64)
         with self.counting:
             self.counts[unit_ids] += found
 
@@ -505,4 +506,4 @@ def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines:
         work.fold(done)
         pairs += done.pairs
     work.apart.merge(executor)
-    return totals, work.counts.astype(np.int64), pairs
+    return totals, work.counts, pairs
