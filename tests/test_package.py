@@ -447,6 +447,68 @@ def test_counts_folded_apart_give_the_sequential_bits(bigger, monkeypatch):
     assert got.settings == base.settings
 
 
+def _pieces_table(order: str) -> pd.DataFrame:
+    """Speakers who first speak late in the table, so that a piece of rows lacks them; two
+    string factors. "sorted" is in line order already; "boundary" is too, but for the two rows
+    on either side of the first cut of 5 pieces of 16 rows or more (rows 119 and 120 of 600),
+    which only a test across that cut can see."""
+    rng = np.random.default_rng(8)
+    n = 600
+    data = pd.DataFrame({"conversation": np.repeat(np.arange(12), n // 12),
+                         "speaker": np.where(np.arange(n) < 400, rng.integers(0, 4, n),
+                                             rng.integers(0, 9, n)),
+                         "role": rng.choice(["lead", "member"], n),
+                         "phase": rng.choice(["open", "close", "decide"], n),
+                         "t": np.tile(np.arange(n // 12, dtype=float), 12),
+                         "said": rng.random(n) < 0.8})
+    for code in CODES:
+        data[code] = (rng.random(n) < 0.3) * rng.random(n)
+    if order == "boundary":  # rows 100 .. 149: conversation 2, times 0 .. 49
+        data.loc[119, "t"], data.loc[120, "t"] = 20.5, 19.5
+    elif order == "shuffled":
+        data = data.sample(frac=1.0, random_state=3)
+    return data
+
+
+@pytest.mark.parametrize("responses", [None, "said"])
+@pytest.mark.parametrize("order", ["sorted", "boundary", "shuffled"])
+def test_passes_over_every_line_in_pieces_give_what_one_pass_gives(order, responses,
+                                                                   monkeypatch):
+    from liborvek.compute.batches import arrange
+    from liborvek.compute.checks import check_table
+    from liborvek.compute.job import prepare
+
+    data = _pieces_table(order)
+    window = lv.FactorWindow("t", ("role", "phase"),
+                             {(r, p): 1.0 for r in ("lead", "member")
+                              for p in ("open", "close", "decide")}, 3.0, from_response=("phase",))
+    args = dict(codes=CODES, units=["conversation", "speaker"], conversations="conversation",
+                window=window, responses=responses, weight="sqrt")
+    plan = prepare(data, **args).plan
+    whole_plan, snapshot = check_table(data, plan)
+    whole = arrange(snapshot, whole_plan)
+    base = lv.unit_networks(data, **args)
+    monkeypatch.setattr("liborvek.compute.pool.PIECE_ROWS", 16)
+    with ThreadPoolExecutor(5) as pool:
+        piece_plan, pieces_snapshot = check_table(data, plan, executor=pool)
+        in_pieces = arrange(pieces_snapshot, piece_plan, pool)
+        got = lv.unit_networks(data, executor=pool, **args)
+    assert piece_plan.levels == whole_plan.levels
+    for column in plan.factors:
+        assert pieces_snapshot.factors[column][0] == snapshot.factors[column][0]
+        np.testing.assert_array_equal(pieces_snapshot.factors[column][1],
+                                      snapshot.factors[column][1])
+    assert in_pieces.n_units == whole.n_units
+    for name in ("rows", "starts", "units", "first_line", "first_conversation", "n_lines"):
+        np.testing.assert_array_equal(getattr(in_pieces, name), getattr(whole, name), err_msg=name)
+    if order == "boundary":
+        assert not (whole.rows == np.arange(len(data))).all()
+    for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
+                 "n_lines"):
+        pd.testing.assert_frame_equal(pd.DataFrame(getattr(got, name)),
+                                      pd.DataFrame(getattr(base, name)), check_exact=True)
+
+
 @pytest.mark.parametrize("executor", [None, "threads", "processes"])
 def test_code_columns_of_a_narrow_dtype_give_the_float_results(bigger, executor):
     # Kept in their own dtype and made float64 a chunk at a time (or where a batch is

@@ -77,10 +77,11 @@ def in_order(executor: Executor | None, calls: Iterable[Callable[[], T]], window
             future.cancel()
 
 
-def piece_ranges(executor: Executor | None, n: int, least: int = PIECE_ROWS
+def piece_ranges(executor: Executor | None, n: int, least: int | None = None
                  ) -> list[tuple[int, int]]:
     """Row ranges a .. b - 1 that cut 0 .. n - 1, one per worker, each of at least ``least``
-    rows (one empty range for n = 0)."""
+    rows (default ``PIECE_ROWS``; one empty range for n = 0)."""
+    least = PIECE_ROWS if least is None else least
     count = max(1, min(workers_of(executor), n // max(least, 1)))
     step = -(-n // count) if n else 0
     return [(a, min(a + step, n)) for a in range(0, n, step)] if n else [(0, 0)]
@@ -96,7 +97,7 @@ def side_by_side(executor: Executor | None, work: Callable[[T], R], jobs: Sequen
 
 
 def pieces(executor: Executor | None, n: int, work: Callable[[int, int], T],
-           least: int = PIECE_ROWS) -> list[T]:
+           least: int | None = None) -> list[T]:
     """``work(a, b)`` for row ranges a .. b - 1 that cut 0 .. n - 1, one per worker (each of at
     least ``least`` rows), side by side on ``executor``; the results in row order. ``work``
     must be safe to run on several threads at once."""
