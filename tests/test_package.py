@@ -509,6 +509,33 @@ def test_passes_over_every_line_in_pieces_give_what_one_pass_gives(order, respon
                                       pd.DataFrame(getattr(base, name)), check_exact=True)
 
 
+@pytest.mark.parametrize("keys", [
+    ["b", "b", "a", "a", "c", "c"],
+    [0.0, -0.0, 1.5, 1.5, 2.0, 2.0],  # -0.0 and 0.0: one conversation
+    pd.to_datetime(["2020-01-02", "2020-01-02", "2020-01-01", "2020-01-01", "2020-01-03",
+                    "2020-01-03"]).tz_localize("Europe/Paris"),
+    pd.Categorical(["y", "y", "x", "x", "z", "z"], categories=["z", "y", "x", "w"]),
+    [True, True, False, False, True, True],
+], ids=["str", "float", "datetime", "categorical", "bool"])
+def test_a_table_in_conversation_order_is_grouped_as_a_shuffled_one(keys):
+    # Lines of a table sorted by its one conversation column are grouped where the key
+    # changes; the same lines shuffled are numbered and sorted. Both give the same networks.
+    rows = pd.DataFrame({"conversation": pd.Series(keys), "speaker": [0, 1, 0, 1, 1, 0],
+                         "t": 0.0, "A": [1, 1, 0, 1, 1, 1],
+                         "B": [1, 0, 1, 1, 0, 1], "C": [0, 1, 1, 0, 1, 1], "D": [1, 1, 1, 0, 0, 1]})
+    rows = pd.concat([rows] * 3, ignore_index=True)
+    rows["t"] = np.arange(len(rows), dtype=float)  # no ties, which table position would break
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 5.0), weight="product")
+    ordered = rows.sort_values(["conversation", "t"], kind="stable")
+    shuffled = ordered.sample(frac=1.0, random_state=1)
+    got, expected = lv.unit_networks(ordered, **args), lv.unit_networks(shuffled, **args)
+    for name in ("connections", "misses", "code_counts", "n_lines"):
+        pd.testing.assert_frame_equal(pd.DataFrame(getattr(got, name)),
+                                      pd.DataFrame(getattr(expected, name)), check_exact=True)
+    assert got.settings["unit_conversation_pairs"] == expected.settings["unit_conversation_pairs"]
+
+
 @pytest.mark.parametrize("executor", [None, "threads", "processes"])
 def test_code_columns_of_a_narrow_dtype_give_the_float_results(bigger, executor):
     # Kept in their own dtype and made float64 a chunk at a time (or where a batch is

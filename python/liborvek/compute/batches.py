@@ -97,17 +97,30 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
     keys = frame[list(plan.units)]
     units_later = (executor.submit(group_ids, keys, plan.units)
                    if executor is not None and not plan.responses else None)
-    conversation = group_ids(frame, plan.conversations)
     order_keys = [sort_key(frame[column]) for column in plan.order]
-    # A table in order already (as tables often come) keeps its rows where they are.
-    sorted_already = _in_order(executor, [conversation, *order_keys])
-    rows = (np.arange(n, dtype=np.int64) if sorted_already
-            else line_order(conversation, order_keys))
-    if not sorted_already:
-        conversation = conversation[rows]
-    n_conversations = int(conversation[-1]) + 1 if n else 0
-    starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
-    del conversation
+    # One conversation column orders and groups the lines as its sort key does: a table in
+    # order already (as tables often come) needs no conversation numbers, only the lines where
+    # the key changes.
+    single = (sort_key(frame[plan.conversations[0]]) if len(plan.conversations) == 1
+              else None)
+    conversation = group_ids(frame, plan.conversations) if single is None else None
+    # A table in order already keeps its rows where they are.
+    sorted_already = _in_order(executor, [single if conversation is None else conversation,
+                                          *order_keys])
+    if sorted_already and single is not None:
+        rows = np.arange(n, dtype=np.int64)
+        changes = np.flatnonzero(single[1:] != single[:-1]) + 1
+        starts = np.concatenate([[0], changes, [n] if n else []]).astype(np.int64)
+    else:
+        if conversation is None:
+            conversation = group_ids(frame, plan.conversations)
+        rows = (np.arange(n, dtype=np.int64) if sorted_already
+                else line_order(conversation, order_keys))
+        if not sorted_already:
+            conversation = conversation[rows]
+        n_conversations = int(conversation[-1]) + 1 if n else 0
+        starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
+    del conversation, single
     # Units numbered among the response lines only: a unit without one has no network.
     if plan.responses:
         response_lines = np.flatnonzero(frame[plan.responses].to_numpy(dtype=bool)[rows])
