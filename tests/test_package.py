@@ -450,8 +450,8 @@ def test_counts_folded_apart_give_the_sequential_bits(bigger, monkeypatch):
 def _pieces_table(order: str) -> pd.DataFrame:
     """Speakers who first speak late in the table, so that a piece of rows lacks them; two
     string factors. "sorted" is in line order already; "boundary" is too, but for the two rows
-    on either side of the first cut of 5 pieces of 16 rows or more (rows 119 and 120 of 600),
-    which only a test across that cut can see."""
+    on either side of the first cut of 5 pieces of 16 rows or more (rows 119 and 120 of 600):
+    each piece is in order, the table is not."""
     rng = np.random.default_rng(8)
     n = 600
     data = pd.DataFrame({"conversation": np.repeat(np.arange(12), n // 12),
@@ -472,7 +472,7 @@ def _pieces_table(order: str) -> pd.DataFrame:
 
 @pytest.mark.parametrize("responses", [None, "said"])
 @pytest.mark.parametrize("order", ["sorted", "boundary", "shuffled"])
-def test_passes_over_every_line_in_pieces_give_what_one_pass_gives(order, responses,
+def test_checks_and_order_on_a_pool_give_what_they_give_on_one_thread(order, responses,
                                                                    monkeypatch):
     from liborvek.compute.batches import arrange
     from liborvek.compute.checks import check_table

@@ -42,7 +42,6 @@ from liborvek._base.keys import (Ints, first_occurrences, group_ids, in_order, l
                                  pair_ids, plain,
                                  row_key, sort_key)
 from liborvek.compute.plan import Plan
-from liborvek.compute.pool import pieces
 from liborvek._base.schema import pair_labels
 from liborvek.compute.reduce import ConversationSums, Totals
 from liborvek._base.windows import Decay, FactorWindow, Stanza, time_ticks, times_of_lines
@@ -89,9 +88,9 @@ class Arrangement:
 
 def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) -> Arrangement:
     """Sorts the lines and numbers the conversations and the units (of response lines); with a
-    pool of threads, the units are numbered on one of them meanwhile, and the passes over every
-    line (the test of the order, each unit's first line and its count of lines) are made in
-    pieces side by side."""
+    pool of threads, the units are numbered on one of them meanwhile. (The other passes over
+    every line stay on this thread: the job's checks keep the pool busy meanwhile, and pieces
+    of them would wait for its threads.)"""
     frame = snapshot.frame
     n = len(frame)
     keys = frame[list(plan.units)]
@@ -105,8 +104,8 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
               else None)
     conversation = group_ids(frame, plan.conversations) if single is None else None
     # A table in order already keeps its rows where they are.
-    sorted_already = _in_order(executor, [single if conversation is None else conversation,
-                                          *order_keys])
+    sorted_already = in_order([single if conversation is None else conversation,
+                               *order_keys])
     if sorted_already and single is not None:
         rows = np.arange(n, dtype=np.int64)
         changes = np.flatnonzero(single[1:] != single[:-1]) + 1
@@ -127,7 +126,7 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
         unit_of_response = group_ids(keys.iloc[rows[response_lines]], plan.units)
         units = np.full(n, -1, dtype=np.int32)
         units[response_lines] = unit_of_response
-        first, n_lines = _first_and_count(None, unit_of_response)
+        first, n_lines = _first_and_count(unit_of_response)
         first = response_lines[first]
     else:  # every line responds: numbered in table order, then put in line order
         unit_of_response = (units_later.result() if units_later is not None
@@ -136,7 +135,7 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
             unit_of_response = unit_of_response[rows]
         units = unit_of_response.astype(np.int32)
         del unit_of_response
-        first, n_lines = _first_and_count(executor, units)
+        first, n_lines = _first_and_count(units)
     # The first line decides the unit's first conversation, and so whether a batch carries
     # it: every unit has a response line, so every entry is a line.
     return Arrangement(rows=rows, starts=starts, units=units, n_units=len(n_lines),
@@ -145,32 +144,12 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
                        n_lines=n_lines)
 
 
-def _in_order(executor: Executor | None, keys: list[NDArray[Any]]) -> bool:
-    """``in_order`` of the keys, tested in pieces side by side; each piece also compares its
-    last row with the next piece's first."""
-    n = len(keys[0]) if keys else 0
-    found = pieces(executor, n, lambda a, b: in_order([key[a:b + 1] for key in keys]))
-    return all(found)
-
-
-def _first_and_count(executor: Executor | None, units: NDArray[np.integer[Any]]
-                     ) -> tuple[Ints, Ints]:
+def _first_and_count(units: NDArray[np.integer[Any]]) -> tuple[Ints, Ints]:
     """Per unit 0 .. max(units) (all >= 0), its first position in ``units`` and how many
-    times it appears there, counted in pieces side by side: the first of a unit is the first
-    in the earliest piece that holds it, and counts add up exactly."""
-    n = len(units)
-    n_units = int(units.max()) + 1 if n else 0
-
-    def piece(a: int, b: int) -> tuple[Ints, Ints]:
-        first = first_occurrences(units[a:b], n_units)
-        first[first == b - a] = n - a  # none in this piece: past every line
-        return first + a, np.bincount(units[a:b], minlength=n_units)
-    found = pieces(executor, n, piece)
-    first, count = found[0]
-    for other_first, other_count in found[1:]:
-        np.minimum(first, other_first, out=first)
-        count += other_count
-    return first, count.astype(np.int64, copy=False)
+    times it appears there."""
+    n_units = int(units.max()) + 1 if len(units) else 0
+    return (first_occurrences(units, n_units),
+            np.bincount(units, minlength=n_units).astype(np.int64))
 
 
 # ---------------------------------------------------------------------------------------------
