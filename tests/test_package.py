@@ -470,18 +470,26 @@ def _pieces_table(order: str) -> pd.DataFrame:
     return data
 
 
+@pytest.mark.parametrize("codes", [np.float64, np.int8])
 @pytest.mark.parametrize("responses", [None, "said"])
 @pytest.mark.parametrize("order", ["sorted", "boundary", "shuffled"])
-def test_checks_and_order_on_a_pool_give_what_they_give_on_one_thread(order, responses,
+def test_checks_and_order_on_a_pool_give_what_they_give_on_one_thread(order, responses, codes,
                                                                    monkeypatch):
+    # Chunks of a few conversations: a table in line order reads them as slices of its rows.
     from liborvek.compute.batches import arrange
     from liborvek.compute.checks import check_table
     from liborvek.compute.job import prepare
 
     data = _pieces_table(order)
+    data = data.assign(**{c: (data[c] * 9).round().astype(codes) for c in CODES})
+    monkeypatch.setattr(work, "CHUNK_LINES", 120)
+    monkeypatch.setattr(work, "CHUNK_BYTES", 120 * 8 * len(CODES))
+    roles, phases = ("lead", "member"), ("open", "close", "decide")
     window = lv.FactorWindow("t", ("role", "phase"),
-                             {(r, p): 1.0 for r in ("lead", "member")
-                              for p in ("open", "close", "decide")}, 3.0, from_response=("phase",))
+                             {(r, p): 1.0 + i + 2 * j for i, r in enumerate(roles)
+                              for j, p in enumerate(phases)},
+                             {(r, p): 2.0 + i + j for i, r in enumerate(roles)
+                              for j, p in enumerate(phases)}, from_response=("phase",))
     args = dict(codes=CODES, units=["conversation", "speaker"], conversations="conversation",
                 window=window, responses=responses, weight="sqrt")
     plan = prepare(data, **args).plan
@@ -501,8 +509,7 @@ def test_checks_and_order_on_a_pool_give_what_they_give_on_one_thread(order, res
     assert in_pieces.n_units == whole.n_units
     for name in ("rows", "starts", "units", "first_line", "first_conversation", "n_lines"):
         np.testing.assert_array_equal(getattr(in_pieces, name), getattr(whole, name), err_msg=name)
-    if order == "boundary":
-        assert not (whole.rows == np.arange(len(data))).all()
+    assert whole.in_table_order == (order == "sorted")
     for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
                  "n_lines"):
         pd.testing.assert_frame_equal(pd.DataFrame(getattr(got, name)),

@@ -71,6 +71,9 @@ class Arrangement:
     first_line: Ints  # per unit, its first response line
     first_conversation: Ints  # per unit, the conversation of that line
     n_lines: Ints  # per unit, its response lines
+    # Line i is row i of the snapshot (a table in line order already): a run of lines is a
+    # slice of the table.
+    in_table_order: bool = False
 
     @property
     def n_conversations(self) -> int:
@@ -141,7 +144,7 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
     return Arrangement(rows=rows, starts=starts, units=units, n_units=len(n_lines),
                        first_line=first,
                        first_conversation=np.searchsorted(starts, first, side="right") - 1,
-                       n_lines=n_lines)
+                       n_lines=n_lines, in_table_order=sorted_already)
 
 
 def _first_and_count(units: NDArray[np.integer[Any]]) -> tuple[Ints, Ints]:
