@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._engine import number_strings
 from liborvek.compute.errors import Conversations, Problem, first_key_problem, first_line_problem
 from liborvek._base.keys import first_occurrences, holds_numbers, number_values, plain
 from liborvek.compute.plan import Plan
@@ -305,6 +306,44 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
+# The offsets' dtype of each Arrow text type that the engine numbers from its buffers.
+ARROW_TEXT_OFFSETS = {"string": np.int32, "large_string": np.int64}
+
+
+def arrow_text(series: pd.Series) -> Any | None:
+    """The column's Arrow data (a chunked array), when it is text that Arrow holds (pandas'
+    ``str`` dtype) with no missing values; else None, and the column is numbered as any other.
+    A column with missing values keeps that way too, so that what it refuses, and how, stays
+    the same."""
+    dtype = series.dtype
+    if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        return None
+    chunked = series.array.__arrow_array__()
+    if chunked.null_count or str(chunked.type) not in ARROW_TEXT_OFFSETS:
+        return None
+    return chunked
+
+
+def number_text(chunked: Any, a: int, b: int) -> tuple[NDArray[np.integer], NDArray[np.int64]]:
+    """Rows a .. b-1 of an Arrow text column numbered in first-seen order, without holding the
+    interpreter lock: each row's code, and per code the first row (from a) that holds it."""
+    piece = chunked.slice(a, b - a)
+    width = ARROW_TEXT_OFFSETS[str(piece.type)]
+    offsets, data = [], []
+    for chunk in piece.chunks:
+        if len(chunk) == 0:
+            continue
+        _, held_offsets, held_data = chunk.buffers()
+        # A sliced chunk shares its parent's buffers: its rows' offsets start at its offset.
+        view = np.frombuffer(held_offsets, dtype=width)[chunk.offset:chunk.offset + len(chunk) + 1]
+        offsets.append(view if view.flags.aligned else view.copy())
+        data.append(np.frombuffer(held_data, dtype=np.uint8) if held_data is not None
+                    else np.empty(0, dtype=np.uint8))
+    if not offsets:
+        return np.empty(0, dtype=np.int32), np.empty(0, dtype=np.int64)
+    return number_strings(offsets, data)
+
+
 def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
                    ) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
@@ -323,11 +362,16 @@ def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = N
             numbered.append((column, series))
     n = len(snapshot)
     cuts = piece_ranges(executor, n)
-    jobs = [(series, a, b) for _, series in numbered for a, b in cuts]
+    texts = [arrow_text(series) for _, series in numbered]
+    jobs = [(series, text, a, b) for (_, series), text in zip(numbered, texts) for a, b in cuts]
 
-    def factorize(job: tuple[pd.Series, int, int]) -> tuple[Any, Any]:
-        series, a, b = job
-        return pd.factorize(series.iloc[a:b])
+    def factorize(job: tuple[pd.Series, Any, int, int]) -> tuple[Any, Any]:
+        series, text, a, b = job
+        if text is None:
+            return pd.factorize(series.iloc[a:b])
+        # The piece's distinct values are its own rows, as pandas' factorize would give them.
+        codes, first = number_text(text, a, b)
+        return codes, pd.Index(series.array.take(first + a))
     parts = side_by_side(executor, factorize, jobs)
     placing = []
     for k, (column, series) in enumerate(numbered):
