@@ -10,8 +10,14 @@ namespace orvek {
 
 namespace {
 
-[[noreturn]] __attribute__((cold, noinline)) void throw_bad_offsets(std::size_t chunk,
-                                                                    std::size_t row) {
+#if defined(__GNUC__)
+#define ORVEK_TABLE_COLD __attribute__((cold, noinline))
+#else
+#define ORVEK_TABLE_COLD
+#endif
+
+// Raised out of line: the message, built inline, would weigh on the loop over the rows.
+[[noreturn]] ORVEK_TABLE_COLD void throw_bad_offsets(std::size_t chunk, std::size_t row) {
   throw std::invalid_argument("the offsets of chunk " + std::to_string(chunk) + " at row " +
                               std::to_string(row) +
                               " decrease or point past the end of its data");
