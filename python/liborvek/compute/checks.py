@@ -369,27 +369,34 @@ def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = N
         series, text, a, b = job
         if text is None:
             return pd.factorize(series.iloc[a:b])
-        # The piece's distinct values are its own rows, as pandas' factorize would give them.
         codes, first = number_text(text, a, b)
-        return codes, pd.Index(series.array.take(first + a))
+        return codes, first + a
     parts = side_by_side(executor, factorize, jobs)
     placing = []
-    for k, (column, series) in enumerate(numbered):
+    for k, ((column, series), text) in enumerate(zip(numbered, texts)):
         mine = parts[k * len(cuts):(k + 1) * len(cuts)]
+        # Each piece's distinct values, one piece after another: for text numbered from its
+        # buffers, the rows that first hold them, taken from the column at once (as pandas'
+        # factorize would give them, without a call of pandas per piece on the pool).
+        distinct = (pd.concat([pd.Series(uniques) for _, uniques in mine], ignore_index=True)
+                    if text is None else
+                    pd.Series(series.array.take(np.concatenate([first for _, first in mine]))))
         # The sorted levels of the distinct values are those of every value, in the same order
         # and of the same types (the first of equal values kept, as for the whole column).
-        distinct = pd.concat([pd.Series(uniques) for _, uniques in mine], ignore_index=True)
         unique: Any = pd.unique(distinct)
         present = tuple(pd.factorize(unique, sort=True)[1])
         positions = np.empty(n, dtype=np.int64)
         found[column] = (present, positions)
-        index = pd.Index(present)
-        placing += [(index, positions, a, b, codes, uniques)
-                    for (a, b), (codes, uniques) in zip(cuts, mine)]
+        # Each distinct value's position among the levels, cut back into the pieces' own.
+        places = pd.Index(present).get_indexer(pd.Index(np.asarray(distinct)))
+        ends = np.cumsum([len(uniques) for _, uniques in mine])[:-1]
+        placing += [(positions, a, b, codes, mapped) for (a, b), (codes, _), mapped
+                    in zip(cuts, mine, np.split(places, ends))]
 
     def place(job: tuple[Any, ...]) -> None:
-        index, positions, a, b, codes, uniques = job
-        positions[a:b] = index.get_indexer(pd.Index(np.asarray(uniques)))[codes]
+        positions, a, b, codes, mapped = job
+        # Written in place, without a temporary of the piece's length.
+        np.take(mapped, codes, out=positions[a:b])
     side_by_side(executor, place, placing)
     snapshot.factors.update(found)
     return [found[column][0] for column in plan.factors]
