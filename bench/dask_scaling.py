@@ -54,6 +54,10 @@ class Stop(Exception):
     """The benchmark cannot go on: a cluster did not start, or a job did not finish."""
 
 
+class TimedOut(Stop):
+    """A call did not return in its time."""
+
+
 def cores_of(text: str) -> list[int]:
     """Cores written as taskset does: ``7-14`` or ``7,8,10-12``."""
     cores: list[int] = []
@@ -63,9 +67,11 @@ def cores_of(text: str) -> list[int]:
     return cores
 
 
-def within(seconds: float, what: str, call: Callable[[], Any]) -> Any:
+def within(seconds: float, what: str, call: Callable[[], Any],
+           watch: Callable[[], None] = lambda: None) -> Any:
     """``call()``, or Stop when it has not returned in ``seconds`` (it is left running in a
-    thread of its own, which the benchmark's exit ends)."""
+    thread of its own, which the benchmark's exit ends); ``watch()`` is called every half
+    second meanwhile, to stop sooner."""
     outcome: dict[str, Any] = {}
 
     def run() -> None:
@@ -76,9 +82,13 @@ def within(seconds: float, what: str, call: Callable[[], Any]) -> Any:
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
-    thread.join(seconds)
+    deadline = time.monotonic() + seconds
+    while thread.is_alive() and time.monotonic() < deadline:
+        thread.join(min(0.5, max(0.0, deadline - time.monotonic())))
+        if thread.is_alive():
+            watch()
     if thread.is_alive():
-        raise Stop(f"{what} did not finish in {seconds:.0f} s")
+        raise TimedOut(f"{what} did not finish in {seconds:g} s")
     if "error" in outcome:
         raise outcome["error"]
     return outcome["value"]
@@ -135,7 +145,7 @@ class Cluster:
                  if process.poll() is not None]
         if ended:
             said = ", ".join(f"{label} (exit status {code}"
-                             + (", killed by signal 9: the kernel's out-of-memory killer?"
+                             + (", killed by signal 9: the out-of-memory killer, or a kill -9"
                                 if code == -9 else "") + ")" for label, code in ended)
             raise Stop(f"{what}: {said} ended" + self.logs())
 
@@ -161,21 +171,24 @@ class Cluster:
             connections = nets.connections
             return time.perf_counter() - started, connections
 
+        what = f"the job on {self.workers} worker(s)"
         try:
-            result: tuple[float, pd.DataFrame] = within(
-                timeout, f"the job on {self.workers} worker(s)", run)
-        except Stop as stop:
+            result: tuple[float, pd.DataFrame] = within(timeout, what, run,
+                                                        lambda: self.check(what))
+        except TimedOut as stop:  # with every process running, unless one ended just now
             self.check(str(stop))
             info = self.client.scheduler_info(n_workers=-1)
             raise Stop(f"{stop}; the scheduler sees {len(info['workers'])} of {self.workers} "
                        "workers, every process still runs" + self.logs()) from None
+        # A worker lost during the job leaves a result computed by fewer: not a figure of k.
+        self.check(what)
         return result
 
     def close(self) -> None:
         if self.client is not None:
             try:
                 within(30, f"closing cluster {self.name}'s client", self.client.close)
-            except Stop:
+            except TimedOut:
                 pass  # the processes are ended below all the same
         for _, p, _ in self.processes:
             p.terminate()
