@@ -2,18 +2,27 @@
 
 A Dask DataFrame stays on the workers. The job runs in passes, each a set of tasks:
 
-1. A survey of the conversation (and factor) columns only, per partition: how many lines, the
-   conversation keys and their line counts, the factor levels, and any bad conversation key.
-   It tells whether partitions hold whole conversations; when they do not, the frame is
-   reshuffled by the conversation columns (logged), so that every task has whole
-   conversations. Each line carries its position in the frame through the reshuffle, so that
-   lines are ordered exactly as the sequential run on the same frame orders them.
+1. A survey per partition: how many lines, the conversation keys, the factor levels, and any
+   bad conversation key. It tells whether partitions hold whole conversations; when they do
+   not, the frame is reshuffled by the conversation columns (logged), so that every task has
+   whole conversations. Each line carries its position in the frame through the reshuffle, so
+   that lines are ordered exactly as the sequential run on the same frame orders them.
 2. Per partition, the data checks and the computation of its conversations, every unit's sums
    kept per conversation (``ConversationSums``, named by their keys). They stay on the
-   workers; the client receives one small status each (a data error, or counts).
-3. The pairs are sent by unit to a few tasks, each folding its units' pairs into their totals
-   in sorted conversation order (the reducer of ``_reduce``, as on one machine). Only the
-   totals come to the client, or with ``out=`` not even they: the workers write every table.
+   workers; the client receives one small status each (a data error, or counts), and with
+   it the pairs themselves when the job has few (``PAIRS_ON_CLIENT`` in all).
+3. The pairs are reduced per unit in sorted conversation order (the reducer of ``reduce``, as
+   on one machine): on the client when every status brought its pairs; else sent by unit to
+   a few tasks, each folding its units' pairs, so that only the totals come to the client, or
+   with ``out=`` not even they: the workers write every table.
+
+Without factor levels to find first and without ``out=``, the first two are one pass: each
+task surveys its partition and computes it on the bet that it holds whole conversations (the
+common case: files written by conversation), and the client, watching the surveys as the
+statuses come, cancels the rest when two partitions share a conversation and does as above.
+Where Dask's task of a partition needs no other (a file read as it is), the job's task runs
+it itself (``tasks.Reading``): one task per partition, handed to a worker as soon as it has
+room. A job of few pairs is then one round of the scheduler.
 
 A pandas frame given with a Client is checked here and scattered to the workers in batches of
 whole conversations; the client keeps it, so a batch lost with a worker is scattered again.
