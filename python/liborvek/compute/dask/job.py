@@ -333,7 +333,8 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
             # saves the survey's round and a second reading of every partition.
             futures = _submit(client, parts, plan, show_rows, False, out, surveyed=True)
             statuses = _statuses(client, futures, progress, _carry(parts, out), watch=True)
-            if statuses is None or _split([s.survey for s in statuses if s.survey], plan):
+            if statuses is None or _split(
+                    [s.survey for s in statuses if s.survey is not None], plan):
                 log.debug("liborvek: partitions do not hold whole conversations; the tasks "
                           "that bet they do are cancelled")
                 client.cancel(futures)
