@@ -7,7 +7,6 @@ would; they run once, in the main test run."""
 
 from __future__ import annotations
 
-import base64
 import io
 import json
 import os
@@ -173,19 +172,24 @@ def test_a_job_says_a_refusal_in_its_words_and_a_fault_as_internal(
 # Dash 4 warns that its DataTable (the page's `lines`) will leave a future major version.
 @pytest.mark.filterwarnings("ignore:\\s*The dash_table.DataTable:DeprecationWarning")
 def test_a_fault_in_a_request_shows_the_internal_note(monkeypatch: pytest.MonkeyPatch,
-                                                        caplog: pytest.LogCaptureFixture) -> None:
+                                                        caplog: pytest.LogCaptureFixture,
+                                                        table_file: Path) -> None:
     def fault(*args: object) -> None:
         raise ValueError("operands could not be broadcast together")
 
-    monkeypatch.setattr(page, "upload", fault)
-    app = page.build(page.Session(uploads=None), runner.Runner())  # type: ignore[arg-type]
-    output = next(key for key in app.callback_map if "table-name.children" in key)
-    outputs = [dict(zip(("id", "property"), name.split(".")))
-               for name in output.strip(".").split("...")]
+    monkeypatch.setattr(study, "detected_codes", fault)
+    session = page.Session(uploads=None, table=study.read(table_file))  # type: ignore[arg-type]
+    app = page.build(session, runner.Runner())
+    output = next(key for key in app.callback_map if key.startswith("codes.value"))
+    roles = {"units": ["group"], "conversations": ["group"], "codes": None, "time": None,
+             "order": None, "keep": None}
     answer = app.server.test_client().post("/_dash-update-component", json={
-        "output": output, "outputs": outputs, "changedPropIds": ["upload.contents"],
-        "inputs": [{"id": "upload", "property": "contents", "value": "data:,"}],
-        "state": [{"id": "upload", "property": "filename", "value": "t.csv"}]})
+        "output": output, "outputs": {"id": "codes", "property": "value"},
+        "changedPropIds": ["units.value"],
+        "inputs": [{"id": id, "property": "value", "value": roles[id]}
+                   for id in ("units", "conversations")],
+        "state": [{"id": id, "property": "value", "value": roles[id]}
+                  for id in ("codes", "time", "order", "keep")]})
     assert answer.status_code == 200
     assert answer.get_json()["sideUpdate"] == {"error": {"children": runner.INTERNAL}}
     assert "broadcast" in caplog.text
@@ -228,6 +232,92 @@ def test_the_guard(overrides: dict[str, str], status: str) -> None:
     assert seen[0].startswith(status)
 
 
+# The upload route, behind the guard as served: requests of up to 50,000 bytes, files of up
+# to 10,000 (the table's file is some 3,000).
+GOOD, ROUTE_LIMIT, BODY_LIMIT = "good", 10_000, 50_000
+
+
+@pytest.mark.filterwarnings("ignore:\\s*The dash_table.DataTable:DeprecationWarning")
+@pytest.mark.parametrize("name, headers, body, status, said", [
+    ("talk.csv", {"Host": "evil.example:8050"}, GOOD, 403, "not served here"),
+    ("talk.csv", {"Origin": "http://evil.example"}, GOOD, 403, "other sites"),
+    ("talk.csv", {"Cookie": ""}, GOOD, 403, "token"),
+    ("talk.csv", {}, b"x" * (BODY_LIMIT + 1), 413, "--max-upload"),
+    ("talk.csv", {}, b"x" * (ROUTE_LIMIT + 1), 413, "--max-upload"),
+    ("talk.txt", {}, GOOD, 400, "upload a CSV file"),
+    ("talk.csv", {}, b"a,b,a\n1,2,3\n", 400, "names the column 'a' twice"),
+    ("talk.csv", {}, b"", 400, "no header line"),
+    ("talk.csv", {"Origin": "http://127.0.0.1:8050"}, GOOD, 200, "table: talk.csv (8 columns)"),
+])
+def test_the_upload_route(table_file: Path, name: str, headers: dict[str, str],
+                          body: bytes | str, status: int, said: str) -> None:
+    from werkzeug.test import Client
+
+    content = table_file.read_bytes() if body == GOOD else body
+    session = page.Session(uploads=study.Uploads())
+    app = page.build(session, runner.Runner(), max_upload=ROUTE_LIMIT)
+    guard = server.Guard(app.server, host="127.0.0.1", port=8050, token="secret",
+                         max_body=BODY_LIMIT)
+    try:
+        client = Client(guard)
+        if headers.pop("Cookie", "token") == "token":
+            client.set_cookie("liborvek_app_8050", "secret", domain="127.0.0.1")
+        answer = client.post(page.UPLOAD_ROUTE, query_string={"name": name}, data=content,
+                             base_url="http://127.0.0.1:8050",
+                             headers={"Content-Type": "text/csv", **headers})
+        assert answer.status_code == status
+        assert said in answer.get_data(as_text=True)
+        if status != 200:
+            assert session.table is None
+            return
+        assert answer.get_json()["columns"] == study.read(table_file).columns
+        assert session.path is not None and session.path.read_bytes() == content
+        # in a numbered folder of its own, under the researcher's name for it
+        assert session.path.parent.parent == session.uploads.folder
+        assert session.path.name == name
+        pd.testing.assert_frame_equal(session.table.data, study.read(table_file).data)
+    finally:
+        session.uploads.close()
+
+
+@pytest.mark.parametrize(("name", "saved"), [
+    ("../../etc/passwd.csv", "passwd.csv"),
+    ("..\\..\\Windows\\talk.CSV.GZ", "talk.csv.gz"),
+    ("/abs/path/.hidden.parquet", "hidden.parquet"),
+    (".csv", "upload.csv"),
+    ("<img src=x onerror=alert(1)>.tsv", "_img src_x onerror_alert(1)_.tsv"),
+    ("r\u00e9sum\u00e9 \u202etxt.csv", "r\u00e9sum\u00e9 _txt.csv"),
+    ("a\x00b\nc.csv", "a_b_c.csv"),
+    ("x" * 300 + ".csv", "x" * 120 + ".csv"),
+])
+def test_an_upload_is_saved_under_its_own_name_made_safe(name: str, saved: str) -> None:
+    uploads = study.Uploads()
+    try:
+        path = uploads.save(name, b"a,b\n1,2\n")
+        assert path.name == saved
+        assert path.parent.parent == uploads.folder
+    finally:
+        uploads.close()
+
+
+@pytest.mark.filterwarnings("ignore:\\s*The dash_table.DataTable:DeprecationWarning")
+def test_a_fault_in_the_upload_route_shows_the_internal_note(
+        monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture) -> None:
+    def fault(*args: object) -> None:
+        raise ValueError("operands could not be broadcast together")
+
+    monkeypatch.setattr(study, "read", fault)
+    session = page.Session(uploads=study.Uploads())
+    try:
+        answer = page.build(session, runner.Runner()).server.test_client().post(
+            page.UPLOAD_ROUTE, query_string={"name": "t.csv"}, data=b"a,b\n1,2\n")
+    finally:
+        session.uploads.close()
+    assert answer.status_code == 500
+    assert answer.get_json() == {"error": runner.INTERNAL}
+    assert "broadcast" in caplog.text
+
+
 def test_an_upload_with_a_text_code_cell_names_the_column_and_line(tmp_path: Path) -> None:
     data = coded_table()
     data["B"] = data["B"].astype(object)
@@ -235,15 +325,14 @@ def test_an_upload_with_a_text_code_cell_names_the_column_and_line(tmp_path: Pat
     content = data.to_csv(index=False).encode()
     session = page.Session(uploads=study.Uploads())
     try:
-        page.upload(session, "data:text/csv;base64," + base64.b64encode(content).decode(),
-                    "talk.csv")
+        page.upload(session, content, "talk.csv")
         choices = study.Choices(units=["group", "speaker"], conversations=["group"],
                                 time="time", length="25", codes=CODES)
         assert session.path is not None
         with pytest.raises(lv.InputError) as refused:
             study.networks(session.path, choices)
         assert "'B'" in str(refused.value) and "'x'" in str(refused.value)
-        assert "line 7" in str(refused.value)
+        assert "line 7 of talk.csv" in str(refused.value)  # the researcher's name of it
     finally:
         session.uploads.close()
     assert not session.uploads.folder.exists()
@@ -427,6 +516,29 @@ def test_a_refused_upload_shows_its_error_and_the_server_still_answers(
     error = _wait(lambda: driver.find_element("id", "error").text, 60)  # type: ignore[attr-defined]
     assert "'B'" in str(error) and "Traceback" not in str(error)
     assert served.get("/") == 200
+
+
+@pytest.mark.app
+def test_a_dropped_file_is_uploaded(served: Served, browser: object, table_file: Path) -> None:
+    driver = browser
+    driver.get(served.address)  # type: ignore[attr-defined]
+    _wait(lambda: driver.find_elements("css selector", "#upload input[type=file]"))  # type: ignore[attr-defined]
+    drop = """
+        const data = new DataTransfer();
+        data.items.add(new File([arguments[0]], 'dropped.csv', {type: 'text/csv'}));
+        const zone = document.querySelector('#upload div');
+        for (const type of ['dragenter', 'dragover', 'drop']) {
+          zone.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true,
+                                                  dataTransfer: data}));
+        }"""
+    driver.execute_script(drop, table_file.read_text())  # type: ignore[attr-defined]
+    columns = len(study.read(table_file).columns)
+    _wait(lambda: f"dropped.csv ({columns} columns)" in  # type: ignore[attr-defined]
+          driver.find_element("id", "table-name").text)
+    driver.find_element("id", "units").click()  # type: ignore[attr-defined]
+    offered = _wait(lambda: [o.text for o in driver.find_elements(  # type: ignore[attr-defined]
+        "css selector", "[role=option]")])
+    assert offered == study.read(table_file).columns
 
 
 @pytest.mark.app

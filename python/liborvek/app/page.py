@@ -5,12 +5,11 @@ The ids: ``upload``, the role choices (``units``, ``conversations``, ``time``, `
 ``codes``, ``keep``), the window (``window``, ``length``, ``stanza-lines``) and ``weight``,
 ``compute``, ``by``, ``space``, ``selection``, ``pair``, ``lines``, the comparison's
 ``groups``, ``cluster``, ``permutations``, ``compare``, ``comparison`` and ``tests``,
-``download``, ``progress`` and ``error``."""
+``download``, ``progress`` and ``error``; ``uploaded`` holds the upload route's answer."""
 
 from __future__ import annotations
 
 import base64
-import binascii
 from collections.abc import Hashable
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -36,6 +35,10 @@ SETTLE_S = 1.0
 PAGE_ROWS = 25
 WINDOWS = [{"label": "time window", "value": "time"}, {"label": "stanza window", "value": "stanza"}]
 WEIGHTS = ["binary", "product", "sqrt", "log1p"]
+# Where the page posts an uploaded file, its bytes as they are: read into the table as they
+# arrive, with no base64 to make in the page nor to undo here.
+UPLOAD_ROUTE = "/_upload"
+MAX_UPLOAD = 200_000_000
 
 
 @dataclass
@@ -108,9 +111,12 @@ def groupings(nets: lv.Networks) -> list[str]:
     return [*(names if len(names) > 1 else []), *map(str, nets.attributes.columns)]
 
 
-def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = None) -> Any:
-    """The Dash app of a session (not yet served)."""
-    from dash import Dash, Input, Output, State, ctx, dash_table, dcc, html, no_update, set_props
+def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = None,
+          max_upload: int = MAX_UPLOAD) -> Any:
+    """The Dash app of a session (not yet served), taking uploads of up to ``max_upload``
+    bytes."""
+    from dash import (ClientsideFunction, Dash, Input, Output, State, ctx, dash_table, dcc,
+                      html, no_update, set_props)
 
     def on_error(fault: Exception) -> None:
         # Any request's fault of the library (the refusals of what was given are caught where
@@ -131,11 +137,14 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
 
     table_style = {"overflowX": "auto"}
     sidebar = html.Div([
+        # The page's script (assets/upload.js) takes the file chosen or dropped here before
+        # the element reads it, and posts it to UPLOAD_ROUTE as it is.
         dcc.Upload(id="upload", children=html.Div(
             ["Drop a coded table here, or ", html.A("choose a file"),
              html.Br(), "(CSV, compressed CSV, tab-separated or Parquet)"]),
             style={"border": "2px dashed #999", "borderRadius": "6px", "padding": "0.8rem",
                    "textAlign": "center", "margin": "0 0 0.5rem"}),
+        dcc.Store(id="uploaded"),
         html.Div(id="table-name", children=initial.get("table_name")),
         html.Fieldset([
             html.Legend("Roles"),
@@ -198,22 +207,32 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
     ], style={"maxWidth": "96rem", "margin": "0 auto", "padding": "0 1rem",
               "fontFamily": "system-ui, sans-serif"})
 
-    outputs_upload = [Output(name, "options") for name in
-                      ("units", "conversations", "time", "order", "codes", "keep")]
+    # The upload's answer shown without a request of its own: the columns offered for every
+    # role, the table's name, or the refusal.
+    app.clientside_callback(
+        ClientsideFunction("liborvek", "uploaded"),
+        *(Output(name, "options") for name in
+          ("units", "conversations", "time", "order", "codes", "keep")),
+        Output("table-name", "children"), Output("error", "children", allow_duplicate=True),
+        Input("uploaded", "data"), prevent_initial_call=True)
 
-    @app.callback(*outputs_upload, Output("table-name", "children"),
-                  Output("error", "children", allow_duplicate=True),
-                  Input("upload", "contents"), State("upload", "filename"),
-                  prevent_initial_call=True)
-    def on_upload(contents: str | None, filename: str | None) -> Any:
-        if contents is None:
-            return (no_update,) * 8
+    @app.server.route(UPLOAD_ROUTE, methods=["POST"])
+    def on_upload() -> Any:
+        # Behind the server's guard like every request (its host, origin, token and body
+        # limit); the name given is only looked at for its suffix.
+        from flask import jsonify, request
+
+        filename = request.args.get("name", "")
+        if (request.content_length or 0) > max_upload:
+            return jsonify(error=f"{filename!r} is larger than the limit of the uploads, "
+                                 f"{max_upload / 1e6:g} MB (--max-upload)"), 413
         try:
-            names = upload(session, contents, filename or "")
+            names = upload(session, request.get_data(cache=False), filename)
         except (lv.InputError, OSError) as refused:  # OSError: saving it (a full disk)
-            return (*(no_update,) * 6, no_update, str(refused))
-        options = _options(names)
-        return (*(options,) * 6, f"table: {filename} ({len(names)} columns)", None)
+            return jsonify(error=str(refused)), 400
+        except Exception as fault:
+            return jsonify(error=internal(fault)), 500
+        return jsonify(columns=names, table=f"table: {filename} ({len(names)} columns)")
 
     @app.callback(Output("codes", "value"), Input("units", "value"),
                   Input("conversations", "value"), State("codes", "value"),
@@ -415,17 +434,10 @@ def unit_space(session: Session, network: pd.Series) -> Any:
     return patch
 
 
-def upload(session: Session, contents: str, filename: str) -> list[str]:
+def upload(session: Session, content: bytes, filename: str) -> list[str]:
     """Saves an uploaded file in the session's private folder and reads it as the command line
     does; returns its columns."""
-    header, _, encoded = contents.partition(",")
-    try:
-        content = base64.b64decode(encoded, validate=True)
-    except (binascii.Error, ValueError):
-        raise study.Refused(f"{filename!r}: the upload could not be read") from None
-    suffix = study.upload_suffix(filename)  # refused before anything is saved
-    del suffix
-    path = session.uploads.save(filename, content)
+    path = session.uploads.save(filename, content)  # a suffix it cannot read is refused first
     table = study.read(path)
     session.path, session.table = path, table
     session.networks = session.projection = None

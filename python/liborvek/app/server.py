@@ -31,9 +31,8 @@ from urllib.parse import parse_qs, unquote, urlencode, urlsplit
 
 FIRST_PORT = 8050
 PORTS_TRIED = 50
-# base64 makes an uploaded file about 4/3 of its size in the request; the rest of a Dash
-# request (its JSON) is small.
-BASE64_GROWTH = 1.34
+# An upload's request is the file as it is; every other request (a Dash callback's JSON) is
+# small.
 REQUEST_SLACK = 1 << 20
 TOKEN_PARAMETER = "token"
 
@@ -65,7 +64,7 @@ def free_port(host: str, port: int | None) -> int:
 
 def max_request_bytes(upload_megabytes: float) -> int:
     """The largest request body let through for an upload limit in MB of file."""
-    return int(upload_megabytes * 1e6 * BASE64_GROWTH) + REQUEST_SLACK
+    return int(upload_megabytes * 1e6) + REQUEST_SLACK
 
 
 def _is_loopback(name: str) -> bool:

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import io
+import re
 import shutil
 import tempfile
 import zipfile
@@ -48,6 +49,22 @@ def upload_suffix(filename: str) -> str:
     raise Refused(f"{filename!r}: upload a CSV file (.csv, or compressed: .csv.gz, .csv.bz2, "
                   ".csv.xz, .csv.zip), a tab-separated file (.tsv, .tab) or a Parquet file "
                   "(.parquet)")
+
+
+# The characters kept of an uploaded file's name: letters and digits of any script and a few
+# marks; no separator of folders, no control or direction mark, nothing a shell would read as
+# something else.
+_UNSAFE = re.compile(r"[^\w .,()+-]")
+_NAME_LENGTH = 120
+
+
+def saved_name(filename: str, suffix: str) -> str:
+    """The name an upload is saved under: the last part of the browser's name, its unsafe
+    characters replaced by "_", no leading dot, at most _NAME_LENGTH characters, ending with
+    ``suffix``."""
+    last = re.split(r"[/\\]", filename)[-1]  # ends with the suffix, which has no separator
+    stem = _UNSAFE.sub("_", last[: len(last) - len(suffix)]).lstrip(". ")[:_NAME_LENGTH]
+    return (stem or "upload") + suffix
 
 
 @dataclass
@@ -235,8 +252,14 @@ class Uploads:
         self.count = 0
 
     def save(self, filename: str, content: bytes) -> Path:
+        """Saves an upload in a numbered folder of its own, under the browser's name of it made
+        safe, so that messages name the researcher's file ("line 7 of talk.csv"); nothing of
+        the name can reach outside that folder."""
+        suffix = upload_suffix(filename)  # a file the app cannot read is refused first
         self.count += 1
-        path = self.folder / f"upload-{self.count}{upload_suffix(filename)}"
+        folder = self.folder / str(self.count)
+        folder.mkdir(mode=0o700)
+        path = folder / saved_name(filename, suffix)
         path.write_bytes(content)
         return path
 
