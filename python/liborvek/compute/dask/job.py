@@ -188,10 +188,11 @@ def check_schemas(frame: dd.DataFrame, plan: Plan) -> None:
     seen: dict[str, tuple[str, str]] = {}
     for fragment in dataset.get_fragments():
         schema = fragment.physical_schema
+        types = dict(zip(schema.names, schema.types))  # looked up once: every job runs this
         for column in plan.columns:
-            if column not in schema.names:
+            if column not in types:
                 continue  # a column missing from a file is Dask's to report
-            kind = _type_name(schema.field(column).type)
+            kind = _type_name(types[column])
             first = seen.setdefault(column, (fragment.path, kind))
             if first[1] != kind:
                 raise InputError(
