@@ -14,19 +14,34 @@
 
   function send(file) {
     const n = ++sent;
-    fetch(ROUTE + "?name=" + encodeURIComponent(file.name), {
-      method: "POST", body: file, credentials: "same-origin",
-      headers: {"Content-Type": "application/octet-stream"},
-    }).then(function (response) {
+    const request = new XMLHttpRequest();
+    request.open("POST", ROUTE + "?name=" + encodeURIComponent(file.name));
+    request.setRequestHeader("Content-Type", "application/octet-stream");
+    // A large file takes a while to send: its share sent so far shows where the table's name
+    // will be (the answer replaces it).
+    request.upload.onprogress = function (event) {
+      if (n === sent && event.lengthComputable && event.total > (1 << 20)) {
+        window.dash_clientside.set_props("table-name", {children: "uploading " + file.name +
+          ": " + Math.floor(100 * event.loaded / event.total) + "%"});
+      }
+    };
+    request.onload = function () {
       // The route answers in JSON; the server's guard (a refused request, a body over the
       // limit) in a line of text.
-      const json = (response.headers.get("Content-Type") || "").startsWith("application/json");
-      return (json ? response.json() : response.text().then(function (text) {
-        return {error: text.trim() || "the upload failed (" + response.status + ")"};
-      })).then(function (data) { show(data, n); });
-    }).catch(function () {
+      const type = request.getResponseHeader("Content-Type") || "";
+      let data;
+      try {
+        data = type.startsWith("application/json") ? JSON.parse(request.responseText) : null;
+      } catch (error) {
+        data = null;
+      }
+      show(data || {error: request.responseText.trim() ||
+                          "the upload failed (" + request.status + ")"}, n);
+    };
+    request.onerror = function () {
       show({error: "the upload did not reach the app: is `liborvek app` still running?"}, n);
-    });
+    };
+    request.send(file);
   }
 
   function zone(event) {
