@@ -324,6 +324,7 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     columns = frame[plan.columns]
     parts = columns.to_delayed()
     futures: list[Any] = []
+    checks: list[Any] = []  # the statuses' futures
     progress = _Progress(done)
     try:
         statuses: list[Status] | None = None
@@ -333,7 +334,8 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
             # partition and computes it on the bet that it holds whole conversations, which
             # saves the survey's round and a second reading of every partition.
             futures = _submit(client, parts, plan, show_rows, False, out, surveyed=True)
-            statuses = _statuses(client, futures, progress, _carry(parts, out), watch=True)
+            statuses = _statuses(client, futures, checks, progress, _carry(parts, out),
+                                 watch=True)
             if statuses is None or _split(
                     [s.survey for s in statuses if s.survey is not None], plan):
                 log.debug("liborvek: partitions do not hold whole conversations; the tasks "
@@ -371,7 +373,7 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                 except ValueError as error:  # reported after the data errors, as the check does
                     deferred = error
             futures = _submit(client, parts, complete, show_rows, deferred is not None, out)
-            statuses = _statuses(client, futures, progress, _carry(parts, out))
+            statuses = _statuses(client, futures, checks, progress, _carry(parts, out))
         log.debug("liborvek: checks and pairs: %.2f s; in the tasks: %s",
                   time.perf_counter() - clock,
                   ", ".join(f"{phase} {sum(s.seconds.get(phase, 0.0) for s in statuses):.2f} s"
@@ -424,6 +426,8 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                              counts)
     finally:
         for future in futures:  # released, not cancelled: tasks that depend on them may run
+            future.release()
+        for future in checks:
             future.release()
 
 
@@ -500,17 +504,22 @@ def _carry(parts: Sequence[Any], out: str | None) -> int:
 
 
 @overload
-def _statuses(client: Client, futures: list[Any], done: Callable[[int], object], carry: int,
-              watch: Literal[False] = False) -> list[Status]: ...
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: Literal[False] = False) -> list[Status]: ...
 @overload
-def _statuses(client: Client, futures: list[Any], done: Callable[[int], object], carry: int,
-              watch: Literal[True]) -> list[Status] | None: ...
-def _statuses(client: Client, futures: list[Any], done: Callable[[int], object], carry: int,
-              watch: bool = False) -> list[Status] | None:
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: Literal[True]) -> list[Status] | None: ...
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: bool = False) -> list[Status] | None:
     """Every partition's status, in partition order, with its pairs if it has no more than
     ``carry``. With ``watch``, the surveys they carry are watched as they come: None as soon
-    as two partitions share a conversation (the tasks still to run are then of no use)."""
+    as two partitions share a conversation (the tasks still to run are then of no use).
+
+    The statuses' futures are put in ``held``, for the caller to release once the job is
+    done: released here, they would keep the scheduler busy (on the client's core, as often
+    as not) while the client folds the pairs."""
     checks = client.map(status, futures, carry=carry)
+    held += checks
     where = {f.key: k for k, f in enumerate(checks)}
     results: list[Status | None] = [None] * len(checks)
     seen: set[tuple[Any, ...]] = set()
