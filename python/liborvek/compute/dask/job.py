@@ -10,7 +10,9 @@ A Dask DataFrame stays on the workers. The job runs in passes, each a set of tas
 2. Per partition, the data checks and the computation of its conversations, every unit's sums
    kept per conversation (``ConversationSums``, named by their keys). They stay on the
    workers; the client receives one small status each (a data error, or counts), and with
-   it the pairs themselves when the job has few (``PAIRS_ON_CLIENT`` in all).
+   it the pairs themselves when the job has few (``PAIRS_ON_CLIENT`` in all). Such a status
+   is the task's own result; a task that keeps larger pairs is asked for its status by a
+   second task.
 3. The pairs are reduced per unit in sorted conversation order (the reducer of ``reduce``, as
    on one machine): on the client when every status brought its pairs; else sent by unit to
    a few tasks, each folding its units' pairs, so that only the totals come to the client, or
@@ -439,7 +441,7 @@ def _submit(client: Client, parts: list[Any], plan: Plan, show_rows: bool, check
     given to each task, whose arguments it searches through one by one (the plan's every
     field)."""
     shared: dict[str, Any] = dict(plan=plan, show_rows=show_rows, check_only=check_only,
-                                  out=out, surveyed=surveyed)
+                                  out=out, surveyed=surveyed, carry=_carry(parts, out))
     readings = _readings(parts)
     if readings is not None:
         return list(client.map(partial(compute_read, **shared), readings, range(len(parts)),
@@ -518,20 +520,32 @@ def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callabl
     The statuses' futures are put in ``held``, for the caller to release once the job is
     done: released here, they would keep the scheduler busy (on the client's core, as often
     as not) while the client folds the pairs."""
-    checks = client.map(status, futures, carry=carry)
-    held += checks
-    where = {f.key: k for k, f in enumerate(checks)}
-    results: list[Status | None] = [None] * len(checks)
+    where = {f.key: k for k, f in enumerate(futures)}
+    results: list[Status | None] = [None] * len(futures)
     seen: set[tuple[Any, ...]] = set()
-    # The statuses come with their futures, fetched by the client's event loop as they are
-    # done rather than one round trip each from here.
-    result: Status
-    for future, result in as_completed(checks, with_results=True, loop=client.loop):
-        if watch and result.survey is not None:
-            keys = set(result.survey.keys.itertuples(index=False, name=None))
-            if not seen.isdisjoint(keys):
-                return None
-            seen |= keys
-        results[where[future.key]] = result
-        done(result.lines)
+    asked: set[Any] = set()  # the keys of the status tasks
+    pending = as_completed(futures, loop=client.loop)
+    for batch in pending.batches():
+        failed = [f for f in batch if f.status != "finished"]
+        if failed:
+            client.gather(failed)  # raises the task's error
+        # A task whose result is its Status is fetched; one that kept its Partition on the
+        # worker is asked for its status by a task, whose result comes here in turn.
+        small = [f for f in batch if f.type is Status or f.key in asked]
+        large = [f for f in batch if f.type is not Status and f.key not in asked]
+        if large:
+            statuses = client.map(status, large, carry=carry)
+            held += statuses
+            asked.update(f.key for f in statuses)
+            where.update({a.key: where[f.key] for a, f in zip(statuses, large)})
+            pending.update(statuses)
+        result: Status
+        for future, result in zip(small, client.gather(small) if small else []):
+            if watch and result.survey is not None:
+                keys = set(result.survey.keys.itertuples(index=False, name=None))
+                if not seen.isdisjoint(keys):
+                    return None
+                seen |= keys
+            results[where[future.key]] = result
+            done(result.lines)
     return [s for s in results if s is not None]

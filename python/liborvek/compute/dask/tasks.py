@@ -91,7 +91,7 @@ class Reading:
         return part
 
 
-def compute_read(reading: Reading, k: int, **shared: Any) -> Partition:
+def compute_read(reading: Reading, k: int, **shared: Any) -> Partition | Status:
     """``compute_part`` of the partition that ``reading`` makes."""
     return compute_part(reading(), k=k, **shared)
 
@@ -110,17 +110,25 @@ class Partition:
 
 
 def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool,
-                 out: str | None, k: int, surveyed: bool = False) -> Partition:
+                 out: str | None, k: int, surveyed: bool = False, carry: int = -1
+                 ) -> Partition | Status:
     """The data checks of a partition of whole conversations and, if it passes, its pairs;
     with ``out``, its table of lines written there as part ``k``. With ``surveyed``, the
     partition is surveyed first, on the bet that it holds whole conversations (the client
-    finds out from the surveys); one with a bad conversation key goes no further."""
+    finds out from the surveys); one with a bad conversation key goes no further.
+
+    What the client needs of it, when that is little (no pairs, or no more than ``carry``),
+    is the result: its Status, pairs and all; else the Partition, kept on the worker, whose
+    status the client asks for by a task of its own."""
     clock = time.perf_counter()
     found = survey(part, plan, show_rows) if surveyed else None
     if found is not None and found.error is not None:
-        return Partition(len(part), 0, None, None, survey=found)
-    partition = _checks_and_pairs(part, plan, show_rows, check_only, out, k, clock)
-    partition.survey = found
+        partition = Partition(len(part), 0, None, None, survey=found)
+    else:
+        partition = _checks_and_pairs(part, plan, show_rows, check_only, out, k, clock)
+        partition.survey = found
+    if partition.sums is None or len(partition.sums) <= carry:
+        return status(partition, carry)
     return partition
 
 
@@ -228,15 +236,18 @@ class Status:
     sums: ConversationSums | None  # the pairs themselves, when they are few
 
 
-def status(part: Partition, carry: int = -1) -> Status:
-    """The status of a partition's task, with its pairs when it has no more than ``carry``."""
+def status(part: Partition | Status, carry: int = -1) -> Status:
+    """The status of a partition's task, with its pairs when it has no more than ``carry``
+    (a Status already is one)."""
+    if isinstance(part, Status):
+        return part
     pairs = part.sums
     return Status(part.found, part.lines, part.response_lines,
                   0 if pairs is None else len(pairs), part.seconds, part.survey,
                   pairs if pairs is not None and len(pairs) <= carry else None)
 
 
-def deal_by_unit(part: Partition, plan: Plan, groups: int) -> list[ConversationSums]:
+def deal_by_unit(part: Partition | Status, plan: Plan, groups: int) -> list[ConversationSums]:
     """A partition's pairs dealt to ``groups`` groups by their unit key, every partition
     dealing a unit to the same group."""
     pairs = part.sums
@@ -259,17 +270,19 @@ class UnitSums:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[ConversationSums | Partition], plan: Plan) -> UnitSums:
+def reduce_group(pieces: Sequence[ConversationSums | Partition | Status], plan: Plan
+                 ) -> UnitSums:
     """One group of units reduced: its conversation sums, dealt to it by ``deal_by_unit``, or
-    every partition's when the job has a single group."""
-    found = [p.sums if isinstance(p, Partition) else p for p in pieces]
+    every partition's (a Partition, or the Status that brings its pairs) when the job has a
+    single group."""
+    found = [p.sums if isinstance(p, (Partition, Status)) else p for p in pieces]
     keys, totals, n_lines, code_counts, kept = reduce_conversation_sums(
         ConversationSums.concat([p for p in found if p is not None]), plan)
     return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
-def write_group(pieces: Sequence[ConversationSums | Partition], plan: Plan, out: str, k: int
-                ) -> int:
+def write_group(pieces: Sequence[ConversationSums | Partition | Status], plan: Plan, out: str,
+                k: int) -> int:
     """One group of units reduced and written as part ``k`` of every per-unit table (none
     for a group without units)."""
     units = reduce_group(pieces, plan)
