@@ -166,6 +166,17 @@ def test_units_reduced_on_the_client_in_one_task_or_in_groups(client, table, mon
                                   check_index_type=False)
 
 
+def test_statuses_and_partitions_reduced_together(client, table, monkeypatch):
+    # A task of no more pairs than its share returns its status, pairs and all; the others
+    # keep theirs on the workers, where one reduction takes both.
+    monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_ON_CLIENT", 0)
+    data = table.assign(said=table["said"] & (table["group"] != "g1"))  # g1: no response
+    frame = grouped(data, 3)  # the first partition: g1's conversations, no pairs
+    args = arguments("time")
+    assert_same(lv.unit_networks(frame, executor=client, **args),
+                lv.unit_networks(frame.compute(), **args))
+
+
 def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
     args = arguments("time", diagonal=True)
     expected = lv.unit_networks(table, **args)
