@@ -127,7 +127,7 @@ class TaskClock:
 
     def __init__(self) -> None:
         self.tasks = self.pieces = 0.0
-        self._run, self._pieces = work.Work.run, checks.pieces
+        self._run, self._pieces, self._side = work.Work.run, checks.pieces, checks.side_by_side
 
         def run(this: Any, task: Any) -> Any:
             start = time.perf_counter()
@@ -136,16 +136,20 @@ class TaskClock:
             finally:
                 self.tasks += time.perf_counter() - start
 
-        def pieces(*args: Any, **kwargs: Any) -> Any:
-            start = time.perf_counter()
-            try:
-                return self._pieces(*args, **kwargs)
-            finally:
-                self.pieces += time.perf_counter() - start
-        work.Work.run, checks.pieces = run, pieces  # type: ignore[method-assign]
+        def timed(call: Callable[..., Any]) -> Callable[..., Any]:
+            def timing(*args: Any, **kwargs: Any) -> Any:
+                start = time.perf_counter()
+                try:
+                    return call(*args, **kwargs)
+                finally:
+                    self.pieces += time.perf_counter() - start
+            return timing
+        work.Work.run = run  # type: ignore[method-assign]
+        checks.pieces, checks.side_by_side = timed(self._pieces), timed(self._side)
 
     def close(self) -> None:
-        work.Work.run, checks.pieces = self._run, self._pieces  # type: ignore[method-assign]
+        work.Work.run = self._run  # type: ignore[method-assign]
+        checks.pieces, checks.side_by_side = self._pieces, self._side
 
 
 def pinned(cores: list[int], call: Callable[[], Any]) -> float:

@@ -447,6 +447,102 @@ def test_counts_folded_apart_give_the_sequential_bits(bigger, monkeypatch):
     assert got.settings == base.settings
 
 
+def _pieces_table(order: str) -> pd.DataFrame:
+    """Speakers who first speak late in the table, so that a piece of rows lacks them; two
+    string factors. "sorted" is in line order already; "boundary" is too, but for the two rows
+    on either side of the first cut of 5 pieces of 16 rows or more (rows 119 and 120 of 600):
+    each piece is in order, the table is not."""
+    rng = np.random.default_rng(8)
+    n = 600
+    data = pd.DataFrame({"conversation": np.repeat(np.arange(12), n // 12),
+                         "speaker": np.where(np.arange(n) < 400, rng.integers(0, 4, n),
+                                             rng.integers(0, 9, n)),
+                         "role": rng.choice(["lead", "member"], n),
+                         "phase": rng.choice(["open", "close", "decide"], n),
+                         "t": np.tile(np.arange(n // 12, dtype=float), 12),
+                         "said": rng.random(n) < 0.8})
+    for code in CODES:
+        data[code] = (rng.random(n) < 0.3) * rng.random(n)
+    if order == "boundary":  # rows 100 .. 149: conversation 2, times 0 .. 49
+        data.loc[119, "t"], data.loc[120, "t"] = 20.5, 19.5
+    elif order == "shuffled":
+        data = data.sample(frac=1.0, random_state=3)
+    return data
+
+
+@pytest.mark.parametrize("codes", [np.float64, np.int8])
+@pytest.mark.parametrize("responses", [None, "said"])
+@pytest.mark.parametrize("order", ["sorted", "boundary", "shuffled"])
+def test_checks_and_order_on_a_pool_give_what_they_give_on_one_thread(order, responses, codes,
+                                                                   monkeypatch):
+    # Chunks of a few conversations: a table in line order reads them as slices of its rows.
+    from liborvek.compute.batches import arrange
+    from liborvek.compute.checks import check_table
+    from liborvek.compute.job import prepare
+
+    data = _pieces_table(order)
+    data = data.assign(**{c: (data[c] * 9).round().astype(codes) for c in CODES})
+    monkeypatch.setattr(work, "CHUNK_LINES", 120)
+    monkeypatch.setattr(work, "CHUNK_BYTES", 120 * 8 * len(CODES))
+    roles, phases = ("lead", "member"), ("open", "close", "decide")
+    window = lv.FactorWindow("t", ("role", "phase"),
+                             {(r, p): 1.0 + i + 2 * j for i, r in enumerate(roles)
+                              for j, p in enumerate(phases)},
+                             {(r, p): 2.0 + i + j for i, r in enumerate(roles)
+                              for j, p in enumerate(phases)}, from_response=("phase",))
+    args = dict(codes=CODES, units=["conversation", "speaker"], conversations="conversation",
+                window=window, responses=responses, weight="sqrt")
+    plan = prepare(data, **args).plan
+    whole_plan, snapshot = check_table(data, plan)
+    whole = arrange(snapshot, whole_plan)
+    base = lv.unit_networks(data, **args)
+    monkeypatch.setattr("liborvek.compute.pool.PIECE_ROWS", 16)
+    with ThreadPoolExecutor(5) as pool:
+        piece_plan, pieces_snapshot = check_table(data, plan, executor=pool)
+        in_pieces = arrange(pieces_snapshot, piece_plan, pool)
+        got = lv.unit_networks(data, executor=pool, **args)
+    assert piece_plan.levels == whole_plan.levels
+    for column in plan.factors:
+        assert pieces_snapshot.factors[column][0] == snapshot.factors[column][0]
+        np.testing.assert_array_equal(pieces_snapshot.factors[column][1],
+                                      snapshot.factors[column][1])
+    assert in_pieces.n_units == whole.n_units
+    for name in ("rows", "starts", "units", "first_line", "first_conversation", "n_lines"):
+        np.testing.assert_array_equal(getattr(in_pieces, name), getattr(whole, name), err_msg=name)
+    assert whole.in_table_order == (order == "sorted")
+    for name in ("connections", "self_connections", "misses", "self_misses", "code_counts",
+                 "n_lines"):
+        pd.testing.assert_frame_equal(pd.DataFrame(getattr(got, name)),
+                                      pd.DataFrame(getattr(base, name)), check_exact=True)
+
+
+@pytest.mark.parametrize("keys", [
+    ["b", "b", "a", "a", "c", "c"],
+    [0.0, -0.0, 1.5, 1.5, 2.0, 2.0],  # -0.0 and 0.0: one conversation
+    pd.to_datetime(["2020-01-02", "2020-01-02", "2020-01-01", "2020-01-01", "2020-01-03",
+                    "2020-01-03"]).tz_localize("Europe/Paris"),
+    pd.Categorical(["y", "y", "x", "x", "z", "z"], categories=["z", "y", "x", "w"]),
+    [True, True, False, False, True, True],
+], ids=["str", "float", "datetime", "categorical", "bool"])
+def test_a_table_in_conversation_order_is_grouped_as_a_shuffled_one(keys):
+    # Lines of a table sorted by its one conversation column are grouped where the key
+    # changes; the same lines shuffled are numbered and sorted. Both give the same networks.
+    rows = pd.DataFrame({"conversation": pd.Series(keys), "speaker": [0, 1, 0, 1, 1, 0],
+                         "t": 0.0, "A": [1, 1, 0, 1, 1, 1],
+                         "B": [1, 0, 1, 1, 0, 1], "C": [0, 1, 1, 0, 1, 1], "D": [1, 1, 1, 0, 0, 1]})
+    rows = pd.concat([rows] * 3, ignore_index=True)
+    rows["t"] = np.arange(len(rows), dtype=float)  # no ties, which table position would break
+    args = dict(codes=CODES, units="speaker", conversations="conversation",
+                window=lv.TimeWindow("t", 5.0), weight="product")
+    ordered = rows.sort_values(["conversation", "t"], kind="stable")
+    shuffled = ordered.sample(frac=1.0, random_state=1)
+    got, expected = lv.unit_networks(ordered, **args), lv.unit_networks(shuffled, **args)
+    for name in ("connections", "misses", "code_counts", "n_lines"):
+        pd.testing.assert_frame_equal(pd.DataFrame(getattr(got, name)),
+                                      pd.DataFrame(getattr(expected, name)), check_exact=True)
+    assert got.settings["unit_conversation_pairs"] == expected.settings["unit_conversation_pairs"]
+
+
 @pytest.mark.parametrize("executor", [None, "threads", "processes"])
 def test_code_columns_of_a_narrow_dtype_give_the_float_results(bigger, executor):
     # Kept in their own dtype and made float64 a chunk at a time (or where a batch is

@@ -47,10 +47,10 @@ void directed_connection(const double* ground, const double* response, arma::uwo
 
 /// Columns first .. end-1 of the directed connection matrix (response codes first .. end-1),
 /// written to out[0 .. (end - first) p): a piece of directed_connection's result, with the same
-/// arithmetic.
+/// arithmetic; with binary, every value through the binary clamp (detail/arithmetic.hpp).
 void directed_connection_columns(const double* ground, const double* response, arma::uword p,
                                  double response_weight, arma::uword first, arma::uword end,
-                                 double* out);
+                                 bool binary, double* out);
 
 /// Undirected counterpart of directed_connection (symmetric matrix, directed layout).
 void undirected_connection(const double* ground, const double* response, arma::uword p,
@@ -115,11 +115,6 @@ class StanzaRows {
 
  private:
   struct Lines;
-  std::int32_t back_;
-  std::int32_t forward_;
-  bool binary_;
-  bool ordered_;
-  std::int32_t n_ = 0;
   arma::uword p_ = 0;
   arma::uword width_ = 0;
   std::unique_ptr<Lines> lines_;

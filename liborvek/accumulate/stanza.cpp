@@ -246,18 +246,30 @@ void pair_row(bool earlier, bool later, const double* s, const double* e, const 
   }
 }
 
-}  // namespace
-
 // The state carried from line to line: four running prefix sums, for the windows too long to
 // be summed line by line (at the first window line, at the focal line, just past it and just
-// past the last window line), and the current line's window sums.
-struct StanzaRows::Lines {
-  explicit Lines(const arma::mat& codes)
-      : codes(codes), at_start(codes), at_focal(codes), past_focal(codes), past_end(codes),
-        earlier(codes.n_rows, arma::fill::zeros), whole(codes.n_rows, arma::fill::zeros),
-        later(codes.n_rows, arma::fill::zeros) {}
+// past the last window line), and the current line's window sums. Its two steps are inline
+// functions of this file, not members of StanzaRows: StanzaRows' members are visible outside
+// the library's object files and so, in a position-independent build, may be replaced at link
+// time, which keeps the compiler from inlining them anywhere. accumulate_stanza runs the steps
+// straight on a window of its own, as one loop over the lines that keeps the mode and the
+// window's vectors in registers; calling StanzaRows' members twice per line made its unordered
+// rows a fifth slower. StanzaRows wraps the same steps for callers that take a line at a time.
+struct stanza_window {
+  stanza_window(const arma::mat& codes, std::int32_t n, std::int32_t window_back,
+                std::int32_t window_forward, bool binary, bool ordered)
+      : codes(codes), n(n), p(codes.n_rows), back(window_back), forward(window_forward),
+        binary(binary), ordered(ordered), at_start(codes), at_focal(codes), past_focal(codes),
+        past_end(codes), earlier(codes.n_rows, arma::fill::zeros),
+        whole(codes.n_rows, arma::fill::zeros), later(codes.n_rows, arma::fill::zeros) {}
 
   const arma::mat& codes;
+  std::int32_t n;
+  arma::uword p;
+  std::int32_t back;
+  std::int32_t forward;
+  bool binary;
+  bool ordered;
   prefix_cursor at_start;
   prefix_cursor at_focal;
   prefix_cursor past_focal;
@@ -270,51 +282,16 @@ struct StanzaRows::Lines {
   bool has_later = false;
 };
 
-void StanzaRows::check_window(std::int32_t window_back) {
-  if (window_back < 0) {
-    throw std::invalid_argument("window_back must be 0 or more (2147483647 for an unbounded "
-                                "window), got " + std::to_string(window_back));
-  }
-}
-
-arma::uword StanzaRows::width_for(arma::uword codes, bool ordered) {
-  const std::int64_t p = static_cast<std::int64_t>(codes);
-  detail::require_int32(p, "number of codes");
-  if (ordered) {
-    detail::directed_width(codes, "number of codes");
-  } else {
-    // No directed row is held: the limit is that of the pair products instead.
-    detail::require_int32(p * (p - 1), "codes * (codes - 1)");
-  }
-  return static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
-}
-
-StanzaRows::StanzaRows(const arma::mat& codes, std::int32_t window_back,
-                       std::int32_t window_forward, bool binary, bool ordered)
-    : back_(window_back), forward_(window_forward), binary_(binary), ordered_(ordered) {
-  check_window(window_back);
-  n_ = detail::checked_rows(codes.n_cols);
-  p_ = codes.n_rows;
-  width_ = width_for(p_, ordered);
-  lines_ = std::make_unique<Lines>(codes);
-}
-
-StanzaRows::~StanzaRows() = default;
-
-arma::uword StanzaRows::column_start(arma::uword column) const {
-  return ordered_ ? column * p_ : column * (column - 1) / 2;  // column 0: 0 times the wrapped -1
-}
-
-void StanzaRows::go_to(std::int64_t i) {
-  Lines& at = *lines_;
+// The sums of line i's window (lines are visited in increasing order).
+[[gnu::always_inline]] inline void go_to_line(stanza_window& at, std::int64_t i) {
   const arma::mat& codes = at.codes;
-  const arma::uword pu = p_;
+  const arma::uword pu = at.p;
   double* e = at.earlier.memptr();
   double* s = at.whole.memptr();
   double* l = at.later.memptr();
   at.line = i;
 
-  const std::int64_t start = window_start(i, back_);
+  const std::int64_t start = window_start(i, at.back);
   at.has_earlier = start < i;
 
   // e, the lines start .. i-1. The focal cursor takes over where the one past the focal line
@@ -330,11 +307,11 @@ void StanzaRows::go_to(std::int64_t i) {
     at.at_focal.window_sum_since(at.at_start, e);
   }
   // Ordered: earlier window lines are the ground, the focal line is the response.
-  if (ordered_) return;
+  if (at.ordered) return;
 
   // s, the lines start .. end. Summed line by line it goes on from e, whose additions are its
   // first ones; a long one ending at the focal line needs no cursor past the end.
-  const std::int64_t end = window_end(i, n_, forward_);
+  const std::int64_t end = window_end(i, at.n, at.forward);
   at.has_later = end > i;
   if (end + 1 - start <= direct_lines) {
     if (at.has_earlier) {
@@ -366,19 +343,20 @@ void StanzaRows::go_to(std::int64_t i) {
   }
 }
 
-void StanzaRows::write(arma::uword first, arma::uword end, double* out) const {
-  const Lines& at = *lines_;
-  if (ordered_) {
+// Columns first .. end-1 of the current line's row, written from out on.
+[[gnu::always_inline]] inline void write_columns(const stanza_window& at, arma::uword first,
+                                                 arma::uword end, double* out) {
+  if (at.ordered) {
     const double* response = detail::column(at.codes, static_cast<arma::uword>(at.line));
-    directed_connection_columns(at.earlier.memptr(), response, p_, 1.0, first, end, out);
-    if (binary_) detail::binary_clamp(out, (end - first) * p_);
+    directed_connection_columns(at.earlier.memptr(), response, at.p, 1.0, first, end, at.binary,
+                                out);
     return;
   }
   // r = pairs(e + f + l) - pairs(e) - pairs(l): every pair that involves the focal line, and the
   // pairs joining an earlier with a later line.
   const auto b_first = static_cast<std::int64_t>(first);
   const auto b_end = static_cast<std::int64_t>(end);
-  if (binary_) {
+  if (at.binary) {
     pair_row<true>(at.has_earlier, at.has_later, at.whole.memptr(), at.earlier.memptr(),
                    at.later.memptr(), b_first, b_end, out);
   } else {
@@ -387,17 +365,74 @@ void StanzaRows::write(arma::uword first, arma::uword end, double* out) const {
   }
 }
 
+// The checks of StanzaRows' constructor, in its order: window_back, then the 32-bit limits of
+// the number of lines and of the row width. Returns the number of lines; `width` gets the row
+// width.
+std::int32_t checked_stanza(const arma::mat& codes, std::int32_t window_back, bool ordered,
+                            arma::uword& width) {
+  StanzaRows::check_window(window_back);
+  const std::int32_t n = detail::checked_rows(codes.n_cols);
+  width = StanzaRows::width_for(codes.n_rows, ordered);
+  return n;
+}
+
+}  // namespace
+
+struct StanzaRows::Lines : stanza_window {
+  using stanza_window::stanza_window;
+};
+
+void StanzaRows::check_window(std::int32_t window_back) {
+  if (window_back < 0) {
+    throw std::invalid_argument("window_back must be 0 or more (2147483647 for an unbounded "
+                                "window), got " + std::to_string(window_back));
+  }
+}
+
+arma::uword StanzaRows::width_for(arma::uword codes, bool ordered) {
+  const std::int64_t p = static_cast<std::int64_t>(codes);
+  detail::require_int32(p, "number of codes");
+  if (ordered) {
+    detail::directed_width(codes, "number of codes");
+  } else {
+    // No directed row is held: the limit is that of the pair products instead.
+    detail::require_int32(p * (p - 1), "codes * (codes - 1)");
+  }
+  return static_cast<arma::uword>(ordered ? p * p : detail::choose_two(p));
+}
+
+StanzaRows::StanzaRows(const arma::mat& codes, std::int32_t window_back,
+                       std::int32_t window_forward, bool binary, bool ordered) {
+  const std::int32_t n = checked_stanza(codes, window_back, ordered, width_);
+  p_ = codes.n_rows;
+  lines_ = std::make_unique<Lines>(codes, n, window_back, window_forward, binary, ordered);
+}
+
+StanzaRows::~StanzaRows() = default;
+
+arma::uword StanzaRows::column_start(arma::uword column) const {
+  // column 0: 0 times the wrapped -1
+  return lines_->ordered ? column * p_ : column * (column - 1) / 2;
+}
+
+void StanzaRows::go_to(std::int64_t i) { go_to_line(*lines_, i); }
+
+void StanzaRows::write(arma::uword first, arma::uword end, double* out) const {
+  write_columns(*lines_, first, end, out);
+}
+
 arma::mat accumulate_stanza(const arma::mat& codes, std::int32_t window_back,
                             std::int32_t window_forward, bool binary, bool ordered) {
-  StanzaRows rows(codes, window_back, window_forward, binary, ordered);
-  const arma::uword n = codes.n_cols;
+  arma::uword width = 0;
+  const std::int32_t n = checked_stanza(codes, window_back, ordered, width);
   // Every column is written in full below.
-  arma::mat result(rows.width(), n, arma::fill::none);
+  arma::mat result(width, static_cast<arma::uword>(n), arma::fill::none);
   detail::prefer_huge_pages(result);
-  const arma::uword columns = rows.columns();
-  for (arma::uword i = 0; i < n; ++i) {
-    rows.go_to(static_cast<std::int64_t>(i));
-    rows.write(0, columns, detail::column(result, i));
+  stanza_window rows(codes, n, window_back, window_forward, binary, ordered);
+  const arma::uword columns = rows.p;
+  for (std::int32_t i = 0; i < n; ++i) {
+    go_to_line(rows, i);
+    write_columns(rows, 0, columns, detail::column(result, static_cast<arma::uword>(i)));
   }
   return result;
 }

@@ -71,6 +71,9 @@ class Arrangement:
     first_line: Ints  # per unit, its first response line
     first_conversation: Ints  # per unit, the conversation of that line
     n_lines: Ints  # per unit, its response lines
+    # Line i is row i of the snapshot (a table in line order already): a run of lines is a
+    # slice of the table.
+    in_table_order: bool = False
 
     @property
     def n_conversations(self) -> int:
@@ -88,43 +91,68 @@ class Arrangement:
 
 def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) -> Arrangement:
     """Sorts the lines and numbers the conversations and the units (of response lines); with a
-    pool of threads, the units are numbered on one of them meanwhile."""
+    pool of threads, the units are numbered on one of them meanwhile. (The other passes over
+    every line stay on this thread: the job's checks keep the pool busy meanwhile, and pieces
+    of them would wait for its threads.)"""
     frame = snapshot.frame
     n = len(frame)
     keys = frame[list(plan.units)]
     units_later = (executor.submit(group_ids, keys, plan.units)
                    if executor is not None and not plan.responses else None)
-    conversation = group_ids(frame, plan.conversations)
     order_keys = [sort_key(frame[column]) for column in plan.order]
-    # A table in order already (as tables often come) keeps its rows where they are.
-    sorted_already = in_order([conversation, *order_keys])
-    rows = (np.arange(n, dtype=np.int64) if sorted_already
-            else line_order(conversation, order_keys))
-    if not sorted_already:
-        conversation = conversation[rows]
-    n_conversations = int(conversation[-1]) + 1 if n else 0
-    starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
+    # One conversation column orders and groups the lines as its sort key does: a table in
+    # order already (as tables often come) needs no conversation numbers, only the lines where
+    # the key changes.
+    single = (sort_key(frame[plan.conversations[0]]) if len(plan.conversations) == 1
+              else None)
+    conversation = group_ids(frame, plan.conversations) if single is None else None
+    # A table in order already keeps its rows where they are.
+    sorted_already = in_order([single if conversation is None else conversation,
+                               *order_keys])
+    if sorted_already and single is not None:
+        rows = np.arange(n, dtype=np.int64)
+        changes = np.flatnonzero(single[1:] != single[:-1]) + 1
+        starts = np.concatenate([[0], changes, [n] if n else []]).astype(np.int64)
+    else:
+        if conversation is None:
+            conversation = group_ids(frame, plan.conversations)
+        rows = (np.arange(n, dtype=np.int64) if sorted_already
+                else line_order(conversation, order_keys))
+        if not sorted_already:
+            conversation = conversation[rows]
+        n_conversations = int(conversation[-1]) + 1 if n else 0
+        starts = np.searchsorted(conversation, np.arange(n_conversations + 1))
+    del conversation, single
     # Units numbered among the response lines only: a unit without one has no network.
     if plan.responses:
         response_lines = np.flatnonzero(frame[plan.responses].to_numpy(dtype=bool)[rows])
         unit_of_response = group_ids(keys.iloc[rows[response_lines]], plan.units)
         units = np.full(n, -1, dtype=np.int32)
         units[response_lines] = unit_of_response
+        first, n_lines = _first_and_count(unit_of_response)
+        first = response_lines[first]
     else:  # every line responds: numbered in table order, then put in line order
-        response_lines = np.arange(n, dtype=np.int64)
         unit_of_response = (units_later.result() if units_later is not None
                             else group_ids(keys, plan.units))
         if not sorted_already:
             unit_of_response = unit_of_response[rows]
         units = unit_of_response.astype(np.int32)
-    n_units = int(unit_of_response.max()) + 1 if len(unit_of_response) else 0
+        del unit_of_response
+        first, n_lines = _first_and_count(units)
     # The first line decides the unit's first conversation, and so whether a batch carries
     # it: every unit has a response line, so every entry is a line.
-    first_line = response_lines[first_occurrences(unit_of_response, n_units)]
-    return Arrangement(rows=rows, starts=starts, units=units, n_units=n_units,
-                       first_line=first_line,
-                       first_conversation=np.searchsorted(starts, first_line, side="right") - 1,
-                       n_lines=np.bincount(unit_of_response, minlength=n_units).astype(np.int64))
+    return Arrangement(rows=rows, starts=starts, units=units, n_units=len(n_lines),
+                       first_line=first,
+                       first_conversation=np.searchsorted(starts, first, side="right") - 1,
+                       n_lines=n_lines, in_table_order=sorted_already)
+
+
+def _first_and_count(units: NDArray[np.integer[Any]]) -> tuple[Ints, Ints]:
+    """Per unit 0 .. max(units) (all >= 0), its first position in ``units`` and how many
+    times it appears there."""
+    n_units = int(units.max()) + 1 if len(units) else 0
+    return (first_occurrences(units, n_units),
+            np.bincount(units, minlength=n_units).astype(np.int64))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -16,7 +16,7 @@ from numpy.typing import NDArray
 from liborvek.compute.errors import Conversations, Problem, first_key_problem, first_line_problem
 from liborvek._base.keys import first_occurrences, holds_numbers, number_values, plain
 from liborvek.compute.plan import Plan
-from liborvek.compute.pool import pieces
+from liborvek.compute.pool import piece_ranges, pieces, side_by_side, workers_of
 
 
 # Every whole number below this is held exactly by a float64, and so is any count it adds up
@@ -54,7 +54,11 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
     number held in a column of another dtype). The code lines are copied in pieces side by side
     on ``executor``, when there is one."""
     others = [c for c in plan.columns if c not in plan.codes]
-    frame = data[others].copy(deep=True)
+    # With a pool, the other columns are copied on one of its threads while the code lines
+    # are copied on the others.
+    frame_later = (executor.submit(_copied, data, others) if executor is not None
+                   and workers_of(executor) > 1 else None)
+    frame = _copied(data, others) if frame_later is None else None
     dtypes = [data[c].dtype for c in plan.codes]
     narrow = dtypes[0] if dtypes and all(t == dtypes[0] for t in dtypes) and isinstance(
         dtypes[0], np.dtype) and dtypes[0].kind in "biuf" and dtypes[0].itemsize < 8 else None
@@ -69,7 +73,7 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
         else:  # booleans beside numbers: together they would make an array of objects
             for j, column in enumerate(plan.codes):
                 codes[:, j] = data[column].to_numpy()
-        return Snapshot(frame, codes), []
+        return Snapshot(frame if frame_later is None else frame_later.result(), codes), []
     problems = []
     for j, column in enumerate(plan.codes):
         series = data[column]
@@ -78,7 +82,11 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
             continue
         codes[:, j] = np.nan
         problems.append(_not_numbers(series, column, "code"))
-    return Snapshot(frame, codes), problems
+    return Snapshot(frame if frame_later is None else frame_later.result(), codes), problems
+
+
+def _copied(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:
+    return data[columns].copy(deep=True)
 
 
 def _not_numbers(series: pd.Series, column: str, what: str) -> Problem:
@@ -300,39 +308,47 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
 def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
                    ) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
-    row's position among them is kept on the snapshot. Pieces of a column are numbered side
-    by side on ``executor``, when there is one, and their numbers then made the levels'."""
-    levels = []
+    row's position among them is kept on the snapshot. Pieces of the columns are numbered side
+    by side on ``executor``, when there is one (the pieces of every column at once), and their
+    numbers then made the levels'."""
+    found: dict[str, tuple[tuple[Any, ...], NDArray[np.int64]]] = {}
+    numbered: list[tuple[str, pd.Series]] = []
     for column in plan.factors:
         series = snapshot.frame[column]
         if isinstance(series.dtype, pd.CategoricalDtype):
             used = series.cat.remove_unused_categories()
-            present, positions = tuple(used.cat.categories), used.cat.codes.to_numpy()
-            snapshot.factors[column] = (present, positions.astype(np.int64))
-            levels.append(present)
-            continue
-        parts = pieces(executor, len(series), lambda a, b: pd.factorize(series.iloc[a:b]))
+            found[column] = (tuple(used.cat.categories),
+                             used.cat.codes.to_numpy().astype(np.int64))
+        else:
+            numbered.append((column, series))
+    n = len(snapshot)
+    cuts = piece_ranges(executor, n)
+    jobs = [(series, a, b) for _, series in numbered for a, b in cuts]
+
+    def factorize(job: tuple[pd.Series, int, int]) -> tuple[Any, Any]:
+        series, a, b = job
+        return pd.factorize(series.iloc[a:b])
+    parts = side_by_side(executor, factorize, jobs)
+    placing = []
+    for k, (column, series) in enumerate(numbered):
+        mine = parts[k * len(cuts):(k + 1) * len(cuts)]
         # The sorted levels of the distinct values are those of every value, in the same order
         # and of the same types (the first of equal values kept, as for the whole column).
-        distinct = pd.concat([pd.Series(uniques) for _, uniques in parts], ignore_index=True)
+        distinct = pd.concat([pd.Series(uniques) for _, uniques in mine], ignore_index=True)
         unique: Any = pd.unique(distinct)
         present = tuple(pd.factorize(unique, sort=True)[1])
+        positions = np.empty(n, dtype=np.int64)
+        found[column] = (present, positions)
         index = pd.Index(present)
-        positions = np.empty(len(series), dtype=np.int64)
-        starts = np.cumsum([0] + [len(codes) for codes, _ in parts])
+        placing += [(index, positions, a, b, codes, uniques)
+                    for (a, b), (codes, uniques) in zip(cuts, mine)]
 
-        def place(k: int) -> None:
-            codes, uniques = parts[k]
-            positions[starts[k]:starts[k + 1]] = index.get_indexer(
-                pd.Index(np.asarray(uniques)))[codes]
-        if executor is None:
-            for k in range(len(parts)):
-                place(k)
-        else:
-            list(executor.map(place, range(len(parts))))
-        snapshot.factors[column] = (present, positions)
-        levels.append(present)
-    return levels
+    def place(job: tuple[Any, ...]) -> None:
+        index, positions, a, b, codes, uniques = job
+        positions[a:b] = index.get_indexer(pd.Index(np.asarray(uniques)))[codes]
+    side_by_side(executor, place, placing)
+    snapshot.factors.update(found)
+    return [found[column][0] for column in plan.factors]
 
 
 def check_table(data: pd.DataFrame, plan: Plan, show_rows: bool | None = None,

@@ -23,6 +23,7 @@ from liborvek._base.schema import ALL_TABLES, SETTINGS
 from liborvek.results.networks import Networks
 from liborvek.results.written import Written
 from liborvek.compute.assemble import networks_of
+from liborvek.compute.label import unit_index
 from liborvek.compute.checks import Snapshot, check_snapshot, check_table, take
 from liborvek.compute.plan import Plan, make_plan
 from liborvek.compute.reduce import Totals
@@ -270,7 +271,7 @@ class Job:
         threads = executor if isinstance(executor, ThreadPoolExecutor) else None
         if threads is None or workers_of(threads) < 3:
             plan, snapshot = check_table(data, self.plan, executor=threads)
-            arranged = arrange(snapshot, plan)
+            arranged = arrange(snapshot, plan, threads)
         else:
             # The lines are put in order on the pool while the checks run here: the order
             # needs none of what the checks find, and the checks' error, if any, comes first.
@@ -284,11 +285,24 @@ class Job:
                 raise arranged_or_error
             arranged = arranged_or_error
         n_lines = arranged.n_lines
+        # The units' keys and index need nothing of the totals: on a pool, one of its threads
+        # makes them before it turns to the job's tasks.
+        labels = partial(_unit_labels, snapshot, plan, arranged)
+        labels_later = threads.submit(labels) if threads is not None else None
         totals, counts, pairs = _totals(snapshot, plan, arranged, n_lines, executor, bar.update)
+        keys, kept, index = labels_later.result() if labels_later is not None else labels()
         return networks_of(
-            plan, first_rows(snapshot, arranged, plan.units), first_rows(snapshot, arranged, plan.keep),
-            n_lines, counts, totals.sums, settings(plan, len(data), int(n_lines.sum()), pairs),
-            LineTable(snapshot, plan, arranged))
+            plan, keys, kept, n_lines, counts, totals.sums,
+            settings(plan, len(data), int(n_lines.sum()), pairs),
+            LineTable(snapshot, plan, arranged), index)
+
+
+def _unit_labels(snapshot: Snapshot, plan: Plan, arranged: Arrangement
+                 ) -> tuple[pd.DataFrame, pd.DataFrame, pd.Index]:
+    """Per unit, its keys and kept attributes (at its first response line), and the index of
+    the per-unit tables."""
+    keys = first_rows(snapshot, arranged, plan.units)
+    return keys, first_rows(snapshot, arranged, plan.keep), unit_index(plan, keys)
 
 
 def prepare(data: Data, *, executor: Where = None, progress: bool | None = None,

@@ -33,15 +33,22 @@ class UnitTables:
         return {t.name: named[t.name] for t in ALL_TABLES if t.name in named}
 
 
+def unit_index(plan: Plan, unit_keys: pd.DataFrame) -> pd.Index:
+    """The index of the per-unit tables: the units' key columns, one row per unit."""
+    if len(plan.units) == 1:
+        return pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
+    return pd.MultiIndex.from_frame(unit_keys)
+
+
 def label_units(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
                 n_lines: NDArray[np.int64], code_counts: NDArray[np.int64],
-                sums: Mapping[str, NDArray[np.float64]]) -> UnitTables:
+                sums: Mapping[str, NDArray[np.float64]], index: pd.Index | None = None
+                ) -> UnitTables:
     """The per-unit results under the units' keys: its key columns, kept attributes, line and
-    code counts, and the sums of each table."""
-    if len(plan.units) == 1:
-        index: pd.Index = pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
-    else:
-        index = pd.MultiIndex.from_frame(unit_keys)
+    code counts, and the sums of each table; ``index``: ``unit_index`` of the keys, when it is
+    made already."""
+    if index is None:
+        index = unit_index(plan, unit_keys)
     codes = pd.Index(list(plan.codes))
     pairs = pd.Index(pair_labels(plan.codes, plan.directed, plan.diagonal))
     tables = {t.name: pd.DataFrame(sums[t.name], index=index,
@@ -50,5 +57,6 @@ def label_units(plan: Plan, unit_keys: pd.DataFrame, attributes: pd.DataFrame,
     kept = attributes.reset_index(drop=True)
     kept.index = index
     return UnitTables(sums=tables, n_lines=pd.Series(n_lines, index=index, name="n_lines"),
-                      code_counts=pd.DataFrame(code_counts, index=index, columns=codes),
+                      code_counts=pd.DataFrame(code_counts, index=index, columns=codes,
+                                               copy=False),
                       attributes=kept)

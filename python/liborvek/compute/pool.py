@@ -9,11 +9,12 @@ from __future__ import annotations
 import os
 import threading
 from collections import deque
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import Executor, Future
 from typing import TypeVar
 
 T = TypeVar("T")
+R = TypeVar("R")
 
 # Rows one piece of the table holds at least: below that, a piece costs more to hand to a
 # thread than to work on.
@@ -76,14 +77,28 @@ def in_order(executor: Executor | None, calls: Iterable[Callable[[], T]], window
             future.cancel()
 
 
+def piece_ranges(executor: Executor | None, n: int, least: int | None = None
+                 ) -> list[tuple[int, int]]:
+    """Row ranges a .. b - 1 that cut 0 .. n - 1, one per worker, each of at least ``least``
+    rows (default ``PIECE_ROWS``; one empty range for n = 0)."""
+    least = PIECE_ROWS if least is None else least
+    count = max(1, min(workers_of(executor), n // max(least, 1)))
+    step = -(-n // count) if n else 0
+    return [(a, min(a + step, n)) for a in range(0, n, step)] if n else [(0, 0)]
+
+
+def side_by_side(executor: Executor | None, work: Callable[[T], R], jobs: Sequence[T]
+                 ) -> list[R]:
+    """``work`` of each job, side by side on ``executor`` (None: here, in turn); the results
+    in the jobs' order."""
+    if executor is None or len(jobs) < 2:
+        return [work(job) for job in jobs]
+    return list(executor.map(work, jobs))
+
+
 def pieces(executor: Executor | None, n: int, work: Callable[[int, int], T],
-           least: int = PIECE_ROWS) -> list[T]:
+           least: int | None = None) -> list[T]:
     """``work(a, b)`` for row ranges a .. b - 1 that cut 0 .. n - 1, one per worker (each of at
     least ``least`` rows), side by side on ``executor``; the results in row order. ``work``
     must be safe to run on several threads at once."""
-    count = max(1, min(workers_of(executor), n // max(least, 1)))
-    step = -(-n // count) if n else 0
-    ranges = [(a, min(a + step, n)) for a in range(0, n, step)] if n else [(0, 0)]
-    if executor is None or len(ranges) == 1:
-        return [work(a, b) for a, b in ranges]
-    return list(executor.map(lambda r: work(*r), ranges))
+    return side_by_side(executor, lambda r: work(*r), piece_ranges(executor, n, least))

@@ -231,7 +231,7 @@ class Work:
         self.buffers = Buffers(self.chunk, p)
         self.shared: SharedChunks | None = None
         self.apart = ApartTotals(plan, totals)
-        self.counts = np.zeros((arranged.n_units, p))
+        self.counts = np.zeros((arranged.n_units, p), dtype=np.int64)
         self.counting = threading.Lock()
         self.done: Callable[[int], object] = (locked(progress) if progress is not None
                                               else lambda lines: None)
@@ -266,18 +266,21 @@ class Work:
         rows = arranged.rows[s:e]
         starts = arranged.starts[c0:c1 + 1] - s
         buffer = None
+        # Lines in table order are rows s .. e - 1: read as slices, with no copy taken first.
+        sliced = arranged.in_table_order
         if snapshot.codes.dtype == np.float64:  # read in place
             codes, code_rows = snapshot.codes, rows
         else:
             buffer = self.buffers.get(e - s)
             codes, code_rows = buffer[:e - s], np.arange(e - s, dtype=np.int64)
             # A product with 1.0, exact, makes the lines float64 without the interpreter.
-            np.multiply(np.take(snapshot.codes, rows, axis=0), 1.0, out=codes)
+            np.multiply(snapshot.codes[s:e] if sliced else np.take(snapshot.codes, rows, axis=0),
+                        1.0, out=codes)
         if count:
             self._count(codes, code_rows, arranged.units[s:e])
         lookup = np.empty((e - s, len(self.positions)), dtype=np.int32)
         for f, positions in enumerate(self.positions):
-            lookup[:, f] = np.take(positions, rows)
+            lookup[:, f] = positions[s:e] if sliced else np.take(positions, rows)
         return Chunk(s, e, starts, codes, code_rows, times_of(self.ticks, self.plan, rows, starts),
                      lookup, buffer)
 
@@ -292,7 +295,8 @@ class Work:
             lines = codes[first:first + m]  # consecutive rows: read in place
         else:
             lines = np.take(codes, code_rows, axis=0)
-        found = unit_code_counts(lines, local, len(unit_ids))
+        # Whole numbers below 2**53 (counts of lines): exact as integers.
+        found = unit_code_counts(lines, local, len(unit_ids)).astype(np.int64)
         with self.counting:
             self.counts[unit_ids] += found
 
@@ -505,4 +509,4 @@ def local_totals(snapshot: Snapshot, plan: Plan, arranged: Arrangement, n_lines:
         work.fold(done)
         pairs += done.pairs
     work.apart.merge(executor)
-    return totals, work.counts.astype(np.int64), pairs
+    return totals, work.counts, pairs
