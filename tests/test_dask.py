@@ -101,11 +101,20 @@ def assert_same(result, expected):
     assert result.settings == expected.settings
 
 
+def files_of_whole_conversations(data, folder, parts):
+    """Parquet files of whole conversations (the tasks read them themselves), read back."""
+    for k, part in enumerate(grouped(data, parts).to_delayed()):
+        part.compute().to_parquet(folder / f"part{k}.parquet")
+    return dd.read_parquet(folder)
+
+
 @pytest.mark.parametrize("kind", list(WINDOWS))
-@pytest.mark.parametrize("layout", ["reshuffled", "grouped"])
-def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, kind, layout):
+@pytest.mark.parametrize("layout", ["reshuffled", "grouped", "files"])
+def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, tmp_path, kind,
+                                                      layout):
     frame = (dd.from_pandas(table, npartitions=3) if layout == "reshuffled"
-             else grouped(table, 4))
+             else grouped(table, 4) if layout == "grouped"
+             else files_of_whole_conversations(table, tmp_path, 4))
     args = arguments(kind, directed=kind != "stanza forward")
     with caplog.at_level(logging.INFO, logger="liborvek"):
         result = lv.unit_networks(frame, executor=client, **args)
@@ -114,22 +123,58 @@ def test_results_equal_the_sequential_run_bit_for_bit(client, table, caplog, kin
     assert len(reshuffled) == (layout == "reshuffled")
 
 
-@pytest.mark.parametrize("out", [False, True])
-def test_units_reduced_in_several_groups(client, table, monkeypatch, tmp_path, out):
-    # A job of few pairs reduces its units in one task; a larger one deals them to groups by
-    # unit key, each folding its units' conversations in order.
-    monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_PER_GROUP", 10)
+@pytest.mark.parametrize("layout", ["reshuffled", "grouped"])
+def test_the_progress_counts_every_line_once(client, table, layout):
+    """The tasks bet that the partitions hold whole conversations and report their lines as
+    they go; when they do not, the lines are reported again after the reshuffle."""
+    from liborvek.compute.dask.job import dask_job
+    from liborvek.compute.plan import make_plan
+
+    frame = dd.from_pandas(table, npartitions=3) if layout == "reshuffled" else grouped(table, 3)
+    plan = make_plan(frame.dtypes, codes=CODES, units="speaker",
+                     conversations=["group", "session"], window=lv.Stanza(2))
+    counted: list[int] = []
+    dask_job(frame, plan, client, None, counted.append)
+    assert sum(counted) == len(table)
+
+
+@pytest.mark.parametrize("reduced, out", [("on the client", False), ("in one task", False),
+                                           ("in one task", True), ("in groups", False),
+                                           ("in groups", True)])
+def test_units_reduced_on_the_client_in_one_task_or_in_groups(client, table, monkeypatch,
+                                                              tmp_path, caplog, reduced, out):
+    # A job of few pairs brings them to the client with the statuses and reduces them there;
+    # one of more reduces them in one task; a larger one deals them to groups by unit key,
+    # each folding its units' conversations in order. The workers reduce whatever they write.
+    if reduced != "on the client":
+        monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_ON_CLIENT", 0)
+    if reduced == "in groups":
+        monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_PER_GROUP", 10)
     frame = dd.from_pandas(table, npartitions=3)
     args = arguments("time")
     expected = lv.unit_networks(frame.compute(), **args)
     if not out:
-        assert_same(lv.unit_networks(frame, executor=client, **args), expected)
+        with caplog.at_level(logging.DEBUG, logger="liborvek"):
+            assert_same(lv.unit_networks(frame, executor=client, **args), expected)
+        here = [r for r in caplog.records if "on the client" in r.message]
+        assert len(here) == (reduced == "on the client")
         return
     written = lv.unit_networks(frame, executor=client, out=tmp_path / "nets", **args)
     assert written.units == len(expected.connections)
     back = pd.read_parquet(written.tables["connections"]).sort_index()
     pd.testing.assert_frame_equal(back, expected.connections, check_exact=True,
                                   check_index_type=False)
+
+
+def test_statuses_and_partitions_reduced_together(client, table, monkeypatch):
+    # A task of no more pairs than its share returns its status, pairs and all; the others
+    # keep theirs on the workers, where one reduction takes both.
+    monkeypatch.setattr("liborvek.compute.dask.job.PAIRS_ON_CLIENT", 0)
+    data = table.assign(said=table["said"] & (table["group"] != "g1"))  # g1: no response
+    frame = grouped(data, 3)  # the first partition: g1's conversations, no pairs
+    args = arguments("time")
+    assert_same(lv.unit_networks(frame, executor=client, **args),
+                lv.unit_networks(frame.compute(), **args))
 
 
 def test_a_pandas_frame_on_a_client_and_the_default_client(client, table):
@@ -239,34 +284,46 @@ def _spoil(data, label, column, value):
     return data
 
 
-@pytest.mark.parametrize("spoil", [
+SPOILS = {
     # one bad value
-    lambda d: _spoil(d, d.index[700], "C", math.nan),
-    lambda d: _spoil(d, d.index[40], "minute", math.inf),
-    lambda d: _spoil(d, d.index[500], "speaker", None),
-    lambda d: _spoil(d, d.index[300], "role", None),
+    "code": lambda d: _spoil(d, d.index[700], "C", math.nan),
+    "time": lambda d: _spoil(d, d.index[40], "minute", math.inf),
+    "unit": lambda d: _spoil(d, d.index[500], "speaker", None),
+    "factor": lambda d: _spoil(d, d.index[300], "role", None),
     # a bad conversation key: named by its line in the table
-    lambda d: _spoil(d, d.index[650], "session", math.nan),
+    "conversation": lambda d: _spoil(d, d.index[650], "session", math.nan),
     # bad values in several partitions: the first conversation in sorted order wins, then the
     # first line, then the column roles' order
-    lambda d: _spoil(_spoil(d, d.index[800], "A", math.nan), d.index[100], "minute", math.nan),
-    lambda d: _spoil(d.assign(D=d["D"].where(d["session"] != 3, math.inf)), d.index[5], "role",
-                     math.nan),
-], ids=["code", "time", "unit", "factor", "conversation", "several", "many"])
+    "several": lambda d: _spoil(_spoil(d, d.index[800], "A", math.nan), d.index[100], "minute",
+                                math.nan),
+    "many": lambda d: _spoil(d.assign(D=d["D"].where(d["session"] != 3, math.inf)), d.index[5],
+                             "role", math.nan),
+}
+# A factor window, the tables written by the workers: the partitions are surveyed for the
+# levels before they are computed. A time window, the tables in memory: each task surveys and
+# computes its partition at once, betting that it holds whole conversations.
+WAYS = {"surveyed first": (lambda: lv.FactorWindow("minute", "role", 1.0, 5.0), True),
+        "surveyed by the tasks": (lambda: lv.TimeWindow("minute", 4.0), False)}
+
+
+@pytest.mark.parametrize("spoil, way", [(spoil, way) for spoil in SPOILS for way in WAYS
+                                        if (spoil, way) != ("factor", "surveyed by the tasks")])
 @pytest.mark.parametrize("index", ["labels", "per partition"])
-def test_bad_data_gives_the_sequential_error(client, table, spoil, index, tmp_path):
-    data = spoil(table)
+def test_bad_data_gives_the_sequential_error(client, table, spoil, way, index, tmp_path):
+    data = SPOILS[spoil](table)
     if index == "labels":
         frame = dd.from_pandas(data, npartitions=4)
     else:  # as read_parquet gives files of whole conversations: 0, 1, ... in every partition
         frame = grouped(data, 4).map_partitions(lambda part: part.reset_index(drop=True),
                                                 clear_divisions=True)
+    window, written = WAYS[way]
     args = dict(codes=CODES, units="speaker", conversations=["group", "session"],
-                window=lv.FactorWindow("minute", "role", 1.0, 5.0), keep="team")
+                window=window(), keep="team")
     with pytest.raises(ValueError) as sequential:
         lv.unit_networks(frame.compute(), **args)
     with pytest.raises(ValueError) as cluster:
-        lv.unit_networks(frame, executor=client, out=tmp_path, **args)
+        lv.unit_networks(frame, executor=client, **(dict(out=tmp_path) if written else {}),
+                         **args)
     assert type(cluster.value) is type(sequential.value)
     assert str(cluster.value) == str(sequential.value)
     assert (" (row " in str(cluster.value)) == (index == "labels")

@@ -27,7 +27,7 @@ from collections.abc import Callable, Hashable, Iterable, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass
 from functools import partial
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -107,8 +107,8 @@ def arrange(snapshot: Snapshot, plan: Plan, executor: Executor | None = None) ->
               else None)
     conversation = group_ids(frame, plan.conversations) if single is None else None
     # A table in order already keeps its rows where they are.
-    sorted_already = in_order([single if conversation is None else conversation,
-                               *order_keys])
+    first_key = cast(NDArray[Any], single if conversation is None else conversation)
+    sorted_already = in_order([first_key, *order_keys])
     if sorted_already and single is not None:
         rows = np.arange(n, dtype=np.int64)
         changes = np.flatnonzero(single[1:] != single[:-1]) + 1

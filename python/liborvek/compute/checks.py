@@ -7,7 +7,7 @@ from __future__ import annotations
 from collections.abc import Callable, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
@@ -60,6 +60,9 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
     frame_later = (executor.submit(_copied, data, others) if executor is not None
                    and workers_of(executor) > 1 else None)
     frame = _copied(data, others) if frame_later is None else None
+
+    def copied() -> pd.DataFrame:
+        return frame_later.result() if frame_later is not None else cast(pd.DataFrame, frame)
     dtypes = [data[c].dtype for c in plan.codes]
     narrow = dtypes[0] if dtypes and all(t == dtypes[0] for t in dtypes) and isinstance(
         dtypes[0], np.dtype) and dtypes[0].kind in "biuf" and dtypes[0].itemsize < 8 else None
@@ -74,7 +77,7 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
         else:  # booleans beside numbers: together they would make an array of objects
             for j, column in enumerate(plan.codes):
                 codes[:, j] = data[column].to_numpy()
-        return Snapshot(frame if frame_later is None else frame_later.result(), codes), []
+        return Snapshot(copied(), codes), []
     problems = []
     for j, column in enumerate(plan.codes):
         series = data[column]
@@ -83,7 +86,7 @@ def take(data: pd.DataFrame, plan: Plan, executor: Executor | None = None
             continue
         codes[:, j] = np.nan
         problems.append(_not_numbers(series, column, "code"))
-    return Snapshot(frame if frame_later is None else frame_later.result(), codes), problems
+    return Snapshot(copied(), codes), problems
 
 
 def _copied(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:

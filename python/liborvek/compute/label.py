@@ -36,7 +36,8 @@ class UnitTables:
 def unit_index(plan: Plan, unit_keys: pd.DataFrame) -> pd.Index:
     """The index of the per-unit tables: the units' key columns, one row per unit."""
     if len(plan.units) == 1:
-        return pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
+        one: pd.Index = pd.Index(unit_keys.iloc[:, 0], name=plan.units[0])
+        return one
     return pd.MultiIndex.from_frame(unit_keys)
 
 

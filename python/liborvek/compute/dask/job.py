@@ -2,18 +2,29 @@
 
 A Dask DataFrame stays on the workers. The job runs in passes, each a set of tasks:
 
-1. A survey of the conversation (and factor) columns only, per partition: how many lines, the
-   conversation keys and their line counts, the factor levels, and any bad conversation key.
-   It tells whether partitions hold whole conversations; when they do not, the frame is
-   reshuffled by the conversation columns (logged), so that every task has whole
-   conversations. Each line carries its position in the frame through the reshuffle, so that
-   lines are ordered exactly as the sequential run on the same frame orders them.
+1. A survey per partition: how many lines, the conversation keys, the factor levels, and any
+   bad conversation key. It tells whether partitions hold whole conversations; when they do
+   not, the frame is reshuffled by the conversation columns (logged), so that every task has
+   whole conversations. Each line carries its position in the frame through the reshuffle, so
+   that lines are ordered exactly as the sequential run on the same frame orders them.
 2. Per partition, the data checks and the computation of its conversations, every unit's sums
    kept per conversation (``ConversationSums``, named by their keys). They stay on the
-   workers; the client receives one small status each (a data error, or counts).
-3. The pairs are sent by unit to a few tasks, each folding its units' pairs into their totals
-   in sorted conversation order (the reducer of ``_reduce``, as on one machine). Only the
-   totals come to the client, or with ``out=`` not even they: the workers write every table.
+   workers; the client receives one small status each (a data error, or counts), and with
+   it the pairs themselves when the job has few (``PAIRS_ON_CLIENT`` in all). Such a status
+   is the task's own result; a task that keeps larger pairs is asked for its status by a
+   second task.
+3. The pairs are reduced per unit in sorted conversation order (the reducer of ``reduce``, as
+   on one machine): on the client when every status brought its pairs; else sent by unit to
+   a few tasks, each folding its units' pairs, so that only the totals come to the client, or
+   with ``out=`` not even they: the workers write every table.
+
+Without factor levels to find first and without ``out=``, the first two are one pass: each
+task surveys its partition and computes it on the bet that it holds whole conversations (the
+common case: files written by conversation), and the client, watching the surveys as the
+statuses come, cancels the rest when two partitions share a conversation and does as above.
+Where Dask's task of a partition needs no other (a file read as it is), the job's task runs
+it itself (``tasks.Reading``): one task per partition, handed to a worker as soon as it has
+room. A job of few pairs is then one round of the scheduler.
 
 A pandas frame given with a Client is checked here and scattered to the workers in batches of
 whole conversations; the client keeps it, so a batch lost with a worker is scattered again.
@@ -29,7 +40,8 @@ import time
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
-from typing import Any
+from functools import partial
+from typing import Any, Literal, overload
 
 import dask.dataframe as dd
 import numpy as np
@@ -42,7 +54,8 @@ from liborvek._base.errors import InputError, InputTypeError
 from liborvek._base.keys import group_ids
 from liborvek.compute.batches import Arrangement, Result, batches, compute_batch
 from liborvek.compute.checks import Snapshot
-from liborvek.compute.dask.tasks import (Status, Survey, UnitSums, write_units, compute_part,
+from liborvek.compute.dask.tasks import (Reading, Status, Survey, UnitSums, write_units,
+                                         compute_part, compute_read,
                                          part_lines, reduce_group, deal_by_unit, status, survey,
                                          with_position, write_group)
 from liborvek.compute.errors import FirstProblem, TableError
@@ -58,6 +71,12 @@ TASKS_PER_THREAD = 2
 # (Unit, conversation) pairs one group of the reduction folds at least: a task that folds fewer
 # costs more to schedule and to send its pieces to than it saves.
 PAIRS_PER_GROUP = 100_000
+# (Unit, conversation) pairs of a whole job that come to the client with the partitions'
+# statuses, to be reduced there, at most: fewer than a group's, whose reduction on a worker
+# costs a round of the scheduler and the pieces sent to it and the totals from it, for a
+# fold of a few milliseconds. Each partition brings its pairs if it has no more than its
+# share, so that the client never holds more than this many.
+PAIRS_ON_CLIENT = 100_000
 
 
 def client_for(executor: Any) -> Client:
@@ -171,10 +190,11 @@ def check_schemas(frame: dd.DataFrame, plan: Plan) -> None:
     seen: dict[str, tuple[str, str]] = {}
     for fragment in dataset.get_fragments():
         schema = fragment.physical_schema
+        types = dict(zip(schema.names, schema.types))  # looked up once: every job runs this
         for column in plan.columns:
-            if column not in schema.names:
+            if column not in types:
                 continue  # a column missing from a file is Dask's to report
-            kind = _type_name(schema.field(column).type)
+            kind = _type_name(types[column])
             first = seen.setdefault(column, (fragment.path, kind))
             if first[1] != kind:
                 raise InputError(
@@ -305,35 +325,57 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     show_rows = meaningful_index(frame)
     columns = frame[plan.columns]
     parts = columns.to_delayed()
-    surveys: list[Survey] = client.gather(client.compute(
-        [delayed(survey)(p, plan, show_rows)
-         for p in frame[list(dict.fromkeys((*plan.conversations, *plan.factors)))].to_delayed()]))
-    log.debug("liborvek: survey of %d partitions: %.2f s", len(surveys), time.perf_counter() - clock)
-    offset = 0
-    for s in surveys:
-        if s.error is not None:
-            raise s.error.error(offset)
-        offset += s.lines
-
-    keys = pd.concat([s.keys for s in surveys], ignore_index=True)
-    if keys.duplicated(list(plan.conversations)).any():
-        log.info("liborvek: partitions do not hold whole conversations: reshuffling %d lines "
-                 "in %d partitions by %s", offset, len(parts), list(plan.conversations))
-        positioned = dd.from_delayed([delayed(with_position)(p, k) for k, p in enumerate(parts)],
-                                     meta=with_position(columns._meta, 0), verify_meta=False)
-        parts = positioned.shuffle(on=list(plan.conversations),
-                                   npartitions=len(parts)).to_delayed()
-
-    complete, deferred = plan, None
-    if plan.factors:
-        try:
-            complete = plan.with_levels(survey_levels(plan, surveys))
-        except ValueError as error:  # reported after the data errors, as the check does
-            deferred = error
-    futures = client.compute([delayed(compute_part)(p, complete, show_rows, deferred is not None,
-                                                    out, k) for k, p in enumerate(parts)])
+    futures: list[Any] = []
+    checks: list[Any] = []  # the statuses' futures
+    progress = _Progress(done)
     try:
-        statuses = _statuses(client, futures, done)
+        statuses: list[Status] | None = None
+        if not plan.factors and out is None:
+            # Nothing to learn from the whole frame before computing it (no factor levels),
+            # and nothing written that a lost bet would leave behind: each task surveys its
+            # partition and computes it on the bet that it holds whole conversations, which
+            # saves the survey's round and a second reading of every partition.
+            futures = _submit(client, parts, plan, show_rows, False, out, surveyed=True)
+            statuses = _statuses(client, futures, checks, progress, _carry(parts, out),
+                                 watch=True)
+            if statuses is None or _split(
+                    [s.survey for s in statuses if s.survey is not None], plan):
+                log.debug("liborvek: partitions do not hold whole conversations; the tasks "
+                          "that bet they do are cancelled")
+                client.cancel(futures)
+                futures, statuses = [], None
+                progress.again()
+        surveys = ([s.survey for s in statuses if s.survey is not None] if statuses is not None
+                   else client.gather(client.compute(
+                       [delayed(survey)(p, plan, show_rows) for p in
+                        frame[list(dict.fromkeys((*plan.conversations, *plan.factors)))]
+                        .to_delayed()])))
+        log.debug("liborvek: survey of %d partitions: %.2f s", len(surveys),
+                  time.perf_counter() - clock)
+        offset = 0
+        for s in surveys:
+            if s.error is not None:
+                raise s.error.error(offset)
+            offset += s.lines
+
+        complete, deferred = plan, None
+        if statuses is None:
+            if _split(surveys, plan):
+                log.info("liborvek: partitions do not hold whole conversations: reshuffling %d "
+                         "lines in %d partitions by %s", offset, len(parts),
+                         list(plan.conversations))
+                positioned = dd.from_delayed(
+                    [delayed(with_position)(p, k) for k, p in enumerate(parts)],
+                    meta=with_position(columns._meta, 0), verify_meta=False)
+                parts = positioned.shuffle(on=list(plan.conversations),
+                                           npartitions=len(parts)).to_delayed()
+            if plan.factors:
+                try:
+                    complete = plan.with_levels(survey_levels(plan, surveys))
+                except ValueError as error:  # reported after the data errors, as the check does
+                    deferred = error
+            futures = _submit(client, parts, complete, show_rows, deferred is not None, out)
+            statuses = _statuses(client, futures, checks, progress, _carry(parts, out))
         log.debug("liborvek: checks and pairs: %.2f s; in the tasks: %s",
                   time.perf_counter() - clock,
                   ", ".join(f"{phase} {sum(s.seconds.get(phase, 0.0) for s in statuses):.2f} s"
@@ -346,9 +388,21 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
         counts = {"lines": sum(s.lines for s in statuses),
                   "response_lines": sum(s.response_lines for s in statuses),
                   "unit_conversation_pairs": sum(s.pairs for s in statuses)}
-        # Groups of units reduced side by side: no more than the pairs make worth a task.
-        groups = max(1, min(len(parts), TASKS_PER_THREAD * _threads(client),
-                            -(-counts["unit_conversation_pairs"] // PAIRS_PER_GROUP)))
+        carried = [s.sums for s in statuses if s.sums is not None]
+        if out is None and len(carried) == len(statuses):  # every pair here: reduced here
+            units = _merge(complete, [reduce_group(carried, complete)])
+            log.debug("liborvek: sums per unit, on the client: %.2f s",
+                      time.perf_counter() - clock)
+            return ClusterResult(complete, units, len(units.keys),
+                                 ClusterLines(client, parts, complete,
+                                              [(s.lines, s.response_lines) for s in statuses]),
+                                 counts)
+        # Groups of units reduced side by side: no more than the pairs make worth a task (the
+        # cluster's threads asked for only then, as asking takes a round to the scheduler).
+        groups = -(-counts["unit_conversation_pairs"] // PAIRS_PER_GROUP)
+        if groups > 1:
+            groups = min(groups, len(parts), TASKS_PER_THREAD * _threads(client))
+        groups = max(1, groups)
         if groups == 1:  # one group takes every partition's pairs as they are
             pieces: list[list[Any]] = [list(futures)]
         else:
@@ -364,8 +418,9 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                                       np.zeros((0, len(plan.codes)), dtype=np.int64),
                                       empty[list(plan.keep)]), complete, out, 0)
             return ClusterResult(complete, None, sum(written), None, counts)
-        units = _merge(complete, client.gather(client.compute(
-            [delayed(reduce_group)(pieces[g], complete) for g in range(groups)])))
+        units = _merge(complete, client.gather(
+            [client.submit(reduce_group, pieces[0], complete, pure=False)] if groups == 1 else
+            client.compute([delayed(reduce_group)(pieces[g], complete) for g in range(groups)])))
         log.debug("liborvek: sums per unit: %.2f s", time.perf_counter() - clock)
         return ClusterResult(complete, units, len(units.keys),
                              ClusterLines(client, parts, complete,
@@ -374,15 +429,123 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
     finally:
         for future in futures:  # released, not cancelled: tasks that depend on them may run
             future.release()
+        for future in checks:
+            future.release()
 
 
-def _statuses(client: Client, futures: list[Any], done: Callable[[int], object]
-              ) -> list[Status]:
-    checks = client.map(status, futures)
-    where = {f.key: k for k, f in enumerate(checks)}
-    results: list[Status | None] = [None] * len(checks)
-    for future in as_completed(checks, loop=client.loop):
-        result: Status = future.result()
-        results[where[future.key]] = result
-        done(result.lines)
+def _submit(client: Client, parts: list[Any], plan: Plan, show_rows: bool, check_only: bool,
+            out: str | None, surveyed: bool = False) -> list[Any]:
+    """The futures of every partition's ``compute_part``: each task reads its partition
+    itself where the partition's task needs no other, else it waits for it. The arguments
+    that every task shares are bound to the function, which Dask sends as it is, rather than
+    given to each task, whose arguments it searches through one by one (the plan's every
+    field)."""
+    shared: dict[str, Any] = dict(plan=plan, show_rows=show_rows, check_only=check_only,
+                                  out=out, surveyed=surveyed, carry=_carry(parts, out))
+    readings = _readings(parts)
+    if readings is not None:
+        return list(client.map(partial(compute_read, **shared), readings, range(len(parts)),
+                               pure=False))
+    task = delayed(partial(compute_part, **shared))
+    # The graph is Dask's own from ``to_delayed``, optimised already.
+    return list(client.compute([task(p, k=k) for k, p in enumerate(parts)],
+                               optimize_graph=False))
+
+
+def _readings(parts: Sequence[Any]) -> list[Reading] | None:
+    """Each partition's Reading, when every partition is made by one task of Dask's that
+    needs no other, such as a file of ``read_parquet`` read as it is; else None (a reshuffle's
+    partitions, a persisted frame's, a frame converted since it was read), or where Dask holds
+    its graphs otherwise than this version of it does."""
+    try:
+        from dask._task_spec import Task
+    except ImportError:
+        return None
+    graphs: dict[int, dict[Any, Any]] = {}
+    readings = []
+    for p in parts:
+        graph = graphs.setdefault(id(p.dask), dict(p.dask))  # partitions share their graph
+        task = graph.get(p.key)
+        if not isinstance(task, Task) or task.dependencies:
+            return None
+        readings.append(Reading(p.key, task))
+    return readings
+
+
+def _split(surveys: Sequence[Survey], plan: Plan) -> bool:
+    """Whether a conversation has lines in more than one partition."""
+    if not surveys:
+        return False
+    keys = pd.concat([s.keys for s in surveys], ignore_index=True)
+    return bool(keys.duplicated(list(plan.conversations)).any())
+
+
+class _Progress:
+    """The job's progress callback, which counts each line once: lines that tasks of a lost
+    bet reported pass uncounted when they are reported again."""
+
+    def __init__(self, done: Callable[[int], object]) -> None:
+        self.done, self.told, self.skip = done, 0, 0
+
+    def __call__(self, lines: int) -> None:
+        passed = min(self.skip, lines)
+        self.skip -= passed
+        if lines > passed:
+            self.told += lines - passed
+            self.done(lines - passed)
+
+    def again(self) -> None:
+        """The lines are reported again from the first."""
+        self.skip = self.told
+
+
+def _carry(parts: Sequence[Any], out: str | None) -> int:
+    """The pairs a partition's status brings at most (none when the workers write the
+    tables)."""
+    return -1 if out is not None else PAIRS_ON_CLIENT // max(1, len(parts))
+
+
+@overload
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: Literal[False] = False) -> list[Status]: ...
+@overload
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: Literal[True]) -> list[Status] | None: ...
+def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
+              carry: int, watch: bool = False) -> list[Status] | None:
+    """Every partition's status, in partition order, with its pairs if it has no more than
+    ``carry``. With ``watch``, the surveys they carry are watched as they come: None as soon
+    as two partitions share a conversation (the tasks still to run are then of no use).
+
+    The statuses' futures are put in ``held``, for the caller to release once the job is
+    done: released here, they would keep the scheduler busy (on the client's core, as often
+    as not) while the client folds the pairs."""
+    where = {f.key: k for k, f in enumerate(futures)}
+    results: list[Status | None] = [None] * len(futures)
+    seen: set[tuple[Any, ...]] = set()
+    asked: set[Any] = set()  # the keys of the status tasks
+    pending = as_completed(futures, loop=client.loop)
+    for batch in pending.batches():
+        failed = [f for f in batch if f.status != "finished"]
+        if failed:
+            client.gather(failed)  # raises the task's error
+        # A task whose result is its Status is fetched; one that kept its Partition on the
+        # worker is asked for its status by a task, whose result comes here in turn.
+        small = [f for f in batch if f.type is Status or f.key in asked]
+        large = [f for f in batch if f.type is not Status and f.key not in asked]
+        if large:
+            statuses = client.map(status, large, carry=carry)
+            held += statuses
+            asked.update(f.key for f in statuses)
+            where.update({a.key: where[f.key] for a, f in zip(statuses, large)})
+            pending.update(statuses)
+        result: Status
+        for future, result in zip(small, client.gather(small) if small else []):
+            if watch and result.survey is not None:
+                keys = set(result.survey.keys.itertuples(index=False, name=None))
+                if not seen.isdisjoint(keys):
+                    return None
+                seen |= keys
+            results[where[future.key]] = result
+            done(result.lines)
     return [s for s in results if s is not None]

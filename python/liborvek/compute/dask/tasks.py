@@ -75,6 +75,27 @@ def in_frame_order(part: pd.DataFrame) -> pd.DataFrame:
     return part.iloc[order].drop(columns=POSITION)
 
 
+class Reading:
+    """A partition as Dask makes it (the one task of its graph that needs no other, such as a
+    file read as it is), made inside the task that computes it: that task then needs no other
+    either, so the scheduler hands it to a worker as soon as one has room, rather than the
+    partition's task first and the computation once it is done."""
+
+    def __init__(self, key: Any, task: Any) -> None:
+        self.key, self.task = key, task
+
+    def __call__(self) -> pd.DataFrame:
+        from dask.local import get_sync
+
+        part: pd.DataFrame = get_sync({self.key: self.task}, self.key)
+        return part
+
+
+def compute_read(reading: Reading, k: int, **shared: Any) -> Partition | Status:
+    """``compute_part`` of the partition that ``reading`` makes."""
+    return compute_part(reading(), k=k, **shared)
+
+
 @dataclass
 class Partition:
     """What a partition's task keeps on its worker: its units' sums per conversation, named by
@@ -85,13 +106,34 @@ class Partition:
     sums: ConversationSums | None
     found: FirstProblem | None
     seconds: dict[str, float] = field(default_factory=dict)  # where the task's time went
+    survey: Survey | None = None  # asked for: the partition's survey, made before the rest
 
 
 def compute_part(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool,
-                 out: str | None, k: int) -> Partition:
+                 out: str | None, k: int, surveyed: bool = False, carry: int = -1
+                 ) -> Partition | Status:
     """The data checks of a partition of whole conversations and, if it passes, its pairs;
-    with ``out``, its table of lines written there as part ``k``."""
+    with ``out``, its table of lines written there as part ``k``. With ``surveyed``, the
+    partition is surveyed first, on the bet that it holds whole conversations (the client
+    finds out from the surveys); one with a bad conversation key goes no further.
+
+    What the client needs of it, when that is little (no pairs, or no more than ``carry``),
+    is the result: its Status, pairs and all; else the Partition, kept on the worker, whose
+    status the client asks for by a task of its own."""
     clock = time.perf_counter()
+    found = survey(part, plan, show_rows) if surveyed else None
+    if found is not None and found.error is not None:
+        partition = Partition(len(part), 0, None, None, survey=found)
+    else:
+        partition = _checks_and_pairs(part, plan, show_rows, check_only, out, k, clock)
+        partition.survey = found
+    if partition.sums is None or len(partition.sums) <= carry:
+        return status(partition, carry)
+    return partition
+
+
+def _checks_and_pairs(part: pd.DataFrame, plan: Plan, show_rows: bool, check_only: bool,
+                      out: str | None, k: int, clock: float) -> Partition:
     snapshot, refused = take(in_frame_order(part), plan)
     frame = snapshot.frame
     if len(frame):
@@ -183,19 +225,29 @@ def part_lines(part: pd.DataFrame, plan: Plan, k: int, counted: tuple[int, int]
 
 @dataclass
 class Status:
+    """What the client hears of a partition's task: the little it needs to go on."""
+
     found: FirstProblem | None
     lines: int
     response_lines: int
     pairs: int
     seconds: dict[str, float]
+    survey: Survey | None
+    sums: ConversationSums | None  # the pairs themselves, when they are few
 
 
-def status(part: Partition) -> Status:
+def status(part: Partition | Status, carry: int = -1) -> Status:
+    """The status of a partition's task, with its pairs when it has no more than ``carry``
+    (a Status already is one)."""
+    if isinstance(part, Status):
+        return part
+    pairs = part.sums
     return Status(part.found, part.lines, part.response_lines,
-                  0 if part.sums is None else len(part.sums), part.seconds)
+                  0 if pairs is None else len(pairs), part.seconds, part.survey,
+                  pairs if pairs is not None and len(pairs) <= carry else None)
 
 
-def deal_by_unit(part: Partition, plan: Plan, groups: int) -> list[ConversationSums]:
+def deal_by_unit(part: Partition | Status, plan: Plan, groups: int) -> list[ConversationSums]:
     """A partition's pairs dealt to ``groups`` groups by their unit key, every partition
     dealing a unit to the same group."""
     pairs = part.sums
@@ -218,17 +270,19 @@ class UnitSums:
     attributes: pd.DataFrame
 
 
-def reduce_group(pieces: Sequence[ConversationSums | Partition], plan: Plan) -> UnitSums:
+def reduce_group(pieces: Sequence[ConversationSums | Partition | Status], plan: Plan
+                 ) -> UnitSums:
     """One group of units reduced: its conversation sums, dealt to it by ``deal_by_unit``, or
-    every partition's when the job has a single group."""
-    found = [p.sums if isinstance(p, Partition) else p for p in pieces]
+    every partition's (a Partition, or the Status that brings its pairs) when the job has a
+    single group."""
+    found = [p.sums if isinstance(p, (Partition, Status)) else p for p in pieces]
     keys, totals, n_lines, code_counts, kept = reduce_conversation_sums(
         ConversationSums.concat([p for p in found if p is not None]), plan)
     return UnitSums(keys, totals.sums, n_lines, code_counts, kept)
 
 
-def write_group(pieces: Sequence[ConversationSums | Partition], plan: Plan, out: str, k: int
-                ) -> int:
+def write_group(pieces: Sequence[ConversationSums | Partition | Status], plan: Plan, out: str,
+                k: int) -> int:
     """One group of units reduced and written as part ``k`` of every per-unit table (none
     for a group without units)."""
     units = reduce_group(pieces, plan)
