@@ -214,6 +214,12 @@ def _long_calls():
         return lambda: _engine.batch_networks(tensor, [2, 2, 2], [1], lookup, lines, rows, times,
                                               starts, units, 50)
 
+    def strings_call(n):  # a text column of 50 values of 4 bytes, in random order
+        words = np.array([b"w%03d" % k for k in range(50)])
+        data = np.frombuffer(words[rng.integers(0, 50, n)].tobytes(), dtype=np.uint8)
+        offsets = np.arange(n + 1, dtype=np.int64) * 4
+        return lambda: _engine.number_strings([offsets], [data])
+
     def connection_call(n):
         v = rng.random(int(np.sqrt(n)) * 8)
         return lambda: lo.connection_matrix(v, v)
@@ -226,6 +232,7 @@ def _long_calls():
         "apply_tensor_unit": tensor_call(lo.apply_tensor_unit),
         "accumulate_unit_networks": tensor_call(lo.accumulate_unit_networks),
         "liborvek._engine.batch_networks": engine_call,
+        "liborvek._engine.number_strings": strings_call,
         "aggregate_row_connections": rows_call(lo.aggregate_row_connections, 8, False, "log1p"),
         "finalize_row_connections": rows_call(lo.finalize_row_connections, 8, False, "log1p"),
         "finalize_self_connections": rows_call(lo.finalize_self_connections, 3, False, "log1p"),

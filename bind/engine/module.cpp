@@ -7,7 +7,9 @@
 // unit would check and scan each conversation again for every unit, and adding the
 // conversations up in Python would cost as much again and hold every (unit, conversation) sum
 // at once; fold_rows is that addition for the sums that meet only in the package (from other
-// batches, other workers, other windows).
+// batches, other workers, other windows). number_strings numbers a text column's rows from its
+// Arrow buffers without the interpreter lock, which pandas' factorize holds for part of its
+// work, so the pieces of a table's factor columns are numbered side by side on threads.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +24,8 @@
 #include <nanobind/stl/vector.h>
 
 #include "liborvek/network/network.hpp"
+#include "liborvek/detail/checks.hpp"
+#include "liborvek/table/strings.hpp"
 
 #include "bind/common/convert.hpp"
 
@@ -48,7 +52,8 @@ using started_arg =
 using out_matrix_arg = nb::ndarray<double, nb::shape<-1, -1>, nb::c_contig, nb::device::cpu>;
 
 constexpr const char* module_doc =
-    "liborvek._engine: batches of conversations in one call (private to the liborvek package).";
+    "liborvek._engine: batches of conversations in one call, and the numbering of a table's text\n"
+    "columns (private to the liborvek package).";
 
 constexpr const char* batch_networks_doc =
     "The networks of every unit of a batch of conversations in one call.\n"
@@ -117,6 +122,17 @@ constexpr const char* unit_code_counts_doc =
     "0): an n_units x p array. line_units (int32, one entry per line of codes) names the unit\n"
     "(0 .. n_units-1) whose response line each line is, or -1.";
 
+constexpr const char* number_strings_doc =
+    "Numbers the rows of an Arrow string or large_string column without nulls, in first-seen\n"
+    "order, from its buffers.\n"
+    "\n"
+    "offsets: per chunk, its offsets (int32 for string, int64 for large_string; rows + 1\n"
+    "entries, from the chunk's own offset on); data: per chunk, its data bytes (uint8). The\n"
+    "chunks are one column, rows counted across them. Rows are equal when their bytes are.\n"
+    "Returns (codes, first): codes (int32 when the rows fit in 32 bits, else int64) numbers\n"
+    "each row, the first distinct value 0; first (int64) is, per code, the first row holding\n"
+    "it. Offsets that decrease or point past their data raise ValueError.";
+
 template <typename Scalar, typename Array>
 arma::Col<Scalar> vector_of(const Array& array) {
   return view_of<arma::Col<Scalar>>(reinterpret_cast<const Scalar*>(array.data()),
@@ -153,17 +169,57 @@ struct BatchViews {
   std::optional<arma::Col<std::uint8_t>> carried_units;
 };
 
-// An int32 vector as a NumPy array that owns it (moved to the heap, never copied).
-nb::ndarray<nb::numpy, std::int32_t, nb::ndim<1>> ndarray_from_ints(
-    std::vector<std::int32_t>&& values) {
-  auto held = std::make_unique<std::vector<std::int32_t>>(std::move(values));
-  std::vector<std::int32_t>* owned = held.get();
-  nb::capsule owner(owned, [](void* p) noexcept {
-    delete static_cast<std::vector<std::int32_t>*>(p);
-  });
+// A vector as a NumPy array that owns it (moved to the heap, never copied).
+template <typename Scalar>
+nb::ndarray<nb::numpy, Scalar, nb::ndim<1>> ndarray_owning(std::vector<Scalar>&& values) {
+  auto held = std::make_unique<std::vector<Scalar>>(std::move(values));
+  std::vector<Scalar>* owned = held.get();
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<Scalar>*>(p); });
   held.release();
   const std::size_t shape[1] = {owned->size()};
   return {owned->data(), 1, shape, owner};
+}
+
+// One column's chunks, one offsets type for all of them.
+template <typename Offset>
+using chunk_offsets = std::vector<exact_vector<Offset>>;
+using chunks_offsets_arg = std::variant<chunk_offsets<std::int32_t>, chunk_offsets<std::int64_t>>;
+using chunks_data_arg = std::vector<exact_vector<std::uint8_t>>;
+
+template <typename Offset, typename Code>
+nb::tuple numbered_strings(const std::vector<orvek::StringChunk<Offset>>& chunks,
+                           std::size_t rows) {
+  std::vector<Code> codes(rows);
+  std::vector<std::int64_t> first =
+      without_gil([&] { return orvek::number_strings(chunks, codes.data()); });
+  return nb::make_tuple(ndarray_owning(std::move(codes)), ndarray_owning(std::move(first)));
+}
+
+template <typename Offset>
+nb::tuple number_strings_of(const chunk_offsets<Offset>& offsets, const chunks_data_arg& data) {
+  if (offsets.size() != data.size()) {
+    throw std::invalid_argument("offsets and data must hold one array per chunk, got " +
+                                std::to_string(offsets.size()) + " and " +
+                                std::to_string(data.size()));
+  }
+  std::vector<orvek::StringChunk<Offset>> chunks(offsets.size());
+  std::size_t rows = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (offsets[k].shape(0) == 0) {
+      throw std::invalid_argument("the offsets of chunk " + std::to_string(k) +
+                                  " must hold one entry more than its rows");
+    }
+    if (!aligned<Offset>(offsets[k].data())) {
+      throw std::invalid_argument("the offsets of chunk " + std::to_string(k) +
+                                  " must be aligned to their type");
+    }
+    chunks[k] = {offsets[k].data(), offsets[k].shape(0) - 1, data[k].data(), data[k].shape(0)};
+    rows += chunks[k].rows;
+  }
+  if (rows <= static_cast<std::size_t>(orvek::detail::int32_max)) {
+    return numbered_strings<Offset, std::int32_t>(chunks, rows);
+  }
+  return numbered_strings<Offset, std::int64_t>(chunks, rows);
 }
 
 // A batch function's dict: network_dict's, the unit of each pair row and the number of pairs;
@@ -178,7 +234,7 @@ nb::dict batch_dict(orvek::NetworkResults&& r, bool caller_totals) {
       if (out.contains(name)) nb::del(out[name]);
     }
   }
-  out["part_units"] = ndarray_from_ints(std::move(part_units));
+  out["part_units"] = ndarray_owning(std::move(part_units));
   out["pairs"] = pairs;
   return out;
 }
@@ -293,6 +349,13 @@ void register_module(nb::module_& m) {
       },
       "values"_a, "groups"_a.noconvert(), "totals"_a.noconvert(), "started"_a.noconvert(),
       fold_rows_doc);
+
+  m.def(
+      "number_strings",
+      [](const chunks_offsets_arg& offsets, const chunks_data_arg& data) {
+        return std::visit([&](const auto& o) { return number_strings_of(o, data); }, offsets);
+      },
+      "offsets"_a.noconvert(), "data"_a.noconvert(), number_strings_doc);
 
   m.def(
       "unit_code_counts",

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 
+from liborvek._engine import number_strings
 from liborvek.compute.errors import Conversations, Problem, first_key_problem, first_line_problem
 from liborvek._base.keys import first_occurrences, holds_numbers, number_values, plain
 from liborvek.compute.plan import Plan
@@ -308,6 +309,44 @@ def _spans(data: pd.DataFrame, column: str, conversations: Conversations) -> Pro
         "count the times from the start of each conversation, or in coarser units"))
 
 
+# The offsets' dtype of each Arrow text type that the engine numbers from its buffers.
+ARROW_TEXT_OFFSETS = {"string": np.int32, "large_string": np.int64}
+
+
+def arrow_text(series: pd.Series) -> Any | None:
+    """The column's Arrow data (a chunked array), when it is text that Arrow holds (pandas'
+    ``str`` dtype) with no missing values; else None, and the column is numbered as any other.
+    A column with missing values keeps that way too, so that what it refuses, and how, stays
+    the same."""
+    dtype = series.dtype
+    if not (isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"):
+        return None
+    chunked = series.array.__arrow_array__()
+    if chunked.null_count or str(chunked.type) not in ARROW_TEXT_OFFSETS:
+        return None
+    return chunked
+
+
+def number_text(chunked: Any, a: int, b: int) -> tuple[NDArray[np.integer], NDArray[np.int64]]:
+    """Rows a .. b-1 of an Arrow text column numbered in first-seen order, without holding the
+    interpreter lock: each row's code, and per code the first row (from a) that holds it."""
+    piece = chunked.slice(a, b - a)
+    width = ARROW_TEXT_OFFSETS[str(piece.type)]
+    offsets, data = [], []
+    for chunk in piece.chunks:
+        if len(chunk) == 0:
+            continue
+        _, held_offsets, held_data = chunk.buffers()
+        # A sliced chunk shares its parent's buffers: its rows' offsets start at its offset.
+        view = np.frombuffer(held_offsets, dtype=width)[chunk.offset:chunk.offset + len(chunk) + 1]
+        offsets.append(view if view.flags.aligned else view.copy())
+        data.append(np.frombuffer(held_data, dtype=np.uint8) if held_data is not None
+                    else np.empty(0, dtype=np.uint8))
+    if not offsets:
+        return np.empty(0, dtype=np.int32), np.empty(0, dtype=np.int64)
+    return number_strings(offsets, data)
+
+
 def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = None
                    ) -> list[tuple[Any, ...]]:
     """The levels present of each factor column, sorted as groupby(sort=True) sorts them; each
@@ -326,29 +365,41 @@ def levels_present(snapshot: Snapshot, plan: Plan, executor: Executor | None = N
             numbered.append((column, series))
     n = len(snapshot)
     cuts = piece_ranges(executor, n)
-    jobs = [(series, a, b) for _, series in numbered for a, b in cuts]
+    texts = [arrow_text(series) for _, series in numbered]
+    jobs = [(series, text, a, b) for (_, series), text in zip(numbered, texts) for a, b in cuts]
 
-    def factorize(job: tuple[pd.Series, int, int]) -> tuple[Any, Any]:
-        series, a, b = job
-        return pd.factorize(series.iloc[a:b])
+    def factorize(job: tuple[pd.Series, Any, int, int]) -> tuple[Any, Any]:
+        series, text, a, b = job
+        if text is None:
+            return pd.factorize(series.iloc[a:b])
+        codes, first = number_text(text, a, b)
+        return codes, first + a
     parts = side_by_side(executor, factorize, jobs)
     placing = []
-    for k, (column, series) in enumerate(numbered):
+    for k, ((column, series), text) in enumerate(zip(numbered, texts)):
         mine = parts[k * len(cuts):(k + 1) * len(cuts)]
+        # Each piece's distinct values, one piece after another: for text numbered from its
+        # buffers, the rows that first hold them, taken from the column at once (as pandas'
+        # factorize would give them, without a call of pandas per piece on the pool).
+        distinct = (pd.concat([pd.Series(uniques) for _, uniques in mine], ignore_index=True)
+                    if text is None else
+                    pd.Series(series.array.take(np.concatenate([first for _, first in mine]))))
         # The sorted levels of the distinct values are those of every value, in the same order
         # and of the same types (the first of equal values kept, as for the whole column).
-        distinct = pd.concat([pd.Series(uniques) for _, uniques in mine], ignore_index=True)
         unique: Any = pd.unique(distinct)
         present = tuple(pd.factorize(unique, sort=True)[1])
         positions = np.empty(n, dtype=np.int64)
         found[column] = (present, positions)
-        index = pd.Index(present)
-        placing += [(index, positions, a, b, codes, uniques)
-                    for (a, b), (codes, uniques) in zip(cuts, mine)]
+        # Each distinct value's position among the levels, cut back into the pieces' own.
+        places = pd.Index(present).get_indexer(pd.Index(np.asarray(distinct)))
+        ends = np.cumsum([len(uniques) for _, uniques in mine])[:-1]
+        placing += [(positions, a, b, codes, mapped) for (a, b), (codes, _), mapped
+                    in zip(cuts, mine, np.split(places, ends))]
 
     def place(job: tuple[Any, ...]) -> None:
-        index, positions, a, b, codes, uniques = job
-        positions[a:b] = index.get_indexer(pd.Index(np.asarray(uniques)))[codes]
+        positions, a, b, codes, mapped = job
+        # Written in place, without a temporary of the piece's length.
+        np.take(mapped, codes, out=positions[a:b])
     side_by_side(executor, place, placing)
     snapshot.factors.update(found)
     return [found[column][0] for column in plan.factors]
