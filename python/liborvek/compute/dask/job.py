@@ -336,8 +336,7 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
             # partition and computes it on the bet that it holds whole conversations, which
             # saves the survey's round and a second reading of every partition.
             futures = _submit(client, parts, plan, show_rows, False, out, surveyed=True)
-            statuses = _statuses(client, futures, checks, progress, _carry(parts, out),
-                                 watch=True)
+            statuses = _statuses(client, futures, checks, progress, watch=True)
             if statuses is None or _split(
                     [s.survey for s in statuses if s.survey is not None], plan):
                 log.debug("liborvek: partitions do not hold whole conversations; the tasks "
@@ -375,7 +374,7 @@ def _dask_job(frame: dd.DataFrame, plan: Plan, client: Client, out: str | None,
                 except ValueError as error:  # reported after the data errors, as the check does
                     deferred = error
             futures = _submit(client, parts, complete, show_rows, deferred is not None, out)
-            statuses = _statuses(client, futures, checks, progress, _carry(parts, out))
+            statuses = _statuses(client, futures, checks, progress)
         log.debug("liborvek: checks and pairs: %.2f s; in the tasks: %s",
                   time.perf_counter() - clock,
                   ", ".join(f"{phase} {sum(s.seconds.get(phase, 0.0) for s in statuses):.2f} s"
@@ -507,15 +506,16 @@ def _carry(parts: Sequence[Any], out: str | None) -> int:
 
 @overload
 def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
-              carry: int, watch: Literal[False] = False) -> list[Status]: ...
+              watch: Literal[False] = False) -> list[Status]: ...
 @overload
 def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
-              carry: int, watch: Literal[True]) -> list[Status] | None: ...
+              watch: Literal[True]) -> list[Status] | None: ...
 def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callable[[int], object],
-              carry: int, watch: bool = False) -> list[Status] | None:
-    """Every partition's status, in partition order, with its pairs if it has no more than
-    ``carry``. With ``watch``, the surveys they carry are watched as they come: None as soon
-    as two partitions share a conversation (the tasks still to run are then of no use).
+              watch: bool = False) -> list[Status] | None:
+    """Every partition's status, in partition order, with its pairs if its task brought them
+    (``compute_part``'s ``carry``). With ``watch``, the surveys they carry are watched as they
+    come: None as soon as two partitions share a conversation (the tasks still to run are then
+    of no use).
 
     The statuses' futures are put in ``held``, for the caller to release once the job is
     done: released here, they would keep the scheduler busy (on the client's core, as often
@@ -530,11 +530,12 @@ def _statuses(client: Client, futures: list[Any], held: list[Any], done: Callabl
         if failed:
             client.gather(failed)  # raises the task's error
         # A task whose result is its Status is fetched; one that kept its Partition on the
-        # worker is asked for its status by a task, whose result comes here in turn.
+        # worker is asked for its status by a task, whose result comes here in turn. Such a
+        # Partition has more pairs than its task may bring, so its status brings none.
         small = [f for f in batch if f.type is Status or f.key in asked]
         large = [f for f in batch if f.type is not Status and f.key not in asked]
         if large:
-            statuses = client.map(status, large, carry=carry)
+            statuses = client.map(status, large)
             held += statuses
             asked.update(f.key for f in statuses)
             where.update({a.key: where[f.key] for a, f in zip(statuses, large)})
