@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "liborvek/detail/armadillo.hpp"
+#include "liborvek/detail/cold.hpp"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,14 +31,6 @@ inline constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max
 constexpr bool fits_int32(std::int64_t value) {
   return value <= int32_max && value >= -int32_max - 1;
 }
-
-// The errors are raised out of line: their messages, built inline, would weigh on the code of
-// the callers, whose loops are the library's hot paths.
-#if defined(__GNUC__)
-#define ORVEK_COLD __attribute__((cold, noinline))
-#else
-#define ORVEK_COLD
-#endif
 
 [[noreturn]] ORVEK_COLD inline void throw_over_int32(const char* what) {
   throw std::length_error(std::string(what) + " exceeds the 32-bit limit of 2147483647");

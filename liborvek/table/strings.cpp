@@ -6,18 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "liborvek/detail/cold.hpp"
+
 namespace orvek {
 
 namespace {
 
-#if defined(__GNUC__)
-#define ORVEK_TABLE_COLD __attribute__((cold, noinline))
-#else
-#define ORVEK_TABLE_COLD
-#endif
-
 // Raised out of line: the message, built inline, would weigh on the loop over the rows.
-[[noreturn]] ORVEK_TABLE_COLD void throw_bad_offsets(std::size_t chunk, std::size_t row) {
+[[noreturn]] ORVEK_COLD void throw_bad_offsets(std::size_t chunk, std::size_t row) {
   throw std::invalid_argument("the offsets of chunk " + std::to_string(chunk) + " at row " +
                               std::to_string(row) +
                               " decrease or point past the end of its data");
