@@ -260,11 +260,12 @@ def test_the_upload_route(table_file: Path, name: str, headers: dict[str, str],
                          max_body=BODY_LIMIT)
     try:
         client = Client(guard)
-        if headers.pop("Cookie", "token") == "token":
+        if "Cookie" not in headers:  # the case that names "Cookie" sends no token
             client.set_cookie("liborvek_app_8050", "secret", domain="127.0.0.1")
+        sent = {key: value for key, value in headers.items() if key != "Cookie"}
         answer = client.post(page.UPLOAD_ROUTE, query_string={"name": name}, data=content,
                              base_url="http://127.0.0.1:8050",
-                             headers={"Content-Type": "text/csv", **headers})
+                             headers={"Content-Type": "text/csv", **sent})
         assert answer.status_code == status
         assert said in answer.get_data(as_text=True)
         if status != 200:

@@ -123,8 +123,9 @@ def run(arguments: Sequence[str]) -> int:
         port = server.free_port(host, args.port)
         warm_up()
         token = None if args.no_token else server.new_token()
-        app = build(session, runner, initial=initial, max_upload=int(args.max_upload * 1e6))
-        max_body = server.max_request_bytes(args.max_upload)
+        max_upload = int(args.max_upload * 1e6)
+        app = build(session, runner, initial=initial, max_upload=max_upload)
+        max_body = server.max_request_bytes(max_upload)
         guarded = server.Guard(app.server, host=host, port=port, token=token, max_body=max_body)
         shown_host = f"[{host}]" if ":" in host else host
         address = f"http://{shown_host}:{port}/" + (f"?token={token}" if token else "")

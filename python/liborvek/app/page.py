@@ -219,7 +219,7 @@ def build(session: Session, runner: Runner, *, initial: dict[str, Any] | None = 
     @app.server.route(UPLOAD_ROUTE, methods=["POST"])
     def on_upload() -> Any:
         # Behind the server's guard like every request (its host, origin, token and body
-        # limit); the name given is only looked at for its suffix.
+        # limit); the name given names the saved file only once made safe (study.saved_name).
         from flask import jsonify, request
 
         filename = request.args.get("name", "")

@@ -62,9 +62,9 @@ def free_port(host: str, port: int | None) -> int:
                     f"{FIRST_PORT + PORTS_TRIED - 1}: give one with --port")
 
 
-def max_request_bytes(upload_megabytes: float) -> int:
-    """The largest request body let through for an upload limit in MB of file."""
-    return int(upload_megabytes * 1e6) + REQUEST_SLACK
+def max_request_bytes(max_upload: int) -> int:
+    """The largest request body let through for an upload limit in bytes of file."""
+    return max_upload + REQUEST_SLACK
 
 
 def _is_loopback(name: str) -> bool:

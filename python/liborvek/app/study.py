@@ -32,7 +32,7 @@ from liborvek.cli.networks_command import job_input
 from liborvek.cli.options import PROG, networks_parser
 from liborvek.cli.window import check_options
 
-# Suffixes an upload may have; the file is saved under a name of the app's own with it.
+# Suffixes an upload may have, in any case; the file is saved with the suffix as written here.
 SUFFIXES = (".csv", ".csv.gz", ".csv.bz2", ".csv.xz", ".csv.zip", ".tsv", ".tab", ".parquet")
 
 
